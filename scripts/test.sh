@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the daemon and runs every test suite. Needs root (apt-get, and the
+# black-box tests run the daemon inside its own namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$(nproc)"
