@@ -1,1 +1,111 @@
-int main() { return 0; }
+// zarn-helper: start-up order, then the web console until the server fails.
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/api_token.hpp"
+#include "app/app_state.hpp"
+#include "app/cli.hpp"
+#include "app/log.hpp"
+#include "net/socket_addr.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+#include "text/utf8.hpp"
+#include "web/routes.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+constexpr int kExitServeFailed = 1;
+constexpr int kExitFatal = 101;
+
+// The start-up sequence, in its fixed order. Nothing before the listener
+// stops start-up except the faults that return kExitFatal; each step either
+// succeeds, logs its own line, or fails silently and the next one runs.
+int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv) {
+  using namespace zarn;
+
+  // Log output first, so every later line (and the parser's output) follows the banner.
+  log::install_log_output();
+  log::info("正在启动 zarn-helper v{}", kVersion);
+
+  // Command line and environment.
+  auto parsed = parse_cli_args(argv, process_env);
+  if (auto* done = std::get_if<CliExit>(&parsed)) {
+    std::fputs(done->out_text.c_str(), stdout);
+    std::fputs(done->err_text.c_str(), stderr);
+    return done->status;
+  }
+  const CliArgs args = std::get<CliArgs>(std::move(parsed));
+
+  // Clean-up only: the init script's stop action.
+  if (args.net_restore) {
+    return 0;
+  }
+
+  // Core binary path.
+  const std::string core_path = args.core_path.value_or(default_core_path(args.config_dir));
+  log::info("目标核心部署路径: {}", text::debug_quote(core_path));
+
+  // The core's log folder.
+  (void)sys::create_dirs("/var/log");
+
+  // Installer and manager records, and the metrics sampler's memory.
+  AppState app;
+  app.core.core_path = core_path;
+  app.core.http_proxy = args.proxy;
+  app.manager.config_dir = args.config_dir;
+  app.manager.data_dir = args.config_dir;
+  app.config_dir = args.config_dir;
+  app.monitor = std::make_shared<MonitorState>();
+
+  // Console API token.
+  auto token = resolve_api_token(args.api_token, args.config_dir);
+  if (!token.ok()) {
+    std::fprintf(stderr, "Error: %s\n", token.error().c_str());
+    return kExitServeFailed;
+  }
+  log::info("安全鉴权模式已启用 (API Secret 已就绪)");
+  app.api_token = std::move(token).value();
+
+  // Shared state behind the fair state lock.
+  auto state = std::make_shared<StateLock<AppState>>(std::move(app));
+
+  // Router, listen address, listener, serve.
+  web::Router router = web::build_router(state);
+  auto endpoint = net::parse_socket_addr(args.bind);
+  if (!endpoint.ok()) {
+    std::fprintf(stderr, "无效的监听地址 BIND_ADDR: %s\n", endpoint.error().c_str());
+    return kExitFatal;
+  }
+  log::info("内嵌 Web 控制台已启动，监听地址: http://{}", net::socket_addr_text(*endpoint));
+
+  web::Server server(io, std::move(router));
+  if (auto r = server.bind(*endpoint); !r.ok()) {
+    std::fprintf(stderr, "Error: 绑定监听地址 %s 失败: %s\n",
+                 net::socket_addr_text(*endpoint).c_str(), r.error().c_str());
+    return kExitServeFailed;
+  }
+  server.start();
+  io.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-reply must not end the daemon.
+  zarn::sys::ignore_sigpipe();
+
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return kExitFatal;
+  }
+  return main_async(*io, std::vector<std::string>(argv + 1, argv + argc));
+}

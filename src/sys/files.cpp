@@ -1,0 +1,173 @@
+#include "sys/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace zarn::sys {
+namespace {
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one
+// (returns 0 and fills the buffer, as on musl); these pick the text.
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) {
+  return text;
+}
+
+Error path_failed(std::string_view step, const std::string& path, int err) {
+  return fail(std::string(step) + "失败 " + path + ": " + os_error(err));
+}
+
+int close_keep_errno(int fd) {
+  const int saved = errno;
+  const int rc = ::close(fd);
+  errno = saved;
+  return rc;
+}
+
+// Writes all of `bytes`, riding over EINTR and short writes; 0 or errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::atomic<std::uint32_t> g_temp_counter{0};
+
+}  // namespace
+
+std::string os_error(int errnum) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = strerror_text(strerror_r(errnum, buf, sizeof buf), buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
+                               mode_t mode) {
+  constexpr std::string_view kStep = "写入文件";
+  const std::string prefix =
+      path + ".tmp." + std::to_string(static_cast<long long>(::getpid())) + ".";
+
+  // O_EXCL never follows a symlink and never reuses a stale file; a clash
+  // just moves on to the next name.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    temp = prefix + std::to_string(g_temp_counter.fetch_add(1));
+    fd = ::open(temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                mode & 07777);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return path_failed(kStep, path, errno);
+
+  auto abandon = [&](int err) -> Result<void> {
+    if (fd >= 0) close_keep_errno(fd);
+    ::unlink(temp.c_str());
+    return path_failed(kStep, path, err);
+  };
+
+  // The umask could only have narrowed the mode at creation; set it exactly.
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(errno);
+  if (const int err = write_all(fd, bytes); err != 0) return abandon(err);
+  if (::fsync(fd) != 0) return abandon(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return abandon(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+
+  // Make the rename itself durable.
+  const std::string dir = parent_dir(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return path_failed(kStep, path, errno);
+  const int synced = ::fsync(dfd);
+  const int sync_err = errno;
+  ::close(dfd);
+  if (synced != 0 && sync_err != EINVAL) {
+    return path_failed(kStep, path, sync_err);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  constexpr std::string_view kStep = "读取文件";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_failed(kStep, path, errno);
+
+  const auto too_big = [&]() -> Result<std::string> {
+    ::close(fd);
+    return fail("读取文件失败 " + path + ": 文件超过 " +
+                std::to_string(max_bytes) + " 字节");
+  };
+
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+
+  // Read until EOF rather than trusting st_size: /proc and growing files.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return path_failed(kStep, path, err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_big();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> create_dirs(const std::string& path) {
+  if (path.empty()) return fail("创建目录失败: 路径为空");
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (part.empty() || part.back() == '/') continue;  // "//" in the path
+    if (::mkdir(part.c_str(), 0755) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    // Some file systems report EROFS or EACCES for a folder that exists.
+    if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return path_failed("创建目录", path, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace zarn::sys

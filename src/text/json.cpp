@@ -1,0 +1,331 @@
+#include "text/json.hpp"
+
+#include <algorithm>
+
+#include "text/utf8.hpp"
+
+namespace zarn::json {
+namespace {
+
+// Builds the DOM from SAX events with an explicit stack, so depth is capped
+// without recursion and each key can be checked against its object.
+class DomBuilder {
+ public:
+  explicit DomBuilder(JsonDoc& doc) : doc_(doc) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) {
+    return add(Json(v));
+  }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    Json& obj = *stack_.back();
+    if (obj.contains(k)) {
+      std::string ptr = pointers_.back() + "/" + escape_pointer_token(k);
+      auto& dups = doc_.duplicate_keys;
+      if (std::find(dups.begin(), dups.end(), ptr) == dups.end()) {
+        dups.push_back(std::move(ptr));
+      }
+    }
+    key_ = k;
+    member_ = &obj[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the "[json.exception.parse_error.101] " prefix.
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a finished value into the open container (or as the root) and
+  // returns where it now lives.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      doc_.value = std::move(v);
+      return &doc_.value;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      error_ = "嵌套层数超过 " + std::to_string(kMaxDepth);
+      return false;
+    }
+    std::string ptr;
+    if (!stack_.empty()) {
+      const Json& top = *stack_.back();
+      ptr = pointers_.back() + "/" +
+            (top.is_array() ? std::to_string(top.size())
+                            : escape_pointer_token(key_));
+    }
+    // Nothing is added to a parent while its child is open, so the
+    // pointers on the stack stay valid.
+    stack_.push_back(place(std::move(container)));
+    pointers_.push_back(std::move(ptr));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    pointers_.pop_back();
+    return true;
+  }
+
+  JsonDoc& doc_;
+  std::vector<Json*> stack_;
+  std::vector<std::string> pointers_;
+  std::string key_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+// "a.b.0" from "/a/b/0", for messages.
+std::string display_path(std::string_view pointer) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pointer.size()) {
+    ++i;  // the '/'
+    std::size_t end = pointer.find('/', i);
+    if (end == std::string_view::npos) end = pointer.size();
+    if (!out.empty()) out += '.';
+    for (std::size_t k = i; k < end; ++k) {
+      if (pointer[k] == '~' && k + 1 < end) {
+        out += pointer[k + 1] == '1' ? '/' : '~';
+        ++k;
+      } else {
+        out += pointer[k];
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<JsonDoc> parse_strict(std::string_view text) {
+  JsonDoc doc;
+  DomBuilder builder(doc);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(),
+                                  &builder, Json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    return fail(builder.error().empty() ? "invalid json" : builder.error());
+  }
+  return doc;
+}
+
+std::string escape_pointer_token(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string describe_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::string:
+      return "string " + text::debug_quote(v.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
+std::string dump_compact(const Json& v) { return dump(v, -1); }
+std::string dump_compact(const OrderedJson& v) { return dump(v, -1); }
+std::string dump_pretty(const Json& v) { return dump(v, 2); }
+std::string dump_pretty(const OrderedJson& v) { return dump(v, 2); }
+
+namespace detail {
+
+Error type_error(const Json& v, std::string_view expected) {
+  return fail("invalid type: " + describe_kind(v) + ", expected " +
+              std::string(expected));
+}
+
+Result<void> read_value(const Json& v, bool& out, std::string&) {
+  if (!v.is_boolean()) return type_error(v, "a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+Result<void> read_value(const Json& v, std::string& out, std::string&) {
+  if (!v.is_string()) return type_error(v, "a string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> read_value(const Json& v, double& out, std::string&) {
+  if (!v.is_number()) return type_error(v, "f64");
+  out = v.get<double>();
+  return {};
+}
+
+Result<void> read_value(const Json& v, Json& out, std::string&) {
+  out = v;
+  return {};
+}
+
+Result<std::int64_t> read_signed(const Json& v, std::int64_t min,
+                                 std::int64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) {
+      return fail("invalid value: integer `" + std::to_string(u) +
+                  "`, expected " + std::string(name));
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < min || i > max) {
+      return fail("invalid value: integer `" + std::to_string(i) +
+                  "`, expected " + std::string(name));
+    }
+    return i;
+  }
+  return type_error(v, name);
+}
+
+Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max,
+                                    std::string_view name) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > max) {
+      return fail("invalid value: integer `" + std::to_string(u) +
+                  "`, expected " + std::string(name));
+    }
+    return u;
+  }
+  if (v.is_number_integer()) {
+    // A document built in code may hold a non-negative value as signed.
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) {
+      return fail("invalid value: integer `" + std::to_string(i) +
+                  "`, expected " + std::string(name));
+    }
+    return static_cast<std::uint64_t>(i);
+  }
+  return type_error(v, name);
+}
+
+}  // namespace detail
+
+Result<ObjectReader> ObjectReader::open(const JsonDoc& doc, const Json& v,
+                                        std::string pointer,
+                                        std::string_view type_name) {
+  if (!v.is_object()) {
+    Error e = detail::type_error(v, "struct " + std::string(type_name));
+    if (!pointer.empty()) {
+      e.message += " (字段 " + display_path(pointer) + ")";
+    }
+    return e;
+  }
+  return ObjectReader(doc, v, std::move(pointer));
+}
+
+Result<const Json*> ObjectReader::find(std::string_view key) const {
+  auto it = value_->find(std::string(key));
+  if (it == value_->end()) return static_cast<const Json*>(nullptr);
+  const std::string ptr = pointer_ + "/" + escape_pointer_token(key);
+  const auto& dups = doc_->duplicate_keys;
+  if (std::find(dups.begin(), dups.end(), ptr) != dups.end()) {
+    std::string msg = "duplicate field `" + std::string(key) + "`";
+    if (!pointer_.empty()) msg += " (字段 " + display_path(ptr) + ")";
+    return fail(std::move(msg));
+  }
+  return &*it;
+}
+
+std::string ObjectReader::context(std::string_view key,
+                                  std::string_view where) const {
+  std::string path =
+      display_path(pointer_ + "/" + escape_pointer_token(key));
+  return " (字段 " + path + std::string(where) + ")";
+}
+
+Error ObjectReader::missing(std::string_view key) const {
+  std::string msg = "missing field `" + std::string(key) + "`";
+  if (!pointer_.empty()) {
+    msg += " (字段 " +
+           display_path(pointer_ + "/" + escape_pointer_token(key)) + ")";
+  }
+  return fail(std::move(msg));
+}
+
+Result<void> ObjectReader::require(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return Error{found.error()};
+  if (*found == nullptr) return missing(key);
+  return {};
+}
+
+Result<std::optional<ObjectReader>> ObjectReader::child(
+    std::string_view key, std::string_view type_name) const {
+  auto found = find(key);
+  if (!found) return Error{found.error()};
+  if (*found == nullptr) return std::optional<ObjectReader>();
+  auto r = open(*doc_, **found, pointer_ + "/" + escape_pointer_token(key),
+                type_name);
+  if (!r) return Error{r.error()};
+  return std::optional<ObjectReader>(std::move(*r));
+}
+
+}  // namespace zarn::json

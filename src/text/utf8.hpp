@@ -1,0 +1,42 @@
+// UTF-8 text helpers: validation, lossy decoding, Unicode-aware trimming,
+// line splitting and a quoted "debug form" for logging untrusted text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::text {
+
+/// Strips leading and trailing Unicode White_Space; an invalid byte is not
+/// white space and stops the trim on that side.
+std::string_view trim(std::string_view s);
+
+/// Splits at LF and drops one trailing CR per line; a final LF adds no
+/// empty last line ("" gives no lines, "\n" gives one empty line).
+std::vector<std::string_view> lines(std::string_view s);
+
+/// True when `s` is strict UTF-8 (no overlongs, surrogates or values past
+/// U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+/// Describes the first UTF-8 error in `s`, or nullopt when it is valid:
+/// "invalid utf-8 sequence of N bytes from index I" or
+/// "incomplete utf-8 byte sequence from index I".
+std::optional<std::string> utf8_error(std::string_view s);
+
+/// Decodes `bytes`, replacing each maximal invalid subpart with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+/// Double-quotes `s` with escapes for quotes, backslashes and control
+/// characters (\t \r \n \0, others as \u{1b}); invalid bytes as \x{ff}.
+std::string debug_quote(std::string_view s);
+
+/// Lower-cases ASCII letters only; all other bytes are copied unchanged.
+std::string to_lower_ascii(std::string_view s);
+
+/// Compares two strings ignoring ASCII case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace zarn::text

@@ -1,0 +1,76 @@
+// Request and reply types shared by the router, the handlers and the
+// server. Handlers are plain blocking functions that never see a socket.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "text/json.hpp"
+
+namespace zarn::web {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
+
+/// A complete reply; the server adds Content-Length.
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kApplicationJson = "application/json";
+
+/// A plain-text reply ("text/plain; charset=utf-8").
+Reply text_reply(unsigned status, std::string body);
+/// A compact JSON reply ("application/json").
+Reply json_reply(unsigned status, const json::Json& body);
+Reply json_reply(unsigned status, const json::OrderedJson& body);
+
+/// What a route reads from the request besides the shared state.
+enum class Input {
+  kNone,          // never reads the body; any body is accepted and ignored
+  kJson,          // JSON body (JSON content type required)
+  kOptionalJson,  // JSON body when a Content-Type is present, else none
+  kText,          // body as UTF-8 text, any content type
+  kQuery,         // the query string, parsed by the handler
+};
+
+/// The request as a handler sees it.
+struct Call {
+  const Request& request;
+  std::string_view path;                // raw path, no query
+  std::string_view query;               // raw query without '?', may be empty
+  const json::JsonDoc* body = nullptr;  // parsed body for JSON inputs, else null
+};
+
+using Handler = std::function<Reply(const SharedState&, const Call&)>;
+
+/// One row of the route table.
+struct Route {
+  http::verb method;
+  std::string_view path;
+  Input input;
+  Handler handler;
+};
+
+/// The 422 reply of a JSON body with the wrong shape; `detail` is the
+/// record reader's message.
+Reply reject_json_shape(const std::string& detail);
+/// The 400 reply of a query string that can't be read as its record.
+Reply reject_query(const std::string& detail);
+
+/// Splits a request target into its raw path and query. An absolute-form
+/// target ("http://host/p?q") yields its path part.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
+
+}  // namespace zarn::web

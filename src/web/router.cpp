@@ -1,0 +1,198 @@
+#include "web/router.hpp"
+
+#include "app/api_token.hpp"
+#include "sys/random.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn::web {
+
+namespace {
+
+constexpr std::string_view kGuardedPrefixes[] = {"/api/", "/user/notice/fetch"};
+
+bool is_guarded(std::string_view path) {
+  for (auto prefix : kGuardedPrefixes) {
+    if (path.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+// A header value the guard may read: visible ASCII, blanks and tabs only.
+bool is_visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return false;
+  }
+  return true;
+}
+
+std::string_view first_value(const RequestHeader& header, std::string_view name) {
+  const auto it = header.find(name);
+  return it == header.end() ? std::string_view() : std::string_view(it->value());
+}
+
+bool is_token_char(char c) {
+  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={} \t";
+  return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
+         kSpecials.find(c) == std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool has_content_type(const RequestHeader& header) {
+  return header.find(http::field::content_type) != header.end();
+}
+
+}  // namespace
+
+bool token_admits(std::string_view token, const RequestHeader& header, std::string_view query) {
+  if (header.find(http::field::authorization) != header.end()) {
+    std::string_view v = first_value(header, "Authorization");
+    if (is_visible_ascii(v)) {
+      if (v.substr(0, 7) == "Bearer ") v.remove_prefix(7);
+      if (sys::constant_time_equal(text::trim(v), token)) return true;
+    }
+  }
+  if (header.find("X-API-Token") != header.end()) {
+    const std::string_view v = first_value(header, "X-API-Token");
+    if (is_visible_ascii(v) && sys::constant_time_equal(text::trim(v), token)) return true;
+  }
+  // Every pair is tried, raw: no percent decoding, no '+' to blank, no trim.
+  bool admitted = false;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    const auto amp = query.find('&', start);
+    const auto piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == "token" &&
+        sys::constant_time_equal(piece.substr(eq + 1), token)) {
+      admitted = true;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return admitted;
+}
+
+Reply unauthorized_reply() {
+  json::OrderedJson body;
+  body["error"] = "Unauthorized";
+  body["message"] = "未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问";
+  return json_reply(401, body);
+}
+
+bool is_json_content_type(std::string_view value) {
+  const auto semi = value.find(';');
+  const auto media = text::trim(value.substr(0, semi));
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto type = media.substr(0, slash);
+  const auto subtype = media.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  if (!text::iequals_ascii(type, "application")) return false;
+  if (text::iequals_ascii(subtype, "json")) return true;
+  return subtype.size() > 5 && text::iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
+}
+
+Router::Router(SharedState state, std::vector<Route> routes, Fallback fallback)
+    : state_(std::move(state)), routes_(std::move(routes)), fallback_(std::move(fallback)) {
+  for (const Route& r : routes_) {
+    PathEntry& entry = paths_[std::string(r.path)];
+    entry.routes.push_back(&r);
+    if (!entry.allow.empty()) entry.allow += ',';
+    entry.allow += std::string(http::to_string(r.method));
+    if (r.method == http::verb::get) entry.allow += ",HEAD";
+  }
+}
+
+const Route* Router::find_method(const PathEntry& entry, http::verb method) const {
+  for (const Route* r : entry.routes) {
+    if (r->method == method) return r;
+  }
+  if (method == http::verb::head) return find_method(entry, http::verb::get);
+  return nullptr;
+}
+
+Router::Plan Router::plan(const RequestHeader& header) const {
+  const auto [path, query] = split_target(header.target());
+  const auto it = paths_.find(path);
+  if (it == paths_.end()) return Plan{nullptr, fallback_(path), false};
+
+  if (is_guarded(path)) {
+    std::string token;
+    {
+      const auto state = state_->read();
+      token = state->api_token;
+    }
+    if (!token.empty() && token != kOpenApiToken && !token_admits(token, header, query)) {
+      return Plan{nullptr, unauthorized_reply(), false};
+    }
+  }
+
+  // Unknown method names ("PURGE") map to verb::unknown and get the 405.
+  const Route* route =
+      header.method() == http::verb::unknown ? nullptr : find_method(it->second, header.method());
+  if (route == nullptr) {
+    Reply r{405, "", "", {{"Allow", it->second.allow}}};
+    return Plan{nullptr, std::move(r), false};
+  }
+
+  switch (route->input) {
+    case Input::kJson:
+    case Input::kOptionalJson: {
+      const bool present = has_content_type(header);
+      if (route->input == Input::kOptionalJson && !present) return Plan{route, {}, false};
+      if (!present || !is_json_content_type(first_value(header, "Content-Type"))) {
+        return Plan{nullptr,
+                    text_reply(415, "Expected request with `Content-Type: application/json`"),
+                    false};
+      }
+      return Plan{route, {}, true};
+    }
+    case Input::kText: return Plan{route, {}, true};
+    case Input::kNone:
+    case Input::kQuery: return Plan{route, {}, false};
+  }
+  return Plan{route, {}, false};
+}
+
+Reply Router::run(const Route& route, const Request& request) const {
+  const auto [path, query] = split_target(request.target());
+  Call call{request, path, query, nullptr};
+  std::optional<json::JsonDoc> doc;
+  switch (route.input) {
+    case Input::kOptionalJson:
+      if (!has_content_type(request)) break;
+      [[fallthrough]];
+    case Input::kJson: {
+      auto parsed = json::parse_strict(request.body());
+      if (!parsed.ok()) {
+        return text_reply(400, "Failed to parse the request body as JSON: " + parsed.error());
+      }
+      doc = std::move(parsed).value();
+      call.body = &*doc;
+      break;
+    }
+    case Input::kText:
+      if (auto bad = text::utf8_error(request.body())) {
+        return text_reply(400, "Request body didn't contain valid UTF-8: " + *bad);
+      }
+      break;
+    case Input::kNone:
+    case Input::kQuery: break;
+  }
+  return route.handler(state_, call);
+}
+
+Reply Router::handle(const Request& request) const {
+  Plan p = plan(request);
+  if (p.reply) return std::move(*p.reply);
+  return run(*p.route, request);
+}
+
+}  // namespace zarn::web

@@ -1,0 +1,64 @@
+// The router: exact-path route table, the API token guard around every
+// route, 405 with Allow, the body-input rejections, and the console
+// fallback for every other path.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http.hpp"
+
+namespace zarn::web {
+
+/// Whether `token` is presented by the request: Authorization (optional
+/// "Bearer " prefix), then X-API-Token, then the raw query pair token=…
+/// Comparisons are constant-time over the whole texts.
+bool token_admits(std::string_view token, const RequestHeader& header, std::string_view query);
+
+/// The 401 refusal of the token guard.
+Reply unauthorized_reply();
+
+/// Whether a Content-Type value names JSON: application/json or
+/// application/<anything>+json, parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+class Router {
+ public:
+  using Fallback = std::function<Reply(std::string_view path)>;
+
+  /// `routes` in registration order; `fallback` answers every other path.
+  Router(SharedState state, std::vector<Route> routes, Fallback fallback);
+
+  /// What the server does with a request, decided from its header alone
+  /// (before any body byte is read or 100 Continue is sent).
+  struct Plan {
+    const Route* route = nullptr;  // run this route (after reading the body if needed)
+    std::optional<Reply> reply;    // or answer this at once
+    bool reads_body = false;       // whether the route's input needs the body
+  };
+  Plan plan(const RequestHeader& header) const;
+
+  /// Takes the route's input from the complete request and runs its handler.
+  Reply run(const Route& route, const Request& request) const;
+
+  /// plan() then run() on a complete request (used by tests).
+  Reply handle(const Request& request) const;
+
+ private:
+  struct PathEntry {
+    std::vector<const Route*> routes;  // registration order
+    std::string allow;                 // the Allow value of the 405 answer
+  };
+
+  const Route* find_method(const PathEntry& entry, http::verb method) const;
+
+  SharedState state_;
+  std::vector<Route> routes_;
+  std::map<std::string, PathEntry, std::less<>> paths_;
+  Fallback fallback_;
+};
+
+}  // namespace zarn::web

@@ -1,0 +1,36 @@
+#include "app/boot_switch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarn {
+namespace {
+
+TEST(BootSwitch, FollowsAutostartAndInstalledCore) {
+  const std::string no_core = "核心未安装，保持开机代理开关为关闭状态（Web 控制台正常就绪）";
+  const std::string no_autostart = "未开启自启动，保持开机代理开关为关闭状态";
+  struct Case {
+    bool installed, autostart, enabled;
+    bool want_enabled, want_save;
+    std::string line;
+  } cases[] = {
+      {true, true, true, true, false, ""},
+      {true, true, false, true, true, ""},
+      {false, true, false, false, false, no_core},
+      {false, true, true, false, true, no_core},
+      {true, false, true, false, true, no_autostart},
+      {true, false, false, false, false, no_autostart},
+      {false, false, false, false, false, no_core},
+  };
+  for (const Case& c : cases) {
+    const auto d = decide_boot_proxy_switch(c.installed, c.autostart, c.enabled);
+    SCOPED_TRACE(testing::Message() << c.installed << c.autostart << c.enabled);
+    EXPECT_EQ(d.proxy_enabled, c.want_enabled);
+    EXPECT_EQ(d.save, c.want_save);
+    EXPECT_EQ(d.info_line ? std::string(d.info_line) : std::string(), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace zarn

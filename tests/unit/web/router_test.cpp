@@ -1,0 +1,254 @@
+#include "web/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/state.hpp"
+#include "web/console.hpp"
+#include "web/routes.hpp"
+
+namespace zarn::web {
+namespace {
+
+using http::verb;
+using testing_support::make_state;
+
+// A handler that echoes what it received, and one that reads a record with
+// a required key the way request handlers do.
+Reply echo(const SharedState&, const Call& c) {
+  std::string s = "path=" + std::string(c.path) + " query=" + std::string(c.query);
+  if (c.body) s += " json=" + json::dump_compact(c.body->value);
+  return text_reply(200, s);
+}
+
+Reply login_like(const SharedState&, const Call& c) {
+  auto reader = json::ObjectReader::open(*c.body, c.body->value, "", "LoginApiRequest");
+  if (!reader.ok()) return reject_json_shape(reader.error());
+  std::string email, password;
+  auto got = reader->get("email", email);
+  if (!got.ok()) return reject_json_shape(got.error());
+  if (auto req = reader->require("password"); !req.ok()) return reject_json_shape(req.error());
+  return text_reply(200, "ok");
+}
+
+Router test_router(std::string token) {
+  std::vector<Route> routes = {
+      {verb::get, "/api/status", Input::kNone, echo},
+      {verb::get, "/api/settings", Input::kNone, echo},
+      {verb::post, "/api/settings", Input::kJson, echo},
+      {verb::post, "/api/auth/login", Input::kJson, login_like},
+      {verb::post, "/api/nodes", Input::kText, echo},
+      {verb::post, "/api/geo/update", Input::kOptionalJson, echo},
+      {verb::post, "/api/core/mirrors/ping", Input::kNone, echo},
+      {verb::get, "/api/core/mirrors/ping", Input::kNone, echo},
+      {verb::get, "/user/notice/fetch", Input::kNone, echo},
+      {verb::post, "/user/notice/fetch", Input::kNone, echo},
+  };
+  return Router(make_state(std::move(token)), std::move(routes),
+                [](std::string_view path) { return text_reply(299, "fallback " + std::string(path)); });
+}
+
+Request make(verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+             std::string body = "") {
+  Request r{method, target, 11};
+  for (auto& [k, v] : headers) r.insert(k, v);
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+std::string header(const Reply& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+TEST(TokenGuard, PlacesAndRules) {
+  const std::string T = "T0k";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    bool admitted;
+  } cases[] = {
+      {{{"Authorization", "Bearer T0k"}}, "", true},
+      {{{"Authorization", "T0k"}}, "", true},
+      {{{"Authorization", "Bearer  T0k \t"}}, "", true},
+      {{{"Authorization", "bearer T0k"}}, "", false},
+      {{{"Authorization", "Basic VDBrOg=="}}, "", false},
+      {{{"Authorization", "Bearer wrong"}, {"x-api-token", "  T0k  "}}, "", true},
+      {{{"X-API-Token", "T0k"}}, "", true},
+      {{{"X-API-Token", "t0k"}}, "", false},
+      {{{"Authorization", "Bearer T0kX"}}, "", false},
+      {{}, "token=T0k", true},
+      {{}, "a=1&token=T0k", true},
+      {{}, "token=wrong&token=T0k", true},
+      {{}, "TOKEN=T0k", false},
+      {{}, "token", false},
+      {{}, "token=T0k%20", false},
+      {{}, "token=T0k=x", false},
+      {{}, "token=%54%30k", false},
+      {{{"Authorization", "Bearer wrong"}}, "token=T0k", true},
+      {{}, "", false},
+  };
+  for (const Case& c : cases) {
+    RequestHeader h;
+    for (auto& [k, v] : c.headers) h.insert(k, v);
+    EXPECT_EQ(token_admits(T, h, c.query), c.admitted)
+        << (c.headers.empty() ? "" : c.headers[0].second) << " ?" << c.query;
+  }
+}
+
+TEST(TokenGuard, NonAsciiTokenMatchesOnlyInQuery) {
+  const std::string T = "t\xc3\xa9";
+  RequestHeader h;
+  h.insert("Authorization", "Bearer " + T);
+  h.insert("X-API-Token", T);
+  EXPECT_FALSE(token_admits(T, h, ""));
+  EXPECT_TRUE(token_admits(T, h, "token=" + T));
+}
+
+TEST(Router, RefusalIsExactJson) {
+  const Reply r = test_router("T").handle(make(verb::get, "/api/status"));
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body,
+            "{\"error\":\"Unauthorized\",\"message\":\"未提供有效管理凭据或 Token "
+            "已失效，请通过 OpenWrt LuCI 界面安全访问\"}");
+  EXPECT_TRUE(r.headers.empty()) << "no WWW-Authenticate challenge";
+}
+
+TEST(Router, OpenTokensAndOrdinaryOnes) {
+  for (const char* open : {"none", ""}) {
+    EXPECT_EQ(test_router(open).handle(make(verb::get, "/api/status")).status, 200u) << open;
+  }
+  for (const char* closed : {"None", "NONE"}) {
+    EXPECT_EQ(test_router(closed).handle(make(verb::get, "/api/status")).status, 401u) << closed;
+  }
+}
+
+TEST(Router, GuardCoversPathsOutsideApiAndComesFirst) {
+  Router r = test_router("T");
+  EXPECT_EQ(r.handle(make(verb::get, "/user/notice/fetch")).status, 401u);
+  // Refused before method, content type or body are looked at.
+  EXPECT_EQ(r.handle(make(verb::put, "/api/status")).status, 401u);
+  EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {{"Content-Type", "text/plain"}}, "{")).status,
+            401u);
+}
+
+TEST(Router, MethodNotAllowedListsRegisteredMethods) {
+  Router r = test_router("none");
+  struct Case {
+    verb method;
+    const char* path;
+    const char* allow;
+  } cases[] = {
+      {verb::put, "/api/status", "GET,HEAD"},
+      {verb::delete_, "/api/settings", "GET,HEAD,POST"},
+      {verb::put, "/api/core/mirrors/ping", "POST,GET,HEAD"},
+      {verb::get, "/api/auth/login", "POST"},
+      {verb::head, "/api/auth/login", "POST"},
+  };
+  for (const Case& c : cases) {
+    const Reply rep = r.handle(make(c.method, c.path));
+    EXPECT_EQ(rep.status, 405u) << c.path;
+    EXPECT_EQ(header(rep, "Allow"), c.allow) << c.path;
+    EXPECT_TRUE(rep.body.empty());
+  }
+}
+
+TEST(Router, HeadRunsTheGetHandler) {
+  const Reply r = test_router("none").handle(make(verb::head, "/api/status"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "path=/api/status query=");
+}
+
+TEST(Router, PathsMatchExactlyAndRawly) {
+  Router r = test_router("T");
+  for (const char* target : {"/api/status/", "/%61pi/status", "/api//status", "/API/status",
+                             "/api/missing", "/"}) {
+    const Reply rep = r.handle(make(verb::get, target));
+    EXPECT_EQ(rep.status, 299u) << target << " must reach the fallback without a token";
+  }
+  // The query plays no part in matching.
+  EXPECT_EQ(r.handle(make(verb::get, "/api/status?x=1&token=T")).body, "path=/api/status query=x=1&token=T");
+  // An absolute-form target is matched and guarded on its path.
+  EXPECT_EQ(r.handle(make(verb::get, "http://example/api/status")).status, 401u);
+}
+
+TEST(Router, JsonContentTypeIsRequired) {
+  Router r = test_router("none");
+  for (const char* ct : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                         "application/vnd.api+json", "application/problem+json; x=y"}) {
+    EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}")).status, 200u)
+        << ct;
+  }
+  for (const char* ct : {"text/plain", "application/jsonx", "json", "application/", "text/json",
+                         "application/x-json-stream", "application/json garbage"}) {
+    const Reply rep = r.handle(make(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}"));
+    EXPECT_EQ(rep.status, 415u) << ct;
+    EXPECT_EQ(rep.body, "Expected request with `Content-Type: application/json`");
+  }
+  EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {}, "{}")).status, 415u);
+}
+
+TEST(Router, BodyRejections) {
+  Router r = test_router("none");
+  const std::vector<std::pair<std::string, std::string>> json_ct = {{"Content-Type", "application/json"}};
+
+  for (const char* body : {"", "{", "{} x", "[1,]", "{\"a\":1}{}"}) {
+    const Reply rep = r.handle(make(verb::post, "/api/settings", json_ct, body));
+    EXPECT_EQ(rep.status, 400u) << body;
+    EXPECT_EQ(rep.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << rep.body;
+  }
+
+  const Reply missing = r.handle(make(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\"}"));
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_EQ(missing.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u);
+  const Reply dup =
+      r.handle(make(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\",\"email\":\"b\",\"password\":\"p\"}"));
+  EXPECT_EQ(dup.status, 422u);
+  EXPECT_EQ(r.handle(make(verb::post, "/api/auth/login", {{"Content-Type", "text/plain"}}, "{\"email\":\"a\"}")).status,
+            415u);
+
+  const Reply bad_text = r.handle(make(verb::post, "/api/nodes", {}, "ok \xff"));
+  EXPECT_EQ(bad_text.status, 400u);
+  EXPECT_EQ(bad_text.body.rfind("Request body didn't contain valid UTF-8: ", 0), 0u);
+  EXPECT_EQ(r.handle(make(verb::post, "/api/nodes", {{"Content-Type", "image/png"}}, "[]")).status, 200u);
+}
+
+TEST(Router, OptionalJsonBody) {
+  Router r = test_router("none");
+  const Reply none = r.handle(make(verb::post, "/api/geo/update"));
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.body, "path=/api/geo/update query=");
+  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}})).status, 400u);
+  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "text/plain"}})).status, 415u);
+  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}}, "{\"a\":1}")).body,
+            "path=/api/geo/update query= json={\"a\":1}");
+}
+
+TEST(Router, DaemonTableRegistersEveryApiPath) {
+  Router r = build_router(make_state("T"));
+  for (const char* path : {"/api/status", "/api/metrics", "/api/settings", "/api/nodes", "/api/nodes/ping",
+                           "/api/nodes/meta", "/api/proxy-groups", "/api/proxy-groups/select",
+                           "/api/geo/status", "/api/geo/update", "/api/geo/delete", "/api/core/install",
+                           "/api/core/progress", "/api/core/check-update", "/api/core/mirrors",
+                           "/api/core/mirrors/ping", "/api/service/restart", "/api/service-probe",
+                           "/api/auth/login", "/api/auth/logout", "/api/auth/status", "/api/subscribe/fetch",
+                           "/api/user/notice/fetch", "/user/notice/fetch"}) {
+    EXPECT_EQ(r.handle(make(verb::get, path)).status, 401u) << path;
+  }
+  const Reply allow = r.handle(make(verb::put, "/user/notice/fetch", {{"X-API-Token", "T"}}));
+  EXPECT_EQ(header(allow, "Allow"), "GET,HEAD,POST");
+  EXPECT_EQ(header(r.handle(make(verb::put, "/api/core/check-update", {{"X-API-Token", "T"}})), "Allow"),
+            "GET,HEAD,POST");
+}
+
+TEST(Console, FallbackWithoutBuiltInFiles) {
+  const Reply r = serve_console_asset("/anything");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "404 Not Found");
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace zarn::web

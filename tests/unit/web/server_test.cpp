@@ -1,0 +1,257 @@
+#include "web/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/state.hpp"
+
+namespace zarn::web {
+namespace {
+
+using http::verb;
+
+Reply echo(const SharedState&, const Call& c) {
+  return text_reply(200, "body=" + c.request.body());
+}
+
+// A daemon-like server on 127.0.0.1 with an ephemeral port, run on its own thread.
+class ServerTest : public testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    std::vector<Route> routes = {
+        {verb::get, "/api/status", Input::kNone, echo},
+        {verb::post, "/api/settings", Input::kJson, echo},
+        {verb::post, "/api/nodes", Input::kText, echo},
+        {verb::post, "/api/service/restart", Input::kNone, echo},
+    };
+    Router router(testing_support::make_state("T"), std::move(routes),
+                  [](std::string_view) { return text_reply(404, "404 Not Found"); });
+    server_ = std::make_unique<Server>(io_, std::move(router), limits);
+    auto bound = server_->bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = server_->local_endpoint().port();
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+
+  int connect_client() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until the server closes the connection (or the receive time-out).
+  static std::string read_to_close(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until `marker` has been seen `count` times.
+  static std::string read_until(int fd, std::string_view marker, int count = 1) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      int seen = 0;
+      for (auto p = out.find(marker); p != std::string::npos; p = out.find(marker, p + 1)) ++seen;
+      if (seen >= count) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  std::string exchange(std::string_view request) {
+    const int fd = connect_client();
+    send_all(fd, request);
+    std::string out = read_to_close(fd);
+    ::close(fd);
+    return out;
+  }
+
+  static int count(const std::string& s, std::string_view what) {
+    int n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  boost::asio::io_context io_{1};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+  start();
+  const std::string out = exchange(
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n"
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(count(out, "HTTP/1.1 200 OK"), 2) << out;
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  start();
+  const std::string out =
+      exchange("HEAD /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ServerTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
+  start();
+  const std::string smuggled = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n";
+  // Refused with 401: the body is not read, so the connection must close.
+  std::string out = exchange("POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  EXPECT_EQ(count(out, "HTTP/1.1 "), 1) << out;
+  EXPECT_NE(out.find("401 Unauthorized"), std::string::npos);
+  // Admitted to a route that ignores its body: same.
+  out = exchange("POST /api/service/restart HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n"
+                 "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  EXPECT_EQ(count(out, "HTTP/1.1 "), 1) << out;
+  EXPECT_NE(out.find("body="), std::string::npos);
+}
+
+TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
+  start();
+  const std::string ok_body(2 * 1024 * 1024, ' ');
+  std::string out = exchange("POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n"
+                             "Content-Length: " + std::to_string(ok_body.size()) + "\r\n\r\n" + ok_body);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
+
+  // Declared too long: refused from the header alone.
+  out = exchange("POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 2097153\r\n\r\n");
+  EXPECT_NE(out.find("HTTP/1.1 413"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+
+  // Chunked and too long: refused while reading.
+  std::string chunked = "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1024 * 1024, 'a');
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + piece + "\r\n";
+  chunked += "0\r\n\r\n";
+  out = exchange(chunked);
+  EXPECT_NE(out.find("HTTP/1.1 413"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST_F(ServerTest, ContinueOnlyAfterChecksPass) {
+  start();
+  // Wrong token: 401 at once, no 100 Continue.
+  int fd = connect_client();
+  send_all(fd, "POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string out = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+  EXPECT_NE(out.find("401"), std::string::npos);
+
+  // Wrong content type: 415, no 100 Continue.
+  fd = connect_client();
+  send_all(fd, "POST /api/settings HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Type: text/plain\r\n"
+               "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  out = read_to_close(fd);
+  ::close(fd);
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+  EXPECT_NE(out.find("415"), std::string::npos);
+
+  // All checks pass: 100 Continue first, then the body is read.
+  fd = connect_client();
+  send_all(fd, "POST /api/settings HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Type: application/json\r\n"
+               "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  out = read_until(fd, "100 Continue");
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos);
+  send_all(fd, "{}");
+  out += read_to_close(fd);
+  ::close(fd);
+  EXPECT_NE(out.find("body={}"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
+  start();
+  EXPECT_NE(exchange("NOT-HTTP\r\n\r\n").find("400"), std::string::npos);
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n").find("400"),
+            std::string::npos);
+  const std::string huge_header = "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
+  EXPECT_NE(exchange(huge_header).find("431"), std::string::npos);
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsAreDropped) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  limits.header_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  // Idle: connects and sends nothing.
+  int fd = connect_client();
+  EXPECT_EQ(read_to_close(fd), "");
+  ::close(fd);
+  // Slow: starts a header and never finishes it.
+  fd = connect_client();
+  send_all(fd, "GET /api/status HTTP/1.1\r\n");
+  EXPECT_EQ(read_to_close(fd), "");
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  const int a = connect_client();
+  const int b = connect_client();
+  // Both held open: a third gets closed without an answer.
+  send_all(a, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  send_all(b, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  read_until(a, "body=");
+  read_until(b, "body=");
+  const std::string third = exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  EXPECT_EQ(third, "");
+  ::close(a);
+  ::close(b);
+  // Once they are gone, new clients are served again.
+  std::string again;
+  for (int i = 0; i < 50 && again.empty(); ++i) {
+    again = exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_NE(again.find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, TakenPortIsReported) {
+  start();
+  Server second(io_, Router(testing_support::make_state("T"), {}, [](std::string_view) { return Reply{}; }));
+  auto r = second.bind({boost::asio::ip::make_address("127.0.0.1"), port_});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("os error 98"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace zarn::web
