@@ -8,8 +8,12 @@
 
 #include "app/api_token.hpp"
 #include "app/app_state.hpp"
+#include "app/boot_switch.hpp"
 #include "app/cli.hpp"
 #include "app/log.hpp"
+#include "config/settings.hpp"
+#include "core/status.hpp"
+#include "crypto/storage.hpp"
 #include "net/socket_addr.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -53,14 +57,30 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // The core's log folder.
   (void)sys::create_dirs("/var/log");
 
-  // Installer and manager records, and the metrics sampler's memory.
+  // Installer and manager records.
   AppState app;
   app.core.core_path = core_path;
   app.core.http_proxy = args.proxy;
   app.manager.config_dir = args.config_dir;
   app.manager.data_dir = args.config_dir;
   app.config_dir = args.config_dir;
+
+  // Re-save a non-empty subscription store: converts an untagged store or a
+  // migrated legacy file into the current form.
+  if (auto stored = crypto::load_subscription(app.manager.data_dir);
+      stored.ok() && !text::trim(*stored).empty()) {
+    (void)crypto::save_subscription(app.manager.data_dir, *stored);
+  }
+
+  // The metrics sampler's memory.
   app.monitor = std::make_shared<MonitorState>();
+
+  // Settings file (defaults when missing or unreadable).
+  app.settings = config::load_helper_settings(args.config_dir);
+
+  // Whether a core is installed; the boot proxy switch follows autostart.
+  const bool core_installed = core::core_binary_exists(app.core);
+  apply_boot_proxy_switch(app.settings, core_installed, args.config_dir);
 
   // Console API token.
   auto token = resolve_api_token(args.api_token, args.config_dir);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/fair_lock.hpp"
+#include "config/settings.hpp"
 
 namespace zarn {
 
@@ -63,6 +64,7 @@ struct MonitorState {
 /// Shared state of the whole daemon. Readers copy what they need and
 /// release the lock before any file, process or network work.
 struct AppState {
+  config::HelperSettings settings;  // the live settings; replaced only after a save
   CoreDownloader core;
   ProxyManager manager;
   std::string config_dir;  // the --config-dir text, unchanged

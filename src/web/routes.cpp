@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 #include "web/console.hpp"
+#include "web/handlers_system.hpp"
 
 namespace zarn::web {
 
@@ -20,7 +21,7 @@ Router build_router(SharedState state) {
   std::vector<Route> routes = {
       {verb::get, "/api/status", Input::kNone, not_built},
       {verb::get, "/api/metrics", Input::kNone, not_built},
-      {verb::get, "/api/settings", Input::kNone, not_built},
+      {verb::get, "/api/settings", Input::kNone, get_settings},
       {verb::post, "/api/settings", Input::kJson, not_built},
       {verb::get, "/api/nodes", Input::kNone, not_built},
       {verb::post, "/api/nodes", Input::kText, not_built},

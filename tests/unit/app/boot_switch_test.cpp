@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace zarn {
@@ -30,6 +31,39 @@ TEST(BootSwitch, FollowsAutostartAndInstalledCore) {
     EXPECT_EQ(d.save, c.want_save);
     EXPECT_EQ(d.info_line ? std::string(d.info_line) : std::string(), c.line);
   }
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST(BootSwitch, ApplySavesOnlyWhenTheFlagChanges) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zarn-boot-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+
+  config::HelperSettings s = config::default_helper_settings();
+  s.autostart = true;
+  testing::internal::CaptureStdout();
+  apply_boot_proxy_switch(s, /*core_installed=*/true, dir.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(s.proxy_enabled);
+  ASSERT_TRUE(fs::exists(dir / "helper_settings.json")) << "off -> on is saved";
+  EXPECT_TRUE(config::load_helper_settings(dir.string()).proxy_enabled);
+
+  fs::remove_all(dir);
+  apply_boot_proxy_switch(s, /*core_installed=*/true, dir.string());
+  EXPECT_FALSE(fs::exists(dir / "helper_settings.json")) << "already on: nothing is saved";
+
+  testing::internal::CaptureStdout();
+  apply_boot_proxy_switch(s, /*core_installed=*/false, dir.string());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(s.proxy_enabled);
+  EXPECT_NE(out.find("核心未安装，保持开机代理开关为关闭状态（Web 控制台正常就绪）"), std::string::npos);
+  EXPECT_FALSE(config::load_helper_settings(dir.string()).proxy_enabled) << "on -> off is saved";
+  fs::remove_all(dir);
 }
 
 }  // namespace

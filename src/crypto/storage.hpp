@@ -1,0 +1,44 @@
+// The subscription store: "subscribe.enc" in the data folder, masked with
+// a key derived from ".dev_salt" and the router's own identity, so a copied
+// file is useless on another device.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/result.hpp"
+
+namespace zarn::crypto {
+
+/// Where the router lists its network interfaces.
+inline constexpr const char* kSysClassNet = "/sys/class/net";
+
+/// `data_dir`/subscribe.enc.
+std::string subscribe_enc_path(const std::string& data_dir);
+
+/// The identity text: the first interface address longer than 16 bytes
+/// (eth0, br-lan, eth1, wan, then the listing), else the host name, else a
+/// fixed label.
+std::string device_identity(const std::string& sys_class_net = kSysClassNet);
+
+/// The 64-byte key from the salt file (created 0600 when missing or shorter
+/// than 16 bytes) and the identity. Fails only when a new salt is needed
+/// and the system's random source cannot be read.
+Result<std::string> derive_device_key(const std::string& data_dir,
+                                      const std::string& sys_class_net = kSysClassNet);
+
+/// bytes[i] XOR key[i mod key size]; the same call masks and unmasks.
+std::string xor_with_device_key(std::string_view bytes, std::string_view key);
+
+/// The stored text; when the store is missing or unreadable (WARN), the
+/// first non-blank legacy file (subscription.yaml, clash.yaml), which is
+/// then saved into the store. Else "未找到有效的订阅配置".
+Result<std::string> load_subscription(const std::string& data_dir,
+                                      const std::string& sys_class_net = kSysClassNet);
+
+/// Replaces the store atomically (mode 0600) with `text`.
+/// Error: "写入加密订阅文件失败: …".
+Result<void> save_subscription(const std::string& data_dir, std::string_view text,
+                               const std::string& sys_class_net = kSysClassNet);
+
+}  // namespace zarn::crypto

@@ -1,0 +1,182 @@
+#include "crypto/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sys/random.hpp"
+#include "text/base64.hpp"
+
+namespace zarn::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data folder and a fake /sys/class/net with one interface address.
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("zarn-store-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    data_ = (root_ / "data").string();
+    net_ = (root_ / "net").string();
+    set_address("eth0", "aa:bb:cc:dd:ee:01\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void set_address(const std::string& iface, const std::string& content) {
+    put(fs::path(net_) / iface / "address", content);
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  Result<std::string> load_quiet(std::string* log = nullptr) {
+    testing::internal::CaptureStdout();
+    auto r = load_subscription(data_, net_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (log) *log = out;
+    return r;
+  }
+
+  fs::path root_;
+  std::string data_, net_;
+};
+
+TEST_F(StoreTest, RoundTripsTextsByteForByte) {
+  for (const std::string& text : {std::string(""), std::string("proxies: []"),
+                                 std::string("a: 1\r\nb: \"香港\"\n"), std::string(70000, 'x')}) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(save_subscription(data_, text, net_).ok());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(get(subscribe_enc_path(data_)).empty());
+    auto back = load_quiet();
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, text);
+  }
+}
+
+TEST_F(StoreTest, FilesAreOwnerOnlyAndStoreIsPlainBase64) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, "secret: 1", net_).ok());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("订阅配置已成功以设备专属密钥加密保存至 " + subscribe_enc_path(data_)), std::string::npos);
+  EXPECT_EQ(mode_of(subscribe_enc_path(data_)), 0600u);
+  EXPECT_EQ(mode_of(fs::path(data_) / ".dev_salt"), 0600u);
+  const std::string salt = get(fs::path(data_) / ".dev_salt");
+  EXPECT_EQ(salt.size(), 32u);
+  EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string enc = get(subscribe_enc_path(data_));
+  EXPECT_EQ(enc.find('\n'), std::string::npos);
+  EXPECT_EQ(enc.find("secret"), std::string::npos);
+  EXPECT_TRUE(text::base64_decode_strict(enc).ok());
+}
+
+TEST_F(StoreTest, KeyIsStableForSaltAndIdentity) {
+  // The mixing constants are part of the store format; this pins them.
+  put(fs::path(data_) / ".dev_salt", "00112233445566778899aabbccddeeff");
+  auto key = derive_device_key(data_, net_);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key->size(), 64u);
+  // Worked out independently of this code.
+  EXPECT_EQ(sys::hex_lower(*key),
+            "62c2326b59a7caed8c60a2b15b99bf6b09c9959b6d2b270aca8eb064f2ed8966"
+            "940319b4b3b808336b52922dd9e707527b622cab402acb3b4f75a096850e5017");
+}
+
+TEST_F(StoreTest, SaltIsTrimmedAtTheEndOnly) {
+  put(fs::path(data_) / ".dev_salt", "  0123456789abcdef0123");
+  const auto plain = derive_device_key(data_, net_);
+  put(fs::path(data_) / ".dev_salt", "  0123456789abcdef0123\n \r\n  ");
+  EXPECT_EQ(*derive_device_key(data_, net_), *plain);
+  put(fs::path(data_) / ".dev_salt", "0123456789abcdef0123");
+  EXPECT_NE(*derive_device_key(data_, net_), *plain) << "leading blanks are part of the salt";
+}
+
+TEST_F(StoreTest, ShortSaltIsReplacedAndOldStoreIsLost) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, "old", net_).ok());
+  testing::internal::GetCapturedStdout();
+  put(fs::path(data_) / ".dev_salt", "0123456789abcde");  // 15 characters
+  std::string log;
+  auto r = load_quiet(&log);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "未找到有效的订阅配置");
+  EXPECT_NE(log.find("WARN 解密 subscribe.enc 失败 (可能硬件变动或损坏): "), std::string::npos) << log;
+  EXPECT_EQ(get(fs::path(data_) / ".dev_salt").size(), 32u);
+}
+
+TEST_F(StoreTest, OtherDeviceCannotRead) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, "mine", net_).ok());
+  testing::internal::GetCapturedStdout();
+  set_address("eth0", "aa:bb:cc:dd:ee:02\n");
+  EXPECT_FALSE(load_quiet().ok());
+}
+
+TEST_F(StoreTest, IdentityPicksTheFirstQualifyingAddress) {
+  fs::remove_all(net_);
+  set_address("eth0", "\n");  // too short: skipped
+  set_address("br-lan", "  11:22:33:44:55:66  \n");
+  set_address("zz9", "99:99:99:99:99:99\n");
+  EXPECT_EQ(device_identity(net_), "11:22:33:44:55:66");
+  fs::remove_all(fs::path(net_) / "br-lan");
+  EXPECT_EQ(device_identity(net_), "99:99:99:99:99:99") << "then the listing";
+  fs::remove_all(net_);
+  EXPECT_FALSE(device_identity(net_).empty()) << "host name or the fixed label";
+}
+
+TEST_F(StoreTest, LegacyFilesAreMigratedAndKept) {
+  put(fs::path(data_) / "subscription.yaml", " \n\t\n");
+  put(fs::path(data_) / "clash.yaml", "proxies: []\n");
+  auto r = load_quiet();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "proxies: []\n");
+  EXPECT_TRUE(fs::exists(fs::path(data_) / "clash.yaml"));
+  EXPECT_TRUE(fs::exists(subscribe_enc_path(data_)));
+  fs::remove(fs::path(data_) / "clash.yaml");
+  EXPECT_EQ(*load_quiet(), "proxies: []\n") << "now read from the store";
+}
+
+TEST_F(StoreTest, BrokenStoresFallBackToLegacy) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, "abcd", net_).ok());  // 10 bytes: "==" padding
+  testing::internal::GetCapturedStdout();
+  std::string enc = get(subscribe_enc_path(data_));
+  put(fs::path(data_) / "subscription.yaml", "legacy: 1\n");
+  while (!enc.empty() && enc.back() == '=') enc.pop_back();
+  put(subscribe_enc_path(data_), enc);  // padding missing
+  std::string log;
+  auto r = load_quiet(&log);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "legacy: 1\n");
+  EXPECT_NE(log.find("Base64 解码失败: "), std::string::npos) << log;
+}
+
+TEST_F(StoreTest, UntaggedStoreOfValidTextIsReturned) {
+  auto key = derive_device_key(data_, net_);
+  put(subscribe_enc_path(data_), "  " + text::base64_encode(xor_with_device_key("plain: 1", *key)) + "\n");
+  auto r = load_quiet();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "plain: 1");
+  // Tagged, but the rest is not UTF-8.
+  put(subscribe_enc_path(data_), text::base64_encode(xor_with_device_key("SUBV1\n\xff", *key)));
+  std::string log;
+  EXPECT_FALSE(load_quiet(&log).ok());
+  EXPECT_NE(log.find("UTF-8 解码失败: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn::crypto

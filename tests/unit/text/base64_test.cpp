@@ -1,0 +1,37 @@
+#include "text/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zarn::text {
+namespace {
+
+TEST(Base64, EncodesRfcVectors) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64_encode(c.in), c.out);
+    auto back = base64_decode_strict(c.out);
+    ASSERT_TRUE(back.ok()) << c.out;
+    EXPECT_EQ(*back, c.in);
+  }
+  const std::string all_bytes = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  EXPECT_EQ(*base64_decode_strict(base64_encode(all_bytes)), all_bytes);
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+}
+
+TEST(Base64, StrictDecodeRefuses) {
+  for (const char* bad : {"Zg", "Zm8", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9", "Zm9-", "Zm9_",
+                          "Zh==", "Zm9=", "=Zm9", "Zg=a"}) {
+    EXPECT_FALSE(base64_decode_strict(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::text
