@@ -1,0 +1,141 @@
+// Generation time of the core configuration for subscriptions of 100, 1,000
+// and 10,000 proxies (50 groups, 5,000 rules), per proxy, and the peak heap
+// the generator holds, in copies of the input.
+//
+// Run: build/bench/generator_bench  (see bench/README.md)
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "config/engine.hpp"
+#include "config/settings.hpp"
+
+namespace {
+
+// Heap accounting: every operator new/delete of the process goes through
+// here, so the peak seen during one generation is everything it allocated.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_allocs{0};
+
+void note_alloc(void* p) {
+  g_allocs.fetch_add(1);
+  const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void* counted_new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+constexpr int kGroups = 50;
+constexpr int kRules = 5000;
+
+// A panel-style subscription: keys the daemon owns, `proxies` half in flow
+// style and half in block style, 50 groups (two list every proxy, the others
+// share them out), 5,000 rules ending in a catch-all.
+std::string make_subscription(int proxies) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(proxies) * 260 + kRules * 48 + 8192);
+  s += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n"
+       "external-controller: 127.0.0.1:9090\n"
+       "dns:\n  enable: true\n  nameserver:\n    - 223.5.5.5\n    - 114.114.114.114\n"
+       "tun:\n  enable: false\n";
+  s += "proxies:\n";
+  for (int i = 0; i < proxies; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 2 == 0) {
+      s += "  - {name: '节点 " + n + "', type: ss, server: s" + n +
+           ".example.com, port: 443, cipher: aes-128-gcm, password: pw" + n + ", udp: true}\n";
+    } else {
+      s += "  - name: 节点 " + n + "\n    type: vmess\n    server: v" + n +
+           ".example.com\n    port: 443\n    uuid: 00000000-0000-0000-0000-" +
+           std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n +
+           "\n    alterId: 0\n    cipher: auto\n    udp: true\n";
+    }
+  }
+  s += "proxy-groups:\n";
+  for (int g = 0; g < kGroups; ++g) {
+    s += "  - name: 分组 " + std::to_string(g) + "\n    type: " +
+         (g == 1 ? "url-test" : "select") + "\n    proxies:\n";
+    for (int i = 0; i < proxies; ++i) {
+      if (g < 2 || i % (kGroups - 2) == g - 2) s += "      - 节点 " + std::to_string(i) + "\n";
+    }
+  }
+  s += "rules:\n";
+  for (int r = 0; r < kRules - 1; ++r) {
+    const std::string n = std::to_string(r);
+    if (r % 100 == 0) s += "  # 第 " + n + " 条起\n";
+    s += r % 3 == 0 ? "  - IP-CIDR,10." + std::to_string(r % 256) + ".0.0/16,分组 " +
+                          std::to_string(r % kGroups) + ",no-resolve\n"
+                    : "  - DOMAIN-SUFFIX,site" + n + ".example.com,分组 " +
+                          std::to_string(r % kGroups) + "\n";
+  }
+  s += "  - MATCH,分组 0\n";
+  return s;
+}
+
+void BM_Generate(benchmark::State& state) {
+  const int proxies = static_cast<int>(state.range(0));
+  const std::string sub = make_subscription(proxies);
+  const zarn::config::HelperSettings settings = zarn::config::default_helper_settings();
+
+  // One untimed run for the heap peak: the generator's own allocations on
+  // top of the input the caller holds.
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  const std::size_t allocs_before = g_allocs.load();
+  std::size_t out_size = 0;
+  {
+    const std::string out = zarn::config::generate_mihomo_config(sub, settings);
+    out_size = out.size();
+  }
+  const double held = static_cast<double>(g_peak.load() - before + sub.size());
+  const double allocs = static_cast<double>(g_allocs.load() - allocs_before);
+
+  for (auto _ : state) {
+    std::string out = zarn::config::generate_mihomo_config(sub, settings);
+    benchmark::DoNotOptimize(out.data());
+  }
+
+  state.SetComplexityN(proxies);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(sub.size()));
+  state.counters["input_KiB"] = static_cast<double>(sub.size()) / 1024.0;
+  state.counters["output_KiB"] = static_cast<double>(out_size) / 1024.0;
+  state.counters["copies_held"] = held / static_cast<double>(sub.size());
+  state.counters["allocs"] = allocs;
+  state.counters["per_proxy"] = benchmark::Counter(
+      proxies, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Generate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// Builds the Mihomo core's configuration from a subscription text and the
+// user's settings: a fixed header the daemon owns, the rules block, then
+// the subscription's remaining lines. Pure text work; never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/settings.hpp"
+
+namespace zarn::config {
+
+// Default geo-data download addresses (also the UCI section's defaults).
+inline constexpr std::string_view kGeoipDatUrl =
+    "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/geoip.dat";
+inline constexpr std::string_view kGeositeDatUrl =
+    "https://testingcf.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/geosite.dat";
+inline constexpr std::string_view kCountryMmdbUrl =
+    "https://testingcf.jsdelivr.net/gh/alecthw/mmdb_china_ip_list@release/lite/Country.mmdb";
+inline constexpr std::string_view kGeoAsnMmdbUrl =
+    "https://testingcf.jsdelivr.net/gh/P3TERX/GeoLite.mmdb@download/GeoLite2-ASN.mmdb";
+
+// DNS-over-HTTPS resolvers used by the core for names and proxy servers.
+inline constexpr std::string_view kDohResolverA = "https://doh.pub/dns-query";
+inline constexpr std::string_view kDohResolverB = "https://dns.alidns.com/dns-query";
+
+/// The complete core configuration for `subscription` (Clash-style YAML,
+/// possibly an earlier output of this function) under `settings`. Output
+/// uses LF line ends; regenerating from an output is stable.
+std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings);
+
+}  // namespace zarn::config

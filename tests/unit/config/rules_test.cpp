@@ -1,0 +1,199 @@
+#include "config/rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/utf8.hpp"
+
+namespace zarn::config {
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+TEST(RulesFormat, ItemLineIsTrimmedAndIdempotent) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"DOMAIN,a,DIRECT", "  - DOMAIN,a,DIRECT"},
+      {"  - DOMAIN,a,DIRECT  ", "  - DOMAIN,a,DIRECT"},
+      {"-   DOMAIN,a,DIRECT", "  - DOMAIN,a,DIRECT"},
+      {"- - DOMAIN,a,DIRECT", "  - - DOMAIN,a,DIRECT"},  // only one "- " goes
+      {"-DOMAIN,a,DIRECT", "  - -DOMAIN,a,DIRECT"},
+      {"'IP-CIDR,1.0.0.0/8,X'", "  - 'IP-CIDR,1.0.0.0/8,X'"},
+      {"\xC2\xA0- MATCH,节点\xE3\x80\x80", "  - MATCH,节点"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = format_rule_item(c.in);
+    EXPECT_EQ(once, c.want) << text::debug_quote(c.in);
+    EXPECT_EQ(format_rule_item(once), once) << text::debug_quote(c.in);
+  }
+}
+
+TEST(RulesMatch, CatchAllDetection) {
+  struct Case {
+    std::string_view in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"MATCH,Proxy", true},       {"MATCH", true},
+      {"  - MATCH,DIRECT", true},  {"'MATCH,Proxy'", true},
+      {"\"MATCH\"", true},         {"- 'MATCH,a'", true},
+      {"match,Proxy", false},      {"MATCHX,Proxy", false},
+      {"MATCH Proxy", false},      {"DOMAIN,MATCH,DIRECT", false},
+      {"- - MATCH,a", false},      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_match_rule(c.in), c.want) << c.in;
+}
+
+TEST(RulesTarget, FirstUsableProxyGroup) {
+  struct Case {
+    const char* name;
+    Lines body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"block style", {"proxy-groups:", "  - name: Proxy", "    type: select"}, "Proxy"},
+      {"quoted name", {"proxy-groups:", "  - name: \"🚀 节点选择\""}, "🚀 节点选择"},
+      {"flow style", {"proxy-groups:", "  - {name: 'Auto', type: url-test}"}, "Auto"},
+      {"quoted key", {"proxy-groups:", "  - {'name': 'B', type: select}"}, "B"},
+      {"double-quoted key", {"proxy-groups:", "  - {\"name\": \"C\"}"}, "C"},
+      {"reserved names skipped in any case",
+       {"proxy-groups:", "  - name: global", "  - name: Direct", "  - name: REJECT",
+        "  - name: Real"},
+       "Real"},
+      {"only reserved names", {"proxy-groups:", "  - name: GLOBAL"}, "DIRECT"},
+      {"no proxy-groups section", {"proxies:", "  - name: node1"}, "DIRECT"},
+      {"proxies before groups are not groups",
+       {"proxies:", "  - name: node1", "proxy-groups:", "  - name: G"}, "G"},
+      {"section after the groups is not searched",
+       {"proxy-groups:", "  - name: GLOBAL", "listeners:", "  - name: in"}, "DIRECT"},
+      {"name: inside a longer key counts",
+       {"proxy-groups:", "  - interface-name: eth0", "    name: G"}, "eth0"},
+      {"flow list on the header line", {"proxy-groups: [{name: Inline, type: select}]"}, "Inline"},
+      {"column-0 items belong to the section",
+       {"proxy-groups:", "- name: GLOBAL", "  type: select", "- name: Col0"}, "Col0"},
+      {"empty value tries the next pattern",
+       {"proxy-groups:", "  - {name: , 'name': Q}"}, "Q"},
+      {"value ends at a comma or brace", {"proxy-groups:", "  - {name: A B,type: x}"}, "A B"},
+      {"blank and tab lines inside the section",
+       {"proxy-groups:", "", "\t- name: Tabbed"}, "Tabbed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_match_target(c.body), c.want) << c.name;
+}
+
+struct BlockCase {
+  const char* name;
+  Lines rules;
+  bool quic, dot;
+  std::vector<std::string> prepend, append;
+  std::string_view want;
+};
+
+const Lines kGroupBody = {"proxy-groups:", "  - name: Proxy", "    type: select"};
+
+TEST(RulesBlock, Assembly) {
+  const BlockCase cases[] = {
+      {"default settings: subscription catch-all replaced by the group",
+       {"  - DOMAIN,a,Proxy", "  - MATCH,DIRECT"}, true, true,
+       default_prepend_rules(), default_append_rules(), ""},  // checked below
+      {"no append rules: the subscription's last catch-all closes",
+       {"  - MATCH,First", "  - DOMAIN,a,Proxy", "  - MATCH,Last"}, false, false, {}, {},
+       "rules:\n  - DOMAIN,a,Proxy\n  - MATCH,Last"},
+      {"no catch-all anywhere: one for the target",
+       {"  - DOMAIN,a,Proxy"}, false, false, {}, {},
+       "rules:\n  - DOMAIN,a,Proxy\n  - MATCH,Proxy"},
+      {"catch-all to DIRECT in the append rules stays as written",
+       {"  - MATCH,Sub"}, false, false, {}, {"MATCH,DIRECT"},
+       "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - MATCH,DIRECT\n"
+       "  # === ZOZIDU_DORIZA_APPEND_END ==="},
+      {"'- MATCH,Proxy' is rewritten, quoted MATCH is not",
+       {}, false, false, {}, {"- MATCH,Proxy", "'MATCH,Proxy'"},
+       "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - MATCH,Proxy\n  - 'MATCH,Proxy'\n"
+       "  # === ZOZIDU_DORIZA_APPEND_END ==="},
+      {"fence in a comment drops up to either end marker",
+       {"  - A,1", "  # old === ZOZIDU_DORIZA_PREPEND_START === x", "  - B,2",
+        "  # === ZOZIDU_DORIZA_APPEND_END ===", "  - C,3"},
+       false, false, {}, {}, "rules:\n  - A,1\n  - C,3\n  - MATCH,Proxy"},
+      {"start marker without an end drops the rest",
+       {"  - A,1", "  # === ZOZIDU_DORIZA_APPEND_START ===", "  - B,2", "  - MATCH,B"},
+       false, false, {}, {}, "rules:\n  - A,1\n  - MATCH,Proxy"},
+      {"subscription copies of the reject rules go even when not asked for",
+       {"  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT",
+        "  - 'AND,((NETWORK,tcp),(DST-PORT,853)),REJECT'", "  - A,1"},
+       false, false, {}, {}, "rules:\n  - A,1\n  - MATCH,Proxy"},
+      {"comment, blank and empty items are not rules",
+       {"  # 注释", "", "   ", "  -", "  - ", "  - # x", "  - A,1"}, false, false, {}, {},
+       "rules:\n  - A,1\n  - MATCH,Proxy"},
+      {"skipped settings entries", {}, false, false, {"# off", "", "  ", "- #x", "P,1"},
+       {"", "#MATCH,DIRECT", "B,1"},
+       "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - P,1\n"
+       "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  # === ZOZIDU_DORIZA_APPEND_START ===\n"
+       "  - B,1\n  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
+      {"reject rules alone are fenced", {}, false, true, {}, {},
+       "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n"
+       "  - AND,((NETWORK,tcp),(DST-PORT,853)),REJECT\n"
+       "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  - MATCH,Proxy"},
+  };
+  for (const BlockCase& c : cases) {
+    HelperSettings s = default_helper_settings();
+    s.block_quic = c.quic;
+    s.block_dot = c.dot;
+    s.prepend_rules = c.prepend;
+    s.append_rules = c.append;
+    std::string want(c.want);
+    if (want.empty()) {
+      want = "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n"
+             "  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT\n"
+             "  - AND,((NETWORK,tcp),(DST-PORT,853)),REJECT\n";
+      for (const std::string& r : default_prepend_rules()) want += format_rule_item(r) + "\n";
+      want += "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  - DOMAIN,a,Proxy\n"
+              "  # === ZOZIDU_DORIZA_APPEND_START ===\n  - GEOIP,CN,DIRECT\n  - MATCH,Proxy\n"
+              "  # === ZOZIDU_DORIZA_APPEND_END ===";
+    }
+    EXPECT_EQ(build_rules_block(c.rules, kGroupBody, s), want) << c.name;
+  }
+}
+
+TEST(RulesBlock, MatchProxyFollowsTheFirstGroup) {
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules.clear();
+  const Lines body = {"proxy-groups:", "  - name: GLOBAL", "  - {name: '香港', type: select}"};
+  EXPECT_EQ(build_rules_block({}, body, s),
+            "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - GEOIP,CN,DIRECT\n"
+            "  - MATCH,香港\n  # === ZOZIDU_DORIZA_APPEND_END ===");
+}
+
+TEST(RulesWritable, SettingsRuleTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"DOMAIN,a,DIRECT", true},
+      {"DOMAIN,中文,节点 🚀", true},
+      {"DOMAIN,a,DIRECT\n", false},
+      {"\tDOMAIN,a,DIRECT", false},
+      {"a\0b"s, false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"a\xC2\x80", false},
+      {"a\xC2\x9F", false},
+      {"a\xC2\xA0" "b", true},  // NBSP is fine
+      {"a\xE2\x80\xA8", false},
+      {"a\xE2\x80\xA9", false},
+      {"a\xE2\x80\xA6", true},  // ellipsis shares the lead bytes
+      {"=== ZOZIDU_DORIZA_PREPEND_START ===", false},
+      {"x === ZOZIDU_DORIZA_PREPEND_END ===", false},
+      {"ZOZIDU_DORIZA_APPEND", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_writable_rule(c.in), c.want) << text::debug_quote(c.in);
+}
+
+}  // namespace
+}  // namespace zarn::config
