@@ -1,0 +1,167 @@
+"""First process of a box (PID 1 of its PID namespace).
+
+Started by Box.start() through `unshare --mount --net --pid --fork --mount-proc
+--propagation private`. It turns the fresh namespaces into a small OpenWrt-like
+router, prints "ready", then waits until its standard input closes (the test
+process ended the box or died). When it exits the kernel kills every process
+left in the box, and the mount and network namespaces go with them.
+
+Usage: box_init.py STAGE_DIR   (a host directory prepared by Box.start())
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+# Where the stage directory appears inside the box. The box's /run is its own
+# tmpfs, so this path never exists outside.
+SHARE = "/run/zarn-box"
+# The test harness's own files, read-only, wherever the checkout lives.
+E2E = SHARE + "/e2e"
+# Where the daemon under test is installed, as on a router.
+DAEMON = "/usr/bin/zarn-helper"
+
+# Directories the router software writes to: each gets an empty tmpfs.
+ROUTER_TMPFS = (
+    "/etc/config", "/etc/init.d", "/etc/rc.d", "/etc/nginx", "/etc/mihomo",
+    "/etc/zarn-helper", "/var/etc", "/var/log", "/tmp", "/dev/shm", "/root",
+    "/etc/ssl/certs",
+)
+
+# Trees that become copy-on-write so that anything the box writes there
+# (stand-ins, stray files) stays in the box.
+OVERLAYS = ("/etc", "/usr", "/var")
+
+PR_SET_PDEATHSIG = 1
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True)
+
+
+def mount(*args):
+    sh("mount", *args)
+
+
+def die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def overlay(target, scratch):
+    name = target.strip("/").replace("/", "_")
+    upper = os.path.join(scratch, name + ".up")
+    work = os.path.join(scratch, name + ".wk")
+    os.makedirs(upper)
+    os.makedirs(work)
+    mount("-t", "overlay", "overlay", "-o",
+          f"lowerdir={target},upperdir={upper},workdir={work}", target)
+
+
+def tmpfs(target, mode="0755"):
+    os.makedirs(target, exist_ok=True)
+    mount("-t", "tmpfs", "-o", f"mode={mode},nosuid,nodev", "tmpfs", target)
+
+
+def install(src, dst, mode=0o755):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copyfile(src, dst)
+    os.chmod(dst, mode)
+
+
+def install_standins(stage, spec):
+    """Copies the OpenWrt stand-ins to the paths the daemon calls."""
+    standins = os.path.join(stage, "standins")
+    with open("/usr/sbin/uci", "w") as f:
+        f.write("#!/usr/bin/python3 -B\n"
+                f"import sys; sys.path.insert(0, '{E2E}/standins')\n"
+                "from uci_cli import main; sys.exit(main(sys.argv[1:]))\n")
+    os.chmod("/usr/sbin/uci", 0o755)
+    install(os.path.join(standins, "modprobe"), "/usr/sbin/modprobe")
+    install(os.path.join(standins, "mknod"), "/usr/bin/mknod")
+    if spec.get("fw4"):
+        install(os.path.join(standins, "fw4"), "/usr/sbin/fw4")
+    with open(os.path.join(standins, "initd.sh")) as f:
+        template = f.read()
+    for name, (start, stop) in spec["services"].items():
+        path = "/etc/init.d/" + name
+        with open(path, "w") as f:
+            f.write(template.replace("@NAME@", name)
+                    .replace("@START@", str(start)).replace("@STOP@", str(stop)))
+        os.chmod(path, 0o755)
+
+
+def install_trust(stage):
+    """Makes the test CA the only trusted root (bundle file and hashed dir)."""
+    ca = os.path.join(stage, "tls", "ca.crt")
+    bundle = "/etc/ssl/certs/ca-certificates.crt"
+    shutil.copyfile(ca, bundle)
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    os.symlink("ca-certificates.crt", f"/etc/ssl/certs/{digest}.0")
+
+
+def guard_proc_sys():
+    """Kernel-wide sysctls become read-only; the box's own net.* stay writable."""
+    mount("--bind", "/proc/sys", "/proc/sys")
+    mount("--bind", "/proc/sys/net", "/proc/sys/net")
+    mount("-o", "remount,bind,ro", "/proc/sys")
+
+
+def set_up(stage):
+    with open(os.path.join(stage, "spec.json")) as f:
+        spec = json.load(f)
+    sh("ip", "link", "set", "lo", "up")
+    mount("-t", "sysfs", "sysfs", "/sys")
+
+    scratch = os.path.join(stage, "scratch")
+    mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", scratch)
+    for target in OVERLAYS:
+        overlay(target, scratch)
+
+    # Own /run first, then the stage dir inside it, before /tmp (where the
+    # stage dir lives on the host) gets covered.
+    tmpfs("/run")
+    os.makedirs(SHARE)
+    mount("--bind", stage, SHARE)
+    mount("--bind", spec["e2e_dir"], E2E)
+    mount("-o", "remount,bind,ro", E2E)
+    stage = SHARE  # the host path is about to be covered
+    for target in ROUTER_TMPFS:
+        tmpfs(target, "1777" if target in ("/tmp", "/dev/shm") else "0755")
+    os.makedirs("/var/run", exist_ok=True)  # Debian: link to /run
+    os.makedirs("/tmp/.uci", exist_ok=True)
+
+    shutil.copyfile(os.path.join(stage, "hosts"), "/etc/hosts")
+    with open("/etc/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\n")  # nothing answers: no name leaks out
+    install_trust(stage)
+    install_standins(stage, spec)
+    if spec.get("daemon"):
+        install(os.path.join(stage, "zarn-helper"), DAEMON)
+    guard_proc_sys()
+    # Anything not listed above is read-only for the box (per-mount flag:
+    # the host's root stays writable).
+    mount("-o", "remount,bind,ro", "/")
+
+
+def main():
+    die_with_parent()
+    stage = sys.argv[1]
+    try:
+        set_up(stage)
+    except Exception as e:  # reported to Box.start() on stdout
+        print(f"error: {e}", flush=True)
+        sys.exit(1)
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # reap orphans
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("ready", flush=True)
+    while sys.stdin.buffer.read(4096):
+        pass
+
+
+if __name__ == "__main__":
+    main()

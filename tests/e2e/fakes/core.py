@@ -1,0 +1,32 @@
+"""Test side of the fake Mihomo core: installs it in a box, flips its switches."""
+import json
+
+# The core in the box: a launcher for fakes/mihomo.py from the box's read-only
+# view of this folder, so it keeps working wherever the daemon copies it.
+LAUNCHER = """#!/usr/bin/python3 -B
+import sys
+sys.path.insert(0, "/run/zarn-box/e2e")
+from fakes.mihomo import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+class FakeCore:
+    """The fake core installed at PATH in BOX."""
+
+    def __init__(self, box, path):
+        self.box, self.path = box, path
+        box.write_text(path, LAUNCHER, mode=0o755)
+
+    def control(self, **settings):
+        """Sets its switches (see fakes/mihomo.py), e.g. fail="config"."""
+        with open(self.box.share("fake-mihomo.json"), "w") as f:
+            json.dump(settings, f)
+
+    def api_log(self):
+        """Controller requests it served, oldest first."""
+        try:
+            with open(self.box.share("fake-mihomo-api.jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Fake Mihomo core for the test box (installed as e.g. /etc/mihomo/core/mihomo).
+
+  mihomo -v                      prints a version line
+  mihomo -d DIR [-f FILE] [-t]   loads FILE (default DIR/config.yaml); -t only checks it
+
+It listens on the ports the configuration names: http `port`, `socks-port`
+and `mixed-port` proxy to wherever the box resolves the target (the fake
+internet); `redir-port`/`tproxy-port` only accept; `dns.listen` answers A
+queries from /etc/hosts; `external-controller` serves the controller API
+built from `proxies` and `proxy-groups`.
+
+Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
+(same keys, lower case without the prefix):
+  FAKE_MIHOMO_FAIL=start|config   exit 1 at once / refuse the configuration
+  FAKE_MIHOMO_CRASH_AFTER=SECONDS die with status 2 after that long
+  FAKE_MIHOMO_VERSION=v1.19.0     version it reports
+  "delays": {"NAME": 120 | "timeout" | "error"}   (control file only)
+Controller requests are appended to /run/zarn-box/fake-mihomo-api.jsonl.
+"""
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import ThreadingHTTPServer
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from fakes.mihomo_api import controller  # noqa: E402
+from fakes.mihomo_proxy import accept_loop, dns_loop, proxy_conn  # noqa: E402
+from fakes.mihomo_state import State, control, load_config, log  # noqa: E402
+
+
+def listen(addr, port, kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, int(port)))
+    if kind == socket.SOCK_STREAM:
+        s.listen(64)
+    return s
+
+
+def split_addr(text, default_host):
+    host, _, port = str(text).rpartition(":")
+    return (host or default_host).strip("[]").replace("*", "0.0.0.0"), int(port)
+
+
+def run(cfg, ctl):
+    state = State(cfg, ctl)
+    lan = "0.0.0.0" if cfg.get("allow-lan") else "127.0.0.1"
+    threads = []
+    for key, kind in (("port", "http"), ("socks-port", "socks"), ("mixed-port", "mixed")):
+        if cfg.get(key):
+            s = listen(lan, cfg[key])
+            log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
+            threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
+    for key in ("redir-port", "tproxy-port"):
+        if cfg.get(key):
+            s = listen(lan, cfg[key])
+            log("info", f"{key} listening at: {lan}:{cfg[key]}")
+            threads.append((accept_loop, (s, lambda c: c.close())))
+    dns = cfg.get("dns") or {}
+    if dns.get("enable") and dns.get("listen"):
+        threads.append((dns_loop, (listen(*split_addr(dns["listen"], "0.0.0.0"), socket.SOCK_DGRAM),)))
+        log("info", f"DNS server listening at: {dns['listen']}")
+    if cfg.get("external-controller"):
+        host, port = split_addr(cfg["external-controller"], "0.0.0.0")
+        server = ThreadingHTTPServer((host, port), controller(state, cfg.get("secret") or ""))
+        server.daemon_threads = True
+        log("info", f"RESTful API listening at: {host}:{port}")
+        threads.append((server.serve_forever, ()))
+    for fn, args in threads:
+        threading.Thread(target=fn, args=args, daemon=True).start()
+    log("info", "Initial configuration complete, total time: 3ms")
+    if ctl.get("crash_after"):
+        time.sleep(float(ctl["crash_after"]))
+        print("panic: simulated crash", file=sys.stderr, flush=True)
+        os._exit(2)
+    threading.Event().wait()
+
+
+def main(argv):
+    opts, i = {}, 0
+    while i < len(argv):
+        arg = argv[i].lstrip("-")
+        if "=" in arg:
+            key, value = arg.split("=", 1)
+            opts[key] = value
+        elif arg in ("v", "t", "h"):
+            opts[arg] = True
+        elif i + 1 < len(argv):
+            opts[arg] = argv[i + 1]
+            i += 1
+        i += 1
+    ctl = control()
+    if opts.get("v"):
+        print(f"Mihomo Meta {ctl.get('version', 'v1.19.0')} linux mipsle with go1.22")
+        print("Use tags: with_gvisor")
+        return 0
+    if ctl.get("fail") == "start":
+        print("fatal: simulated start failure", file=sys.stderr)
+        return 1
+    home = opts.get("d", os.path.expanduser("~/.config/mihomo"))
+    path = opts.get("f") or os.path.join(home, "config.yaml")
+    if not os.path.isabs(path):
+        path = os.path.join(home, path)
+    cfg, err = load_config(path, ctl)
+    if opts.get("t"):
+        if err:
+            log("error", err)
+            print(f"configuration file {path} test failed")
+            return 1
+        print(f"configuration file {path} test is successful")
+        return 0
+    if err:
+        log("fatal", err)
+        return 1
+    cfg["__path__"] = path
+    if opts.get("ext-ctl"):
+        cfg["external-controller"] = opts["ext-ctl"]
+    if opts.get("secret"):
+        cfg["secret"] = opts["secret"]
+    log("info", "Start initial configuration in progress")
+    try:
+        run(cfg, ctl)
+    except OSError as e:
+        log("fatal", f"Start listener error: {e}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,132 @@
+"""Fake Mihomo core: the controller API (external-controller)."""
+import json
+import os
+import socket
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler
+
+import yaml
+
+from fakes.mihomo_state import SHARE, load_config
+
+
+def controller(state, secret):
+    class Api(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def reply(self, status, value=None, extra=b""):
+            body = b"" if value is None else json.dumps(value, ensure_ascii=False).encode() + b"\n"
+            self.send_response(status)
+            if value is not None:
+                self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body + extra)))
+            self.end_headers()
+            self.wfile.write(body + extra)
+
+        def handle_any(self):
+            url = urllib.parse.urlsplit(self.path)
+            query = dict(urllib.parse.parse_qsl(url.query))
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            try:
+                with open(os.path.join(SHARE, "fake-mihomo-api.jsonl"), "a") as f:
+                    f.write(json.dumps({"method": self.command, "path": self.path,
+                                        "body": raw.decode(errors="replace")},
+                                       ensure_ascii=False) + "\n")
+            except OSError:
+                pass
+            if secret and self.headers.get("Authorization") != f"Bearer {secret}" \
+                    and query.get("token") != secret:
+                return self.reply(401, {"message": "Unauthorized"})
+            try:
+                body = json.loads(raw) if raw else {}
+            except ValueError:
+                return self.reply(400, {"message": "Body invalid"})
+            parts = [urllib.parse.unquote(p) for p in url.path.strip("/").split("/") if p]
+            with state.lock:
+                return self.route(parts, query, body)
+
+        def route(self, parts, query, body):
+            m, s = self.command, state
+            if parts == [] and m == "GET":
+                return self.reply(200, {"hello": "mihomo"})
+            if parts == ["version"] and m == "GET":
+                return self.reply(200, {"meta": True, "version": s.ctl.get("version", "v1.19.0")})
+            if parts == ["proxies"] and m == "GET":
+                return self.reply(200, {"proxies": s.proxies})
+            if len(parts) >= 2 and parts[0] == "proxies":
+                proxy = s.proxies.get(parts[1])
+                if proxy is None:
+                    return self.reply(404, {"message": "resource not found"})
+                if len(parts) == 2 and m == "GET":
+                    return self.reply(200, proxy)
+                if len(parts) == 2 and m == "PUT":
+                    if proxy["type"] != "Selector":
+                        return self.reply(400, {"message": "Must be a Selector"})
+                    if body.get("name") not in proxy["all"]:
+                        return self.reply(400, {"message": "Selector update error: proxy not exist"})
+                    proxy["now"] = body["name"]
+                    return self.reply(204)
+                if parts[2:] == ["delay"] and m == "GET":
+                    if "url" not in query or not query.get("timeout", "").isdigit():
+                        return self.reply(400, {"message": "Body invalid"})
+                    d = s.delay(parts[1])
+                    if d == "timeout":
+                        return self.reply(504, {"message": "Timeout"})
+                    if d == "error":
+                        return self.reply(503, {"message": "An error occurred in the delay test"})
+                    proxy["history"] = (proxy["history"] + [
+                        {"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "delay": d}])[-10:]
+                    return self.reply(200, {"delay": d})
+            if parts == ["connections"] and m == "GET":
+                return self.reply(200, {"downloadTotal": s.down, "uploadTotal": s.up,
+                                        "connections": [c["info"] for c in s.connections.values()],
+                                        "memory": 12 << 20})
+            if parts[:1] == ["connections"] and m == "DELETE":
+                for cid in list(s.connections) if len(parts) == 1 else parts[1:2]:
+                    conn = s.connections.pop(cid, None)
+                    for sock in (conn or {}).get("socks", []):
+                        try:
+                            sock.shutdown(socket.SHUT_RDWR)
+                        except OSError:
+                            pass
+                return self.reply(204)
+            if parts == ["traffic"] and m == "GET":
+                return self.reply(200, {"up": 0, "down": 0})
+            if parts == ["memory"] and m == "GET":
+                return self.reply(200, {"inuse": 12 << 20, "oslimit": 0})
+            if parts == ["configs"] and m == "GET":
+                keys = ("port", "socks-port", "redir-port", "tproxy-port", "mixed-port",
+                        "allow-lan", "bind-address", "mode", "log-level", "ipv6")
+                return self.reply(200, {k: s.cfg.get(k) for k in keys})
+            if parts == ["configs"] and m == "PATCH":
+                s.cfg.update(body)
+                return self.reply(204)
+            if parts == ["configs"] and m == "PUT":
+                if body.get("payload"):
+                    cfg = yaml.safe_load(body["payload"])
+                else:
+                    cfg, err = load_config(body.get("path") or s.cfg["__path__"], s.ctl)
+                    if err:
+                        return self.reply(400, {"message": err})
+                cfg["__path__"] = body.get("path") or s.cfg["__path__"]
+                state.__init__(cfg, s.ctl)
+                return self.reply(204)
+            if parts == ["rules"] and m == "GET":
+                rules = []
+                for r in s.cfg.get("rules") or []:
+                    f = [x.strip() for x in str(r).split(",")]
+                    rules.append({"type": f[0], "payload": f[1] if len(f) > 2 else "",
+                                  "proxy": f[-1], "size": -1})
+                return self.reply(200, {"rules": rules})
+            if parts == ["providers", "proxies"] and m == "GET":
+                return self.reply(200, {"providers": {}})
+            return self.reply(404, {"message": "resource not found"})
+
+        do_GET = do_PUT = do_PATCH = do_DELETE = do_POST = handle_any
+
+    return Api

@@ -1,0 +1,88 @@
+"""Fake Mihomo core: its control switches, configuration and proxy table."""
+import json
+import os
+import threading
+import time
+import uuid
+import zlib
+
+import yaml
+
+SHARE = "/run/zarn-box"
+TYPES = {"ss": "Shadowsocks", "ssr": "ShadowsocksR", "vmess": "Vmess", "vless": "Vless",
+         "trojan": "Trojan", "hysteria": "Hysteria", "hysteria2": "Hysteria2", "tuic": "Tuic",
+         "wireguard": "WireGuard", "socks5": "Socks5", "http": "Http", "snell": "Snell",
+         "anytls": "AnyTLS", "direct": "Direct", "select": "Selector", "url-test": "URLTest",
+         "fallback": "Fallback", "load-balance": "LoadBalance", "relay": "Relay"}
+
+
+def log(level, msg):
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S")
+    print(f'time="{stamp}" level={level} msg="{msg}"', flush=True)
+
+
+def control():
+    ctl = {}
+    try:
+        with open(os.path.join(SHARE, "fake-mihomo.json")) as f:
+            ctl.update(json.load(f))
+    except (OSError, ValueError):
+        pass
+    for key in ("fail", "crash_after", "version"):
+        if os.environ.get("FAKE_MIHOMO_" + key.upper()):
+            ctl[key] = os.environ["FAKE_MIHOMO_" + key.upper()]
+    return ctl
+
+
+def load_config(path, ctl):
+    """The parsed configuration, or an error message."""
+    try:
+        with open(path) as f:
+            cfg = yaml.safe_load(f)
+    except (OSError, yaml.YAMLError) as e:
+        return None, f"Parse config error: {e}"
+    if ctl.get("fail") == "config":
+        return None, "Parse config error: simulated refusal"
+    if not isinstance(cfg, dict):
+        return None, "Parse config error: configuration is not a mapping"
+    return cfg, None
+
+
+class State:
+    def __init__(self, cfg, ctl):
+        self.lock = threading.Lock()
+        self.ctl, self.cfg = ctl, cfg
+        self.proxies = {}
+        for name, kind in (("DIRECT", "Direct"), ("REJECT", "Reject"), ("REJECT-DROP", "RejectDrop"),
+                           ("PASS", "Pass"), ("COMPATIBLE", "Compatible")):
+            self.add(name, kind, udp=True)
+        for p in cfg.get("proxies") or []:
+            self.add(p["name"], TYPES.get(p.get("type"), str(p.get("type"))), udp=bool(p.get("udp")))
+        groups = cfg.get("proxy-groups") or []
+        for g in groups:
+            members = list(g.get("proxies") or [])
+            self.add(g["name"], TYPES.get(g.get("type"), str(g.get("type"))), udp=True,
+                     all=members, now=members[0] if members else "", hidden=bool(g.get("hidden")),
+                     icon=g.get("icon", ""), testUrl=g.get("url", ""))
+        if "GLOBAL" not in self.proxies:
+            names = [g["name"] for g in groups] + [p["name"] for p in cfg.get("proxies") or []]
+            members = ["DIRECT", "REJECT"] + names
+            self.add("GLOBAL", "Selector", udp=True, all=members, now=members[0], hidden=True,
+                     icon="", testUrl="")
+        self.connections = {}
+        self.up = self.down = 0
+
+    def add(self, name, kind, udp, **group):
+        self.proxies[name] = dict(name=name, type=kind, udp=udp, xudp=False, tfo=False,
+                                  mptcp=False, smux=False, interface="", alive=True,
+                                  history=[], extra={}, id=str(uuid.uuid4()), **group)
+
+    def delay(self, name):
+        """Delay in ms of NAME, or "timeout"/"error"."""
+        proxy = self.proxies[name]
+        if proxy["type"] in ("Reject", "RejectDrop"):
+            return "error"
+        wanted = (control().get("delays") or {}).get(name)
+        if wanted is None and "now" in proxy and proxy["now"] in self.proxies and proxy["now"] != name:
+            return self.delay(proxy["now"])
+        return wanted if wanted is not None else 50 + zlib.crc32(name.encode()) % 250
