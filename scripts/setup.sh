@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the
-# daemon needs. Safe to run again: it only calls apt-get when something
-# is missing.
+# daemon needs, or only the packages named as arguments. Safe to run again:
+# it only calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
@@ -14,6 +14,10 @@ packages=(
   binutils
 )
 
+if [ "$#" -gt 0 ]; then
+  packages=("$@")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -25,5 +29,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi

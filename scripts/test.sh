@@ -9,3 +9,6 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# The same unit tests built for the router's 32-bit MIPS, run under qemu.
+bash scripts/test-mipsel.sh

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "support/state.hpp"
@@ -250,7 +251,8 @@ TEST_F(ServerTest, TakenPortIsReported) {
   Server second(io_, Router(testing_support::make_state("T"), {}, [](std::string_view) { return Reply{}; }));
   auto r = second.bind({boost::asio::ip::make_address("127.0.0.1"), port_});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("os error 98"), std::string::npos) << r.error();
+  // Error numbers differ between processors (98 on x86, 125 on MIPS).
+  EXPECT_NE(r.error().find("(os error " + std::to_string(EADDRINUSE) + ")"), std::string::npos) << r.error();
 }
 
 }  // namespace
