@@ -15,6 +15,8 @@
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
 #include "net/socket_addr.hpp"
+#include "proxy/dnsmasq.hpp"
+#include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "text/utf8.hpp"
@@ -45,8 +47,11 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   }
   const CliArgs args = std::get<CliArgs>(std::move(parsed));
 
-  // Clean-up only: the init script's stop action.
+  // Clean-up only: the init script's stop action. The core process is
+  // left alone.
   if (args.net_restore) {
+    proxy::remove_transparent_proxy();
+    proxy::set_dns_takeover(false);
     return 0;
   }
 

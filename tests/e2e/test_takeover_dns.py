@@ -1,0 +1,108 @@
+"""dnsmasq takeover against the stateful uci stand-in, and zarn-helper
+--net-restore undoing a whole takeover left behind (see test_takeover.py
+for the router box)."""
+import json
+import re
+
+import pytest
+
+from test_takeover import DRIVER, INCLUDE, make_router  # noqa: F401 (fixture)
+
+BACKUP = "/etc/mihomo/.dnsmasq_backup.json"
+
+DHCP = """\
+config dnsmasq
+\toption domainneeded '1'
+\tlist server '8.8.8.8'
+\tlist server '/lan.example/192.168.1.53'
+\toption resolvfile '/tmp/resolv.conf.d/resolv.conf.auto'
+\toption cachesize '150'
+\toption localuse '0'
+
+config dhcp 'lan'
+\toption interface 'lan'
+"""
+
+OPTIONS = ("server", "noresolv", "resolvfile", "cachesize", "localuse", "domainneeded")
+
+
+def dnsmasq_options(r):
+    out = {}
+    for name in OPTIONS:
+        res = r.box.run(["uci", "-q", "get", f"dhcp.@dnsmasq[0].{name}"])
+        out[name] = res.stdout.strip() if res.returncode == 0 else None
+    assert r.sh("uci changes dhcp") == "", "every change is committed"
+    return out
+
+
+USER_OPTIONS = {"server": "8.8.8.8 /lan.example/192.168.1.53", "noresolv": None,
+                "resolvfile": "/tmp/resolv.conf.d/resolv.conf.auto", "cachesize": "150",
+                "localuse": "0", "domainneeded": "1"}
+
+
+def test_dns_takeover_keeps_the_first_backup_and_restores_it(make_router):
+    r = make_router("nft")
+    r.box.write_text("/etc/config/dhcp", DHCP)
+    assert dnsmasq_options(r) == USER_OPTIONS
+
+    r.driver("dns", "on")
+    assert dnsmasq_options(r) == {"server": "127.0.0.1#1053", "noresolv": "1", "resolvfile": None,
+                                  "cachesize": "0", "localuse": "1", "domainneeded": "1"}
+    backup = r.box.read_text(BACKUP)
+    assert json.loads(backup) == {"server": ["8.8.8.8", "/lan.example/192.168.1.53"],
+                                  "noresolv": None,
+                                  "resolvfile": "/tmp/resolv.conf.d/resolv.conf.auto",
+                                  "cachesize": "150", "localuse": "0"}
+    assert r.box.calls() == ["dnsmasq restart"]
+
+    r.driver("dns", "on")
+    assert r.box.read_text(BACKUP) == backup
+    assert r.box.calls() == ["dnsmasq restart"] * 2
+
+    r.driver("dns", "off")
+    assert dnsmasq_options(r) == USER_OPTIONS
+    assert not r.box.exists(BACKUP)
+    assert r.box.calls() == ["dnsmasq restart"] * 3
+
+    r.driver("dns", "off")
+    assert dnsmasq_options(r) == USER_OPTIONS
+    assert r.box.calls() == ["dnsmasq restart"] * 3, "nothing to undo: no restart"
+
+
+def test_corrupt_backup_restores_nothing_and_is_kept_aside(make_router):
+    r = make_router("iptables")
+    r.box.write_text("/etc/config/dhcp", DHCP)
+    r.driver("dns", "on")
+    r.box.write_text(BACKUP, '{"server": ["8.8.8.8",')
+    res = r.box.run([DRIVER, "dns", "off"], env={"NO_COLOR": "1"})
+    assert res.returncode == 0, res.stdout + res.stderr
+    out = res.stdout
+    assert dnsmasq_options(r) == dict.fromkeys(OPTIONS[:5]) | {"domainneeded": "1"}
+    assert not r.box.exists(BACKUP)
+    assert r.box.read_text(BACKUP + ".bad") == '{"server": ["8.8.8.8",'
+    assert re.search(r" WARN dnsmasq 备份无法解析 .*/etc/mihomo/\.dnsmasq_backup\.json\.bad", out), out
+    assert r.box.calls() == ["dnsmasq restart"] * 2
+
+
+@pytest.mark.parametrize("stack", ["nft", "iptables"])
+def test_net_restore_undoes_a_takeover_left_behind(make_router, stack):
+    r = make_router(stack)
+    if r.box.daemon_path is None:
+        pytest.fail("daemon not built (set ZARN_HELPER_BIN)")
+    r.box.write_text("/etc/config/dhcp", DHCP)
+    before = r.state()
+    r.driver("install", "enhanced", "7893", "1", "1")
+    r.driver("dns", "on")
+    if stack == "iptables":  # a takeover by an older version, too
+        r.sh("iptables -t nat -N zozidu_doriza_lan\n"
+             "iptables -t nat -A PREROUTING -j zozidu_doriza_lan\n")
+
+    res = r.box.run([r.box.daemon_path, "--net-restore"], env={"NO_COLOR": "1"})
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert not re.search(r"Z +(WARN|ERROR) ", res.stdout), res.stdout
+    assert r.tagged() == []
+    assert r.state() == before, "untagged rules stay, tagged ones and the policy routing go"
+    assert not r.box.exists(INCLUDE)
+    assert r.sh("uci -q get firewall.zozidu_doriza || echo absent") == "absent\n"
+    assert dnsmasq_options(r) == USER_OPTIONS
+    assert not r.box.exists(BACKUP)

@@ -1,0 +1,367 @@
+#include "proxy/takeover.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+
+namespace zarn::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using config::TunMode;
+
+bool has(const std::string& text, std::string_view needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_exec(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A fresh folder under /tmp, removed with the test.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarn-takeover-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+constexpr const char* kThrows =
+    "ip route replace throw 0.0.0.0/8 table 0x1a3\n"
+    "ip route replace throw 10.0.0.0/8 table 0x1a3\n"
+    "ip route replace throw 100.64.0.0/10 table 0x1a3\n"
+    "ip route replace throw 127.0.0.0/8 table 0x1a3\n"
+    "ip route replace throw 169.254.0.0/16 table 0x1a3\n"
+    "ip route replace throw 172.16.0.0/12 table 0x1a3\n"
+    "ip route replace throw 192.168.0.0/16 table 0x1a3\n"
+    "ip rule add fwmark 0x1a3 table 0x1a3 pref 1890\n";
+
+TEST(RoutingScript, PerModeAndFamily) {
+  const std::string tun_v4 = std::string("ip route replace default dev utun table 0x1a3\n") +
+                             kThrows +
+                             "ip rule add to 198.18.0.0/16 table 0x1a3 pref 1891\n"
+                             "sysctl -w net.ipv4.conf.utun.rp_filter=0 >/dev/null 2>&1\n";
+  const std::string tun_v6 = tun_v4 +
+                             "ip -6 route replace default dev utun table 0x1a3\n"
+                             "ip -6 rule add to fdfe:dcba:9876::/64 table 0x1a3 pref 1891\n"
+                             "ip -6 rule add fwmark 0x1a3 table 0x1a3 pref 1890\n";
+  const std::string enh_v4 =
+      std::string("ip route replace local 0.0.0.0/0 dev lo table 0x1a3\n") + kThrows;
+  const std::string enh_v6 = enh_v4 +
+                             "ip -6 route replace local ::/0 dev lo table 0x1a3\n"
+                             "ip -6 rule add fwmark 0x1a3 table 0x1a3 pref 1890\n";
+  struct Case {
+    TunMode mode;
+    bool ipv6;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TunMode::kEnhanced, false, enh_v4}, {TunMode::kEnhanced, true, enh_v6},
+      {TunMode::kTun, false, tun_v4},      {TunMode::kTun, true, tun_v6},
+      {TunMode::kMixed, false, tun_v4},    {TunMode::kMixed, true, tun_v6},
+  };
+  for (const auto& c : cases) {
+    // Neither the DNS switch nor the port changes the routing.
+    for (bool dns : {false, true}) {
+      EXPECT_EQ(routing_script({1234, c.mode, dns, c.ipv6}), c.want)
+          << config::tun_mode_name(c.mode) << (c.ipv6 ? " ipv6" : "");
+    }
+  }
+}
+
+TEST(RemovalScripts, ExactTexts) {
+  EXPECT_EQ(include_removal_script("/var/etc/zarn-helper.include"),
+            "if uci -q get firewall.zozidu_doriza >/dev/null; then uci -q delete "
+            "firewall.zozidu_doriza; uci -q commit firewall; fi\n"
+            "rm -f /var/etc/zarn-helper.include");
+  EXPECT_EQ(routing_removal_script(),
+            "\nfor ipf in \"\" \"-6\"; do\n"
+            "    while ip $ipf rule del fwmark 0x1a3 table 0x1a3 2>/dev/null; do :; done\n"
+            "    while ip $ipf rule del table 0x1a3 2>/dev/null; do :; done\n"
+            "    ip $ipf route flush table 0x1a3 2>/dev/null || :\n"
+            "done\n"
+            "ip route del 198.18.0.0/16 dev utun 2>/dev/null || :\n");
+  const std::string cleanup = firewall_cleanup_script();
+  EXPECT_EQ(cleanup.rfind("\nif command -v nft >/dev/null 2>&1 && nft list table inet fw4 "
+                          ">/dev/null 2>&1; then\n",
+                          0),
+            0u);
+  EXPECT_TRUE(cleanup.ends_with("fi\n"));
+  EXPECT_FALSE(has(cleanup, "eval")) << "ruleset text must never be evaluated";
+}
+
+TEST(RemovalScripts, PathsThatNeedQuotingAreQuoted) {
+  EXPECT_TRUE(include_removal_script("/tmp/a b/it's.include")
+                  .ends_with("rm -f '/tmp/a b/it'\\''s.include'"));
+  EXPECT_TRUE(has(include_registration_script("/tmp/$(x)/inc", true),
+                  "uci -q set firewall.zozidu_doriza.path='/tmp/$(x)/inc'\n"));
+}
+
+TEST(IncludeFile, HoldsCleanupThenRulesAndIsRegistered) {
+  const TakeoverParams p{7893, TunMode::kTun, true, true};
+  EXPECT_EQ(include_file_text(p),
+            "#!/bin/sh\n# 由插件生成：firewall reload 后重新应用透明代理规则\n" +
+                firewall_cleanup_script() + build_firewall_script(p));
+  EXPECT_FALSE(has(include_file_text(p), "ip rule")) << "routing is not part of the include";
+
+  const std::string head =
+      "uci -q delete firewall.zozidu_doriza\n"
+      "uci -q set firewall.zozidu_doriza=include\n"
+      "uci -q set firewall.zozidu_doriza.type=script\n"
+      "uci -q set firewall.zozidu_doriza.path=/var/etc/zarn-helper.include\n";
+  EXPECT_EQ(include_registration_script("/var/etc/zarn-helper.include", true),
+            head + "uci -q set firewall.zozidu_doriza.fw4_compatible=1\nuci -q commit firewall\n");
+  EXPECT_EQ(include_registration_script("/var/etc/zarn-helper.include", false),
+            head + "uci -q set firewall.zozidu_doriza.reload=1\nuci -q commit firewall\n");
+}
+
+TEST(GeneratedScripts, ParseInPosixSh) {
+  for (const std::string& s :
+       {firewall_cleanup_script(), routing_removal_script(),
+        include_removal_script(std::string(kIncludeFile)),
+        include_file_text({7893, TunMode::kEnhanced, true, true}),
+        routing_script({7893, TunMode::kMixed, true, true})}) {
+    auto r = sys::run_argv({"sh", "-n", "-c", s});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success()) << r->err << "\n" << s;
+  }
+}
+
+TEST(RunShellScript, ReportsHowTheScriptEnded) {
+  struct Case {
+    const char* script;
+    bool ok;
+    const char* log;  // expected in the log output, or "" for none
+  };
+  const Case cases[] = {
+      {"true", true, ""},
+      {"echo '  bad thing ' >&2; exit 3", false, " WARN 网络接管脚本返回非零: bad thing\n"},
+      {"kill -9 $$", false, "ERROR 执行网络接管脚本失败: 被信号 9 终止\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_shell_script(c.script), c.ok) << c.script;
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (*c.log == '\0') {
+      EXPECT_EQ(out, "") << c.script;
+    } else {
+      EXPECT_TRUE(has(out, c.log)) << out;
+    }
+  }
+}
+
+// The iptables half of the clean-up against stand-ins: nothing in PATH but
+// the fakes below, so no real firewall tool can be reached.
+class CleanupWithFakes : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    bin_ = dir_ / "bin";
+    fs::create_directories(bin_);
+    for (const char* tool : {"awk", "grep", "cat"}) {
+      fs::create_symlink(fs::path("/usr/bin") / tool, bin_ / tool);
+    }
+    log_ = dir_ / "log";
+    for (const char* ipt : {"iptables", "ip6tables"}) {
+      // A delete by rule text finds nothing, so the clean-up's while loops end.
+      write_exec(bin_ / ipt, "#!/bin/sh\necho \"" + std::string(ipt) + " $*\" >> " +
+                                 log_.string() + "\ncase \" $* \" in *\" -D \"*) exit 1;; esac\n");
+    }
+  }
+
+  void add_save_tools(const char* ipt, const std::string& ruleset) {
+    const fs::path rules = dir_ / (std::string(ipt) + ".rules");
+    std::ofstream(rules, std::ios::binary) << ruleset;
+    write_exec(bin_ / (std::string(ipt) + "-save"), "#!/bin/sh\ncat " + rules.string() + "\n");
+    write_exec(bin_ / (std::string(ipt) + "-restore"),
+               "#!/bin/sh\n{ echo \"" + std::string(ipt) + "-restore $*\"; cat; } >> " +
+                   log_.string() + "\n");
+  }
+
+  std::string run_cleanup() {
+    auto r = sys::run_argv(
+        {"/bin/sh", "-c", "PATH=" + bin_.string() + "; export PATH\n" + firewall_cleanup_script()});
+    EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+    return slurp(log_);
+  }
+
+  fs::path bin_, log_;
+};
+
+TEST_F(CleanupWithFakes, DeletesTaggedRulesAsDataAndLegacyRulesOfIPv4Only) {
+  const std::string pwned = (dir_ / "pwned").string();
+  add_save_tools("iptables",
+                 "# Generated by iptables-save\n"
+                 "*filter\n:INPUT ACCEPT [0:0]\n:zone_wan_input - [0:0]\n"
+                 "-A INPUT -m comment --comment \"zozidu_doriza $(touch " + pwned + ")\" -j ACCEPT\n"
+                 "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"
+                 "-A zone_wan_input -p udp -m udp --dport 7890 -m comment --comment zozidu_doriza -j REJECT\n"
+                 "COMMIT\n"
+                 "*nat\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                 ":ZOZIDU_DORIZA_NAT - [0:0]\n:zozidu_doriza_lan - [0:0]\n"
+                 "-A PREROUTING -p udp -m udp --dport 53 -j REDIRECT --to-ports 1053\n"
+                 "-A PREROUTING -p tcp -j ZOZIDU_DORIZA_NAT\n"
+                 "-A PREROUTING -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 8080\n"
+                 "-A OUTPUT -d 198.18.0.0/16 -p tcp -j REDIRECT --to-ports 7892\n"
+                 "-A ZOZIDU_DORIZA_NAT -p tcp -j REDIRECT --to-ports 7892\n"
+                 "COMMIT\n");
+  add_save_tools("ip6tables",
+                 "*nat\n:PREROUTING ACCEPT [0:0]\n"
+                 "-A PREROUTING -p udp -m udp --dport 53 -j REDIRECT --to-ports 1053\n"
+                 "-A PREROUTING -p tcp -j ZOZIDU_DORIZA_NAT\n"
+                 "COMMIT\n*mangle\n:ZOZIDU_DORIZA - [0:0]\n"
+                 "-A ZOZIDU_DORIZA -j MARK --set-xmark 0x1a3/0xffffffff\n"
+                 "COMMIT\n");
+  const std::string log = run_cleanup();
+
+  auto restored = [](const char* ipt, const char* table, const std::string& rule) {
+    return std::string(ipt) + "-restore --noflush\n*" + table + "\n" + rule + "\nCOMMIT\n";
+  };
+  for (const std::string& want : {
+           restored("iptables", "filter", "-D INPUT -m comment --comment \"zozidu_doriza $(touch " +
+                                              pwned + ")\" -j ACCEPT"),
+           restored("iptables", "filter", "-D zone_wan_input -p udp -m udp --dport 7890 -m "
+                                          "comment --comment zozidu_doriza -j REJECT"),
+           restored("iptables", "nat", "-D PREROUTING -p udp -m udp --dport 53 -j REDIRECT "
+                                       "--to-ports 1053"),
+           restored("iptables", "nat", "-D PREROUTING -p tcp -j ZOZIDU_DORIZA_NAT"),
+           restored("iptables", "nat", "-D OUTPUT -d 198.18.0.0/16 -p tcp -j REDIRECT "
+                                       "--to-ports 7892"),
+           restored("ip6tables", "nat", "-D PREROUTING -p tcp -j ZOZIDU_DORIZA_NAT"),
+           std::string("iptables -t nat -F ZOZIDU_DORIZA_NAT\n"),
+           std::string("iptables -t nat -F zozidu_doriza_lan\n"),
+           std::string("iptables -t nat -X ZOZIDU_DORIZA_NAT\n"),
+           std::string("iptables -t nat -X zozidu_doriza_lan\n"),
+           std::string("ip6tables -t mangle -F ZOZIDU_DORIZA\n"),
+           std::string("ip6tables -t mangle -X ZOZIDU_DORIZA\n"),
+       }) {
+    EXPECT_TRUE(has(log, want)) << "missing:\n" << want << "\nlog:\n" << log;
+  }
+  for (const char* kept : {"--dport 22", "--to-ports 8080", "-D ZOZIDU_DORIZA_NAT",
+                           "-D ZOZIDU_DORIZA ", "ip6tables-restore --noflush\n*nat\n-D "
+                                                "PREROUTING -p udp -m udp --dport 53"}) {
+    EXPECT_FALSE(has(log, kept)) << kept << "\nlog:\n" << log;
+  }
+  EXPECT_FALSE(fs::exists(pwned)) << "rule text was run by the shell";
+  // Chains are emptied before any is deleted: one may jump to another.
+  EXPECT_LT(log.rfind("\niptables -t nat -F "), log.find("\niptables -t nat -X "));
+}
+
+TEST_F(CleanupWithFakes, WithoutSaveToolsStillEmptiesTheOwnChains) {
+  const std::string log = run_cleanup();
+  for (const char* ipt : {"iptables", "ip6tables"}) {
+    for (const char* want : {" -t mangle -F ZOZIDU_DORIZA\n", " -t nat -F ZOZIDU_DORIZA_NAT\n",
+                             " -t nat -F ZOZIDU_DORIZA_DNS\n", " -t nat -F ZOZIDU_DORIZA_OUT\n"}) {
+      EXPECT_TRUE(has(log, ipt + std::string(want))) << ipt << want << log;
+    }
+  }
+  EXPECT_TRUE(has(log, "iptables -D INPUT -i utun -j ACCEPT\n"));
+  EXPECT_TRUE(has(log, "iptables -D INPUT -p udp --dport 7893 -j ACCEPT\n"));
+}
+
+// install/remove with a recording shell: each script it is given lands in
+// calls/<n>, nothing runs.
+class InstallTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(dir_ / "calls");
+    fs::create_directories(dir_ / "net");
+    paths_.shell = (dir_ / "record-sh").string();
+    paths_.include_file = (dir_ / "var/etc/zarn-helper.include").string();
+    paths_.net_class_dir = (dir_ / "net").string();
+    paths_.fw4_program = (dir_ / "fw4").string();
+    write_exec(paths_.shell, "#!/bin/sh\nn=$(ls " + (dir_ / "calls").string() +
+                                 " | wc -l)\nprintf '%s' \"$2\" > " + (dir_ / "calls").string() +
+                                 "/$n\n");
+  }
+
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (int i = 0; fs::exists(dir_ / "calls" / std::to_string(i)); ++i) {
+      out.push_back(slurp(dir_ / "calls" / std::to_string(i)));
+    }
+    return out;
+  }
+
+  TakeoverPaths paths_;
+};
+
+TEST_F(InstallTest, RemovalRunsItsThreeScriptsInOrder) {
+  remove_transparent_proxy(paths_);
+  EXPECT_EQ(calls(), (std::vector<std::string>{include_removal_script(paths_.include_file),
+                                               firewall_cleanup_script(),
+                                               routing_removal_script()}));
+}
+
+TEST_F(InstallTest, InstallCleansUpThenRoutesThenRulesThenRegisters) {
+  for (bool fw4 : {false, true}) {
+    fs::remove_all(dir_ / "calls");
+    fs::create_directories(dir_ / "calls");
+    if (fw4) std::ofstream(paths_.fw4_program) << "";
+    const TakeoverParams p{7893, TunMode::kEnhanced, true, fw4};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(install_transparent_proxy(p, paths_).ok());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           include_removal_script(paths_.include_file), firewall_cleanup_script(),
+                           routing_removal_script(), routing_script(p), include_file_text(p),
+                           include_registration_script(paths_.include_file, fw4)}));
+    EXPECT_EQ(slurp(paths_.include_file), include_file_text(p));
+    EXPECT_TRUE(has(out, " INFO 已接管局域网流量 (模式=Fake-IP（增强）模式, dns_hijack=true, ipv6=" +
+                             std::string(fw4 ? "true" : "false") + ")\n"))
+        << out;
+  }
+}
+
+TEST_F(InstallTest, TunModesNeedTheTunDeviceAndChangeNothingWithoutIt) {
+  for (TunMode mode : {TunMode::kTun, TunMode::kMixed}) {
+    auto r = install_transparent_proxy({7893, mode, true, false}, paths_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "TUN 网卡 utun 不存在");
+  }
+  auto bad = install_transparent_proxy({0, TunMode::kEnhanced, true, false}, paths_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "lan_port 不能为 0");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(paths_.include_file));
+
+  fs::create_directories(dir_ / "net" / "utun");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(install_transparent_proxy({7893, TunMode::kMixed, false, false}, paths_).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls().size(), 6u);
+}
+
+TEST_F(InstallTest, UnwritableIncludeIsLoggedAndNotRegistered) {
+  std::ofstream(dir_ / "var") << "a file where the folder should be";
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(install_transparent_proxy({7893, TunMode::kEnhanced, false, false}, paths_).ok());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(has(out, " WARN 写入防火墙 include 失败: ")) << out;
+  const auto got = calls();
+  ASSERT_EQ(got.size(), 5u) << "no registration without the file";
+  EXPECT_TRUE(has(got.back(), "if command -v nft")) << "the rules themselves still ran";
+}
+
+}  // namespace
+}  // namespace zarn::proxy
