@@ -7,34 +7,23 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include "support/files.hpp"
 
 namespace zarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::has;
+using testing_support::slurp;
+using testing_support::TempDirTest;
+using testing_support::write_exec;
 using Options = std::map<std::string, std::vector<std::string>>;
-
-bool has(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-void write_exec(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_all);
 }
 
 // A stand-in uci that keeps each option of dhcp.@dnsmasq[0] as a file

@@ -10,40 +10,17 @@
 
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "support/files.hpp"
 
 namespace zarn::proxy {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::has;
+using testing_support::slurp;
+using testing_support::TempDirTest;
+using testing_support::write_exec;
 using config::TunMode;
-
-bool has(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_exec(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// A fresh folder under /tmp, removed with the test.
-class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarn-takeover-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
 
 constexpr const char* kThrows =
     "ip route replace throw 0.0.0.0/8 table 0x1a3\n"
