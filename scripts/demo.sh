@@ -10,6 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "demo.sh: needs root (the demo runs in its own network namespace)" >&2
   exit 1
 fi
+bash scripts/setup.sh
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja
 fi
