@@ -1,6 +1,7 @@
 #include "text/json.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "text/utf8.hpp"
 
@@ -29,13 +30,12 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) {
-      std::string ptr = pointers_.back() + "/" + escape_pointer_token(k);
-      auto& dups = doc_.duplicate_keys;
-      if (std::find(dups.begin(), dups.end(), ptr) == dups.end()) {
-        dups.push_back(std::move(ptr));
-      }
+    Level& level = stack_.back();
+    Json& obj = *level.node;
+    // Each key of an open object is reported once; later repeats cost
+    // nothing, so a body full of one repeated key stays linear.
+    if (obj.contains(k) && level.reported.insert(k).second && !note_duplicate(k)) {
+      return false;
     }
     key_ = k;
     member_ = &obj[k];
@@ -51,7 +51,9 @@ class DomBuilder {
         what.remove_prefix(end + 2);
       }
     }
-    error_ = std::string(what);
+    // The message quotes the bytes last read, which may end inside a UTF-8
+    // sequence or be invalid; it goes into replies and logs as text.
+    error_ = text::lossy_utf8(what);
     return false;
   }
 
@@ -65,7 +67,7 @@ class DomBuilder {
       doc_.value = std::move(v);
       return &doc_.value;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().node;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -84,29 +86,58 @@ class DomBuilder {
       error_ = "嵌套层数超过 " + std::to_string(kMaxDepth);
       return false;
     }
-    std::string ptr;
+    std::string token;
     if (!stack_.empty()) {
-      const Json& top = *stack_.back();
-      ptr = pointers_.back() + "/" +
-            (top.is_array() ? std::to_string(top.size())
-                            : escape_pointer_token(key_));
+      const Json& top = *stack_.back().node;
+      token = top.is_array() ? std::to_string(top.size()) : escape_pointer_token(key_);
     }
-    // Nothing is added to a parent while its child is open, so the
+    // Nothing is added to a parent while its child is open, so the node
     // pointers on the stack stay valid.
-    stack_.push_back(place(std::move(container)));
-    pointers_.push_back(std::move(ptr));
+    Json* node = place(std::move(container));
+    stack_.push_back(Level{node, std::move(token), {}});
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    pointers_.pop_back();
     return true;
   }
 
+  // Records the pointer of duplicated key `k` of the innermost object, once
+  // per document. Pointers repeat the whole path, so their total size is
+  // capped; past it the document is refused.
+  bool note_duplicate(const std::string& k) {
+    const std::string escaped = escape_pointer_token(k);
+    std::size_t size = 1 + escaped.size();
+    for (std::size_t i = 1; i < stack_.size(); ++i) size += 1 + stack_[i].token.size();
+    duplicate_text_ += size;
+    if (duplicate_text_ > kMaxDuplicateText) {
+      error_ = "重复键的路径超过 " + std::to_string(kMaxDuplicateText) + " 字节";
+      return false;
+    }
+    std::string ptr;
+    ptr.reserve(size);
+    for (std::size_t i = 1; i < stack_.size(); ++i) ptr.append("/").append(stack_[i].token);
+    ptr.append("/").append(escaped);
+    if (seen_duplicates_.insert(ptr).second) {
+      doc_.duplicate_keys.push_back(std::move(ptr));
+    }
+    return true;
+  }
+
+  // One open container: where it lives, the pointer token that leads to it
+  // from its parent ("" for the root), and for an object the keys already
+  // reported as duplicates.
+  struct Level {
+    Json* node;
+    std::string token;
+    std::unordered_set<std::string> reported;
+  };
+
   JsonDoc& doc_;
-  std::vector<Json*> stack_;
-  std::vector<std::string> pointers_;
+  std::vector<Level> stack_;
+  std::unordered_set<std::string> seen_duplicates_;
+  std::size_t duplicate_text_ = 0;  // bytes of every pointer built so far
   std::string key_;
   Json* member_ = nullptr;
   std::string error_;

@@ -23,6 +23,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 /// Deepest nesting of arrays and objects that parse_strict accepts.
 inline constexpr int kMaxDepth = 128;
+/// Most bytes the pointers of duplicated keys may take in one document.
+inline constexpr std::size_t kMaxDuplicateText = 64 * 1024;
 
 /// A parsed document plus the JSON pointers ("/a/b") of object members that
 /// appeared more than once; the last occurrence's value is the one kept.
@@ -32,7 +34,8 @@ struct JsonDoc {
 };
 
 /// Parses the whole of `text` as one JSON value; fails on trailing text,
-/// nesting past kMaxDepth and invalid UTF-8, with nlohmann's message.
+/// nesting past kMaxDepth, invalid UTF-8 (nlohmann's message) and
+/// duplicated keys whose pointers pass kMaxDuplicateText bytes.
 Result<JsonDoc> parse_strict(std::string_view text);
 
 /// Escapes one JSON pointer token ("~" as "~0", "/" as "~1").

@@ -31,6 +31,12 @@ class Router {
 
   /// `routes` in registration order; `fallback` answers every other path.
   Router(SharedState state, std::vector<Route> routes, Fallback fallback);
+  // The path index points into the route list: a copy would point into the
+  // original's, a move keeps the list's storage.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  Router(Router&&) = default;
+  Router& operator=(Router&&) = default;
 
   /// What the server does with a request, decided from its header alone
   /// (before any body byte is read or 100 Continue is sent).

@@ -51,6 +51,10 @@ struct Server::Impl {
 
 namespace {
 
+// How long a connection closed after an early reply may keep reading away
+// what the client still sends.
+constexpr std::chrono::seconds kLingerTime{2};
+
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::error::timeout ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -87,6 +91,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // Set when the session ends right after a reply while the client may
+  // still be sending: its unread bytes must be read away before the close.
+  bool linger = false;
 
   for (;;) {
     // Wait for the first byte of the next request under the idle time-out,
@@ -107,10 +114,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (ec) {
       if (!is_quiet_end(ec) && ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
         const unsigned status = ec == http::error::header_limit ? 431 : 400;
-        co_await write_reply(stream, text_reply(status, status == 431
-                                                            ? "Request Header Fields Too Large"
-                                                            : "Bad Request"),
-                             11, false, false);
+        linger = co_await write_reply(stream, text_reply(status, status == 431
+                                                                     ? "Request Header Fields Too Large"
+                                                                     : "Bad Request"),
+                                      11, false, false);
       }
       break;
     }
@@ -119,15 +126,20 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     const unsigned version = header.version();
     const bool keep_alive = head.keep_alive();
     const bool head_only = header.method() == http::verb::head;
+    // An HTTP/1.0 client would take the interim reply for the final one.
     const bool expects_continue =
+        version >= 11 &&
         text::iequals_ascii(text::trim(std::string_view(header[http::field::expect])), "100-continue");
 
     Router::Plan plan = co_await on_pool([&] { return router.plan(header); });
     if (plan.reply) {
       // A body we did not read must never be parsed as the next request.
       const bool reuse = keep_alive && head.is_done();
-      if (!co_await write_reply(stream, std::move(*plan.reply), version, reuse, head_only) || !reuse)
+      const bool sent = co_await write_reply(stream, std::move(*plan.reply), version, reuse, head_only);
+      if (!sent || !reuse) {
+        linger = sent;
         break;
+      }
       continue;
     }
 
@@ -135,9 +147,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     bool body_unread = false;
     if (plan.reads_body) {
       if (head.content_length() && *head.content_length() > limits.body_limit) {
-        co_await write_reply(stream,
-                             text_reply(413, "Failed to buffer the request body: length limit exceeded"),
-                             version, false, false);
+        linger = co_await write_reply(
+            stream, text_reply(413, "Failed to buffer the request body: length limit exceeded"),
+            version, false, false);
         break;
       }
       if (expects_continue && !head.is_done()) {
@@ -151,15 +163,16 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       stream.expires_after(limits.body_timeout);
       co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
-        co_await write_reply(stream,
-                             text_reply(413, "Failed to buffer the request body: length limit exceeded"),
-                             version, false, false);
+        linger = co_await write_reply(
+            stream, text_reply(413, "Failed to buffer the request body: length limit exceeded"),
+            version, false, false);
         break;
       }
       if (ec) {
         if (!is_quiet_end(ec) && ec != http::error::partial_message) {
-          co_await write_reply(stream, text_reply(400, "Failed to buffer the request body: " + ec.message()),
-                               version, false, false);
+          linger = co_await write_reply(
+              stream, text_reply(400, "Failed to buffer the request body: " + ec.message()), version,
+              false, false);
         }
         break;
       }
@@ -179,10 +192,28 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       }
     });
     const bool reuse = keep_alive && !body_unread;
-    if (!co_await write_reply(stream, std::move(reply), version, reuse, head_only) || !reuse) break;
+    const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
+    if (!sent || !reuse) {
+      linger = sent;
+      break;
+    }
   }
 
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger) {
+    // Closing with request bytes unread makes the kernel reset the
+    // connection and drop the reply still queued for the client. Our end is
+    // shut, so the client sees the whole reply and then the end; drop what
+    // it still sends until it closes, for a bounded time and amount.
+    stream.expires_after(kLingerTime);
+    std::uint64_t dropped = 0;
+    while (dropped <= limits.body_limit) {
+      buffer.clear();
+      dropped += co_await stream.async_read_some(buffer.prepare(16 * 1024),
+                                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+  }
   stream.close();
 }
 

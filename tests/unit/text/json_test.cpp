@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace zarn::json {
 namespace {
 
@@ -60,6 +62,30 @@ TEST(JsonParse, RefusesWhatAStrictReaderMust) {
   EXPECT_NE(parse_error("{} x").find("syntax error"), std::string::npos);
 }
 
+TEST(JsonParse, ErrorMessagesStayValidUtf8) {
+  // The message quotes the last bytes read; it goes into text replies and
+  // log lines, so bytes that are not UTF-8 become U+FFFD.
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;  // how the message shows the bad part
+  };
+  const Case cases[] = {
+      {"[1,\xFF]", "last read: '1,\xEF\xBF\xBD'"},
+      {"tru\xE2\x82", "last read: 'tru\xEF\xBF\xBD"},
+      {"{\"a\":\"x\xC0\xAF\"}", "last read: '\"x\xEF\xBF\xBD"},
+      {"{\xDE\xA8\":1}", "last read: '{\xEF\xBF\xBD'"},
+      {"\"\xE4\xB8\xAD\" \xE4\xB8", "last read: '\"\xE4\xB8\xAD\" \xEF\xBF\xBD'"},
+  };
+  for (const auto& c : cases) {
+    const std::string msg = parse_error(c.text);
+    EXPECT_TRUE(text::is_valid_utf8(msg)) << msg;
+    EXPECT_NE(msg.find(c.quoted), std::string::npos) << msg;
+  }
+  // A message about valid text keeps its characters.
+  EXPECT_NE(parse_error("\"\xE4\xB8\xAD\" x").find("last read: '\"\xE4\xB8\xAD\" x'"),
+            std::string::npos);
+}
+
 TEST(JsonParse, CapsNestingAt128) {
   const auto nested = [](int depth, char open, char close) {
     return std::string(static_cast<std::size_t>(depth), open) +
@@ -91,12 +117,41 @@ TEST(JsonParse, RecordsDuplicateKeysAsPointersKeepingTheLastValue) {
       {R"({"a/b~":1,"a/b~":2})", {"/a~1b~0"}},
       {R"({"":1,"":2})", {"/"}},
       {R"({"l":[[0],[1,{"z":1,"z":2}]]})", {"/l/1/1/z"}},
+      // Each pointer once, in the order first found.
+      {R"([{"k":1,"k":2,"k":3},{"k":1,"k":2}])", {"/0/k", "/1/k"}},
+      {R"({"a":1,"b":{"c":1,"c":2},"a":2,"b":3,"a":4})", {"/b/c", "/a", "/b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ok(c.text).duplicate_keys, c.dups) << c.text;
   }
   EXPECT_EQ(parse_ok(R"({"a":1,"a":{"b":2}})").value,
             Json::parse(R"({"a":{"b":2}})"));
+}
+
+TEST(JsonParse, CapsTheTextOfDuplicateKeyPointers) {
+  // Every recorded pointer repeats its whole path, so a long key above many
+  // duplicated ones would multiply the input; past the cap it is refused.
+  const auto under = [](std::size_t key_size, std::string_view members) {
+    return "{\"" + std::string(key_size, 'k') + "\":{" + std::string(members) + "}}";
+  };
+  const std::string refusal = "重复键的路径超过 " + std::to_string(kMaxDuplicateText) + " 字节";
+
+  const auto one = parse_ok(under(60000, R"("a":1,"a":2)"));
+  ASSERT_EQ(one.duplicate_keys.size(), 1u);
+  EXPECT_EQ(one.duplicate_keys[0], "/" + std::string(60000, 'k') + "/a");
+  EXPECT_EQ(parse_error(under(40000, R"("a":1,"a":2,"b":1,"b":2)")), refusal);
+
+  // One key repeated many times is one pointer, however often it comes.
+  std::string repeats = R"("a":0)";
+  for (int i = 0; i < 1000; ++i) repeats += R"(,"a":1)";
+  EXPECT_EQ(parse_ok(under(60000, repeats)).duplicate_keys.size(), 1u);
+
+  // Many short duplicates under one object: each pointer counts.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) {
+    many += (i ? ",\"" : "\"") + std::to_string(i) + "\":1,\"" + std::to_string(i) + "\":2";
+  }
+  EXPECT_EQ(parse_error("{" + many + "}"), refusal);
 }
 
 // A record like the ones requests and the settings file map onto.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <type_traits>
+
 #include "support/state.hpp"
 #include "web/console.hpp"
 #include "web/routes.hpp"
@@ -241,6 +244,18 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
   EXPECT_EQ(header(allow, "Allow"), "GET,HEAD,POST");
   EXPECT_EQ(header(r.handle(make(verb::put, "/api/core/check-update", {{"X-API-Token", "T"}})), "Allow"),
             "GET,HEAD,POST");
+}
+
+TEST(Router, MovesButNeverCopies) {
+  // Its path index points into its own route list, so only a move (which
+  // keeps that storage) may hand a router on.
+  EXPECT_FALSE(std::is_copy_constructible_v<Router>);
+  EXPECT_FALSE(std::is_copy_assignable_v<Router>);
+  std::optional<Router> first(test_router("none"));
+  Router moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(moved.handle(make(verb::get, "/api/status")).body, "path=/api/status query=");
+  EXPECT_EQ(header(moved.handle(make(verb::put, "/api/settings")), "Allow"), "GET,HEAD,POST");
 }
 
 TEST(Console, FallbackWithoutBuiltInFiles) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "support/state.hpp"
@@ -20,6 +21,9 @@ Reply echo(const SharedState&, const Call& c) {
   return text_reply(200, "body=" + c.request.body());
 }
 
+// A reply too big to leave the server before it closes the connection.
+Reply big(const SharedState&, const Call&) { return text_reply(200, std::string(256 * 1024, 'r')); }
+
 // A daemon-like server on 127.0.0.1 with an ephemeral port, run on its own thread.
 class ServerTest : public testing::Test {
  protected:
@@ -29,6 +33,7 @@ class ServerTest : public testing::Test {
         {verb::post, "/api/settings", Input::kJson, echo},
         {verb::post, "/api/nodes", Input::kText, echo},
         {verb::post, "/api/service/restart", Input::kNone, echo},
+        {verb::post, "/api/core/mirrors/ping", Input::kNone, big},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
@@ -46,8 +51,12 @@ class ServerTest : public testing::Test {
     server_.reset();
   }
 
-  int connect_client() {
+  // `receive_buffer` > 0 shrinks the client's receive window.
+  int connect_client(int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -145,6 +154,41 @@ TEST_F(ServerTest, UnreadBodyIsNeverParsedAsTheNextRequest) {
   EXPECT_NE(out.find("body="), std::string::npos);
 }
 
+TEST_F(ServerTest, ReplyReachesAClientStillSendingAnUnreadBody) {
+  start();
+  // A small receive window keeps most of the reply queued on the server's
+  // side when it is done with the connection.
+  const int fd = connect_client(4096);
+
+  // The route ignores its body; send what the buffers take (far more than
+  // the server reads with the header), so request bytes are still unread
+  // when the server is done.
+  std::string request =
+      "POST /api/core/mirrors/ping HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 4194304\r\n\r\n";
+  request += std::string(1024 * 1024, 'b');
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  std::string out;
+  char buf[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  const auto end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.size() - end - 4, 256u * 1024u) << out.substr(0, end);
+}
+
 TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
   start();
   const std::string ok_body(2 * 1024 * 1024, ' ');
@@ -195,6 +239,13 @@ TEST_F(ServerTest, ContinueOnlyAfterChecksPass) {
   send_all(fd, "{}");
   out += read_to_close(fd);
   ::close(fd);
+  EXPECT_NE(out.find("body={}"), std::string::npos) << out;
+
+  // HTTP/1.0 has no interim replies: the expectation is ignored.
+  out = exchange("POST /api/settings HTTP/1.0\r\nHost: x\r\nX-API-Token: T\r\nContent-Type: application/json\r\n"
+                 "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << out;
   EXPECT_NE(out.find("body={}"), std::string::npos) << out;
 }
 
