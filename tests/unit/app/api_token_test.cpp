@@ -4,33 +4,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "support/files.hpp"
 
 namespace zarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ApiTokenTest : public testing::Test {
+class ApiTokenTest : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zarn-token-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write_secret(const std::string& content) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / ".api_secret") << content;
-  }
-  std::string read_secret() {
-    std::ifstream in(dir_ / ".api_secret");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  void write_secret(const std::string& content) { testing_support::put(dir_ / ".api_secret", content); }
+  std::string read_secret() { return testing_support::slurp(dir_ / ".api_secret"); }
 };
 
 TEST_F(ApiTokenTest, OptionIsTrimmed) {

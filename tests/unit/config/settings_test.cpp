@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "support/files.hpp"
 
 namespace zarn::config {
 namespace {
@@ -75,33 +76,17 @@ TEST(Settings, FieldKeysAreExact) {
   EXPECT_EQ(helper_settings_field_key("compatibility"), kSkipField);
 }
 
-class SettingsFileTest : public testing::Test {
+class SettingsFileTest : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zarn-settings-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& text) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "helper_settings.json", std::ios::binary) << text;
-  }
-  std::string read() {
-    std::ifstream in(dir_ / "helper_settings.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  void write(const std::string& text) { testing_support::put(dir_ / "helper_settings.json", text); }
 };
 
 TEST_F(SettingsFileTest, SavedFileLayout) {
   HelperSettings s = default_helper_settings();
   s.tun_mode = TunMode::kTun;
   s.append_rules.clear();
-  ASSERT_TRUE(save_helper_settings(s, (dir_ / "nested").string()).ok());
-  dir_ /= "nested";
-  const std::string text = read();
+  ASSERT_TRUE(save_helper_settings(s, (dir_ / "nested").string()).ok()) << "a missing folder is created";
+  const std::string text = testing_support::slurp(dir_ / "nested" / "helper_settings.json");
   EXPECT_EQ(text.rfind("{\n  \"proxy_enabled\": false,\n  \"autostart\": false,\n  \"tun_mode\": \"tun\",", 0), 0u)
       << text;
   EXPECT_NE(text.find("  \"append_rules\": [],\n"), std::string::npos);
@@ -146,7 +131,7 @@ TEST_F(SettingsFileTest, LoadLogsAndReturnsTheFile) {
 
 TEST_F(SettingsFileTest, SaveFailureNamesTheStep) {
   fs::create_directories(dir_);
-  std::ofstream(dir_ / "file") << "x";
+  testing_support::put(dir_ / "file", "x");
   auto r = save_helper_settings(default_helper_settings(), (dir_ / "file" / "sub").string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("创建配置目录失败: ", 0), 0u) << r.error();

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "support/files.hpp"
 #include "sys/random.hpp"
 #include "text/base64.hpp"
 
@@ -15,27 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A data folder and a fake /sys/class/net with one interface address.
-class StoreTest : public testing::Test {
+class StoreTest : public testing_support::TempDirTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("zarn-store-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    data_ = (root_ / "data").string();
-    net_ = (root_ / "net").string();
+    TempDirTest::SetUp();
+    data_ = (dir_ / "data").string();
+    net_ = (dir_ / "net").string();
     set_address("eth0", "aa:bb:cc:dd:ee:01\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  void put(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static void put(const fs::path& p, const std::string& content) { testing_support::put(p, content); }
+  static std::string get(const fs::path& p) { return testing_support::slurp(p); }
   void set_address(const std::string& iface, const std::string& content) {
     put(fs::path(net_) / iface / "address", content);
   }
@@ -51,7 +41,6 @@ class StoreTest : public testing::Test {
     return r;
   }
 
-  fs::path root_;
   std::string data_, net_;
 };
 
