@@ -27,20 +27,9 @@ std::size_t item_indent(const std::vector<std::string>& lines, std::size_t heade
   return 2;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
 }  // namespace
 
-std::string_view trim_line(std::string_view s) {
-  // An ASCII byte is always a code point of its own, so ASCII white space at
-  // either end can go byte by byte, and ASCII ends need no decoding.
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  if (s.empty() || (is_ascii(s.front()) && is_ascii(s.back()))) return s;
-  return text::trim(s);
-}
+std::string_view trim_line(std::string_view s) { return text::trim(s); }
 
 std::string_view trim_line_start(std::string_view s) {
   const std::string_view t = trim_line(s);

@@ -98,6 +98,15 @@ char ascii_lower(char c) {
 }  // namespace
 
 std::string_view trim(std::string_view s) {
+  // An ASCII byte is always a code point of its own, so ASCII white space at
+  // either end goes byte by byte, and text with ASCII ends needs no decoding
+  // (the common case: configuration lines, header values).
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
+
   std::size_t begin = 0;
   while (begin < s.size()) {
     const Step st = decode(s, begin);

@@ -100,13 +100,12 @@ TEST(YamlDropGeoipRules, RemovesOnlyGeoipRuleLines) {
   for (const Case& c : cases) EXPECT_EQ(drop_geoip_rules(c.in), c.want) << c.name;
 }
 
-TEST(YamlTrimLine, SameAsUnicodeTrim) {
+TEST(YamlTrimLine, StartAndEndAgreeWithUnicodeTrim) {
   const std::string_view cases[] = {
       "", " ", "\t\r\n", "a", " a ", "\ta b\v", "\xC2\xA0" "a\xC2\xA0", " \xC2\xA0 a \xE3\x80\x80 ",
       "a\xC2\xA0", "\xE2\x80\xA8", " \xFF ", "a \xC2", "\xC2 a", " \xE3\x80", "节点 ", " - x\xC2\x85",
   };
   for (std::string_view c : cases) {
-    EXPECT_EQ(trim_line(c), text::trim(c)) << text::debug_quote(c);
     const std::string_view start = trim_line_start(c);
     const std::string_view end = trim_line_end(c);
     EXPECT_TRUE(c.ends_with(start) && start.starts_with(text::trim(c))) << text::debug_quote(c);

@@ -11,6 +11,26 @@ namespace {
 
 using namespace std::string_view_literals;
 
+TEST(Utf8Trim, AsciiShortcutAgreesWithDecoding) {
+  // Mixed ASCII and non-ASCII ends: the byte-wise shortcut for ASCII ends
+  // must give what decoding every code point gives.
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"\ta b\v", "a b"},
+      {"\xC2\xA0" "a\xC2\xA0", "a"},
+      {" \xC2\xA0 a \xE3\x80\x80 ", "a"},
+      {"\xE2\x80\xA8", ""},
+      {" \xFF ", "\xFF"},
+      {"a \xC2", "a \xC2"},
+      {"\xC2 a", "\xC2 a"},
+      {" \xE3\x80", "\xE3\x80"},
+      {"\xE8\x8A\x82\xE7\x82\xB9 ", "\xE8\x8A\x82\xE7\x82\xB9"},
+      {" - x\xC2\x85", "- x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.want) << debug_quote(c.in);
+}
+
 TEST(Utf8Trim, UnicodeWhiteSpaceOnly) {
   struct Case {
     std::string_view in, want;
