@@ -187,7 +187,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       try {
         return router.run(route, request);
       } catch (const std::exception& e) {
-        log::error("请求处理异常 {}: {}", std::string(request.target()), e.what());
+        log::error("请求处理异常 {}: {}", text::lossy_utf8(request.target()), e.what());
+        return text_reply(500, "内部错误");
+      } catch (...) {
+        log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(request.target()));
         return text_reply(500, "内部错误");
       }
     });
@@ -242,6 +245,8 @@ awaitable<void> Server::Impl::accept_loop() {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         log::error("连接处理异常: {}", ex.what());
+      } catch (...) {
+        log::error("连接处理异常: 未知异常");
       }
     });
   }

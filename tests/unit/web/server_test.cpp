@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "support/state.hpp"
@@ -34,6 +35,9 @@ class ServerTest : public testing::Test {
         {verb::post, "/api/nodes", Input::kText, echo},
         {verb::post, "/api/service/restart", Input::kNone, echo},
         {verb::post, "/api/core/mirrors/ping", Input::kNone, big},
+        {verb::get, "/api/metrics", Input::kNone,
+         [](const SharedState&, const Call&) -> Reply { throw std::runtime_error("boom"); }},
+        {verb::get, "/api/nodes/meta", Input::kNone, [](const SharedState&, const Call&) -> Reply { throw 42; }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
@@ -295,6 +299,21 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
     again = exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
   }
   EXPECT_NE(again.find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, FailingHandlersAnswer500AndTheServerGoesOn) {
+  start();
+  testing::internal::CaptureStdout();
+  for (const char* path : {"/api/metrics", "/api/nodes/meta"}) {
+    const std::string out = exchange(std::string("GET ") + path +
+                                     " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("HTTP/1.1 500"), std::string::npos) << path << ": " << out;
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("请求处理异常 /api/metrics: boom"), std::string::npos) << log;
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n")
+                .find("200 OK"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, TakenPortIsReported) {
