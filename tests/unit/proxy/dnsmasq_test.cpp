@@ -29,12 +29,10 @@ std::vector<std::string> read_lines(const fs::path& p) {
 // A stand-in uci that keeps each option of dhcp.@dnsmasq[0] as a file
 // (one line per list item) and records every call, plus a recording
 // dnsmasq init script.
-class DnsTakeover : public ::testing::Test {
+class DnsTakeover : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarn-dnsmasq-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     state_ = dir_ / "state";
     fs::create_directories(state_);
     paths_.uci = (dir_ / "uci").string();
@@ -59,7 +57,6 @@ class DnsTakeover : public ::testing::Test {
                                        "\nif [ -f " + (dir_ / "fail").string() +
                                        " ]; then echo boom >&2; exit 1; fi\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void set_options(const Options& options) {
     fs::remove_all(state_);
@@ -93,7 +90,7 @@ class DnsTakeover : public ::testing::Test {
     fs::remove(dir_ / "init.calls");
   }
 
-  fs::path dir_, state_;
+  fs::path state_;
   DnsmasqPaths paths_;
 };
 
