@@ -10,7 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/boot_switch.hpp"
 #include "app/cli.hpp"
-#include "app/log.hpp"
+#include "sys/log.hpp"
 #include "config/settings.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
@@ -78,7 +78,7 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   }
 
   // The metrics sampler's memory.
-  app.monitor = std::make_shared<MonitorState>();
+  app.monitor = std::make_shared<monitor::MonitorState>();
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);

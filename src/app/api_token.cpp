@@ -1,6 +1,6 @@
 #include "app/api_token.hpp"
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 
 #include <filesystem>
 

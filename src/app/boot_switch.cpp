@@ -1,6 +1,6 @@
 #include "app/boot_switch.hpp"
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 
 namespace zarn {
 

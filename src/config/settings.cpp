@@ -3,7 +3,7 @@
 #include <array>
 #include <filesystem>
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 #include "sys/files.hpp"
 #include "text/utf8.hpp"
 

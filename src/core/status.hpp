@@ -1,7 +1,7 @@
 // What is known about the installed core binary.
 #pragma once
 
-#include "app/app_state.hpp"
+#include "core/downloader.hpp"
 
 namespace zarn::core {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 #include "sys/files.hpp"
 #include "sys/random.hpp"
 #include "text/base64.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"

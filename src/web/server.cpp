@@ -1,6 +1,6 @@
 #include "web/server.hpp"
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.hpp"
+#include "sys/log.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 

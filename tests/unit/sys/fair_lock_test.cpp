@@ -1,4 +1,4 @@
-#include "app/fair_lock.hpp"
+#include "sys/fair_lock.hpp"
 
 #include <gtest/gtest.h>
 

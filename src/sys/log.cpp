@@ -1,4 +1,4 @@
-#include "app/log.hpp"
+#include "sys/log.hpp"
 
 #include <atomic>
 #include <cstdio>
