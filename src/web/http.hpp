@@ -55,11 +55,17 @@ struct Call {
 
 using Handler = std::function<Reply(const SharedState&, const Call&)>;
 
+/// Where a route's handler runs. Quick handlers read state or small files;
+/// slow ones wait on the network, child processes, the core or long file
+/// work, and must never delay quick ones.
+enum class Lane { kQuick, kSlow };
+
 /// One row of the route table.
 struct Route {
   http::verb method;
   std::string_view path;
   Input input;
+  Lane lane;
   Handler handler;
 };
 

@@ -35,16 +35,16 @@ Reply login_like(const SharedState&, const Call& c) {
 
 Router test_router(std::string token) {
   std::vector<Route> routes = {
-      {verb::get, "/api/status", Input::kNone, echo},
-      {verb::get, "/api/settings", Input::kNone, echo},
-      {verb::post, "/api/settings", Input::kJson, echo},
-      {verb::post, "/api/auth/login", Input::kJson, login_like},
-      {verb::post, "/api/nodes", Input::kText, echo},
-      {verb::post, "/api/geo/update", Input::kOptionalJson, echo},
-      {verb::post, "/api/core/mirrors/ping", Input::kNone, echo},
-      {verb::get, "/api/core/mirrors/ping", Input::kNone, echo},
-      {verb::get, "/user/notice/fetch", Input::kNone, echo},
-      {verb::post, "/user/notice/fetch", Input::kNone, echo},
+      {verb::get, "/api/status", Input::kNone, Lane::kQuick, echo},
+      {verb::get, "/api/settings", Input::kNone, Lane::kQuick, echo},
+      {verb::post, "/api/settings", Input::kJson, Lane::kQuick, echo},
+      {verb::post, "/api/auth/login", Input::kJson, Lane::kQuick, login_like},
+      {verb::post, "/api/nodes", Input::kText, Lane::kQuick, echo},
+      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kQuick, echo},
+      {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kQuick, echo},
+      {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kQuick, echo},
+      {verb::get, "/user/notice/fetch", Input::kNone, Lane::kQuick, echo},
+      {verb::post, "/user/notice/fetch", Input::kNone, Lane::kQuick, echo},
   };
   return Router(make_state(std::move(token)), std::move(routes),
                 [](std::string_view path) { return text_reply(299, "fallback " + std::string(path)); });

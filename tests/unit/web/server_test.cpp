@@ -30,14 +30,14 @@ class ServerTest : public testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
     std::vector<Route> routes = {
-        {verb::get, "/api/status", Input::kNone, echo},
-        {verb::post, "/api/settings", Input::kJson, echo},
-        {verb::post, "/api/nodes", Input::kText, echo},
-        {verb::post, "/api/service/restart", Input::kNone, echo},
-        {verb::post, "/api/core/mirrors/ping", Input::kNone, big},
-        {verb::get, "/api/metrics", Input::kNone,
+        {verb::get, "/api/status", Input::kNone, Lane::kQuick, echo},
+        {verb::post, "/api/settings", Input::kJson, Lane::kQuick, echo},
+        {verb::post, "/api/nodes", Input::kText, Lane::kQuick, echo},
+        {verb::post, "/api/service/restart", Input::kNone, Lane::kQuick, echo},
+        {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kQuick, big},
+        {verb::get, "/api/metrics", Input::kNone, Lane::kQuick,
          [](const SharedState&, const Call&) -> Reply { throw std::runtime_error("boom"); }},
-        {verb::get, "/api/nodes/meta", Input::kNone, [](const SharedState&, const Call&) -> Reply { throw 42; }},
+        {verb::get, "/api/nodes/meta", Input::kNone, Lane::kQuick, [](const SharedState&, const Call&) -> Reply { throw 42; }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
