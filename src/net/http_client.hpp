@@ -1,0 +1,63 @@
+// The daemon's one HTTP client, on libcurl. Every request gets its own easy
+// handle, freed when the request ends, so nothing (TLS context, CA bundle,
+// connections) is held while idle. Proxy choice is explicit per call and
+// decided here: curl never reads proxy variables itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/result.hpp"
+
+namespace zarn::net {
+
+/// Which proxy a client uses: none, the environment's variables (HTTPS_PROXY/https_proxy,
+/// HTTP_PROXY/http_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy, read by us, never by curl),
+/// or one explicit URL. Loopback destinations never use a proxy.
+struct ProxyPolicy {
+  enum class Kind { kNone, kEnvironment, kExplicit } kind = Kind::kNone;
+  std::string url;  // kExplicit only
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // a value or name with CR/LF: failure, nothing sent
+  std::string body;                                          // sent for POST/PUT/PATCH
+  std::chrono::milliseconds timeout{10000};                  // whole request (CURLOPT_TIMEOUT_MS)
+  std::chrono::milliseconds connect_timeout{0};              // 0: only `timeout`
+  std::size_t max_body = 4u << 20;                           // more body bytes: failure (ignored with a sink)
+  int max_redirects = 0;                                     // 0: redirects are not followed
+  bool https_only = false;                                   // refuse non-https, redirects included
+  bool headers_only = false;                                 // stop after the final response head (no body read)
+  std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;                                          // raw bytes (empty with a sink or headers_only)
+  std::vector<std::pair<std::string, std::string>> headers;  // final response's, names lower-cased
+  std::string effective_url;
+  std::optional<std::uint64_t> content_length;
+  std::string header(std::string_view lower_name) const;     // "" when absent
+};
+
+/// One request, blocking, in the calling thread. Failure texts: "请求 <url> 失败: <cause>"
+/// with any user:password in the URL masked.
+Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request);
+
+/// Many requests at once in the calling thread (curl multi); results in input order.
+std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
+                                                 const std::vector<HttpRequest>& requests);
+
+/// curl_global_init, once, from main() before any thread starts.
+void http_global_init();
+
+}  // namespace zarn::net
