@@ -38,6 +38,9 @@ struct HttpRequest {
   bool https_only = false;                                   // refuse non-https, redirects included
   bool headers_only = false;                                 // stop after the final response head (no body read)
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
+  // Streaming: called once with the final response's status and declared length before
+  // its first body chunk (not at all for an empty body); false aborts.
+  std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_head;
 };
 
 struct HttpResponse {
