@@ -71,7 +71,7 @@ TEST(ListedSha256, OnlyTheSha256Form) {
   const std::string hex(64, 'a');
   EXPECT_EQ(listed_sha256("sha256:" + hex), hex);
   EXPECT_EQ(listed_sha256("sha256:" + std::string(64, 'F')), std::string(64, 'f'));
-  for (const std::string bad : {std::string(""), "sha256:" + std::string(63, 'a'),
+  for (const std::string& bad : {std::string(""), "sha256:" + std::string(63, 'a'),
                                 "sha256:" + std::string(65, 'a'), "sha512:" + hex, "SHA256:" + hex,
                                 "sha256:" + std::string(63, 'a') + "g", hex}) {
     EXPECT_FALSE(listed_sha256(bad)) << bad;

@@ -67,7 +67,7 @@ TEST(ApplyMirror, PrefixRule) {
 
 TEST(LookupCandidates, ChosenMirrorFirstTableOnceApiLast) {
   const std::string api = "https://api.github.com/repos/MetaCubeX/mihomo/releases/latest";
-  for (const std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("direct"),
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("direct"),
                                                 std::optional<std::string>(" auto ")}) {
     const auto list = lookup_candidates(none);
     ASSERT_EQ(list.size(), 9u);

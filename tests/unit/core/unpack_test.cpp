@@ -10,6 +10,7 @@
 namespace zarn::core {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::put;
 using testing_support::slurp;
 using testing_support::TempDirTest;
