@@ -1,0 +1,304 @@
+"""The core installer routes: update check, mirrors, latency, progress and
+install against the fake code host, its objects host and eight mirrors."""
+import hashlib
+import json
+import os
+import shutil
+import struct
+import threading
+import time
+
+import pytest
+
+from fakes.codehost import API_HOST, CODE_HOST, MIRROR_HOSTS, OBJECTS_HOST, CodeHost
+
+TOKEN = "0123456789abcdef0123456789abcdef"
+AUTH = {"X-API-Token": TOKEN}
+CORE = "/etc/zarn-helper/core/mihomo"
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MIRROR_URLS = [f"https://{h}/" for h in MIRROR_HOSTS]
+
+
+def launcher_bytes():
+    path = os.environ.get("ZARN_CORE_LAUNCHER") or os.path.join(_REPO, "build", "core_launcher")
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"core launcher not built: {path} (set ZARN_CORE_LAUNCHER)")
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def elf(elf_class, data, machine, etype=2, size=4096):
+    """An ELF header with these fields, padded to SIZE bytes."""
+    order = "<" if data == 1 else ">"
+    head = b"\x7fELF" + bytes([elf_class, data, 1]) + b"\0" * 9
+    head += struct.pack(order + "HH", etype, machine)
+    return head + b"\0" * (size - len(head))
+
+
+def call(box, method, path, body=None, timeout=60.0):
+    return box.http(9090, method, path, headers=dict(AUTH), body=body, timeout=timeout)
+
+
+def progress(box):
+    return call(box, "GET", "/api/core/progress", timeout=5).json()
+
+
+@pytest.fixture
+def codehost(box, world):
+    host = CodeHost(box)
+    host.publish(launcher_bytes(), tag="v1.19.40")
+    with open(box.share("fake-mihomo.json"), "w") as f:
+        json.dump({"version": "v1.19.40"}, f)
+    return host
+
+
+@pytest.fixture
+def daemon(zarn, codehost):
+    return zarn(token=TOKEN)
+
+
+def leftovers(box):
+    folder = box.path(os.path.dirname(CORE))
+    return sorted(n for n in os.listdir(folder) if n != "mihomo") if os.path.isdir(folder) else []
+
+
+def test_fresh_daemon_answers_idle_progress_mirrors_and_check_update(box, daemon):
+    assert call(box, "GET", "/api/core/progress").text == \
+        '{"status":"idle","message":"No ongoing task","percent":0}'
+    mirrors = call(box, "GET", "/api/core/mirrors").json()
+    assert len(mirrors) == 9
+    assert [m["url"] for m in mirrors[:8]] == MIRROR_URLS
+    assert mirrors[-1] == {"id": "direct", "name": "GitHub 直连", "url": "direct"}
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["installed"] is False
+    assert info["local_version"] == "未安装"
+    assert info["remote_tag"] == "v1.19.40"
+    assert info["update_available"] is True
+    assert info["message"] == "尚未安装核心，可下载最新版 v1.19.40"
+    assert list(info) == ["installed", "local_version", "local_version_normalized", "remote_version",
+                          "remote_version_normalized", "remote_tag", "update_available", "arch",
+                          "arch_display", "message"]
+
+
+def test_check_update_falls_back_when_every_source_fails(box, daemon, codehost):
+    codehost.control(hosts={h: {"status": 404} for h in MIRROR_HOSTS + [API_HOST]})
+    info = call(box, "POST", "/api/core/check-update?mirror=+", body={"ignored": 1}).json()
+    assert info["remote_tag"] == "v1.19.32"
+    assert info["remote_version"] == "v1.19.32"
+
+
+def test_check_update_asks_the_chosen_mirror_first(box, daemon, world):
+    r = call(box, "GET", "/api/core/check-update?mirror=https%3A%2F%2Fgh.llkk.cc%2F")
+    assert r.status == 200
+    asked = [q for q in world.requests() if q["path"].endswith("/releases/latest")]
+    assert asked[0]["host"] == "gh.llkk.cc"
+    assert call(box, "GET", "/api/core/check-update?mirror=a&mirror=b").status == 400
+
+
+def test_unusable_proxy_fails_the_check_with_502(box, zarn, codehost):
+    zarn(token=TOKEN, extra=["--proxy", "http://[::1"])
+    r = call(box, "GET", "/api/core/check-update")
+    assert r.status == 502
+    body = r.json()
+    assert body["success"] is False
+    assert body["error"] == body["message"]
+    assert body["message"].startswith("Invalid proxy URL http://[::1: ")
+
+
+def test_mirror_ping_reports_each_row(box, daemon, codehost):
+    codehost.control(hosts={MIRROR_HOSTS[0]: {"head_405": True},
+                            MIRROR_HOSTS[1]: {"status": 404},
+                            MIRROR_HOSTS[2]: {"stall": True}})
+    start = time.monotonic()
+    rows = call(box, "POST", "/api/core/mirrors/ping").json()
+    assert time.monotonic() - start < 8
+    assert [r["url"] for r in rows] == MIRROR_URLS + ["direct"]
+    assert list(rows[0]) == ["delay", "id", "name", "url"]
+    assert rows[0]["delay"] >= 0  # HEAD refused, the one-byte GET answered 206
+    assert rows[1]["delay"] == -1
+    assert rows[2]["delay"] == -1
+    assert all(r["delay"] >= 0 for r in rows[3:])
+
+
+def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codehost):
+    old = b"old core"
+    box.write_text(CORE, "old core", mode=0o755)
+    slow = {"delay": 1.0}
+    hosts = {h: slow for h in MIRROR_HOSTS[3:]}
+    hosts[CODE_HOST] = slow
+    hosts[MIRROR_HOSTS[2]] = {"delay": 0.5}
+    hosts[MIRROR_HOSTS[0]] = {"get_status": 404}
+    hosts[MIRROR_HOSTS[1]] = {"truncate": True, "delay": 0.2}
+    codehost.control(hosts=hosts)
+    r = call(box, "POST", "/api/core/install", body={})
+    assert r.status == 200, r.text
+    body = r.json()
+    assert body["skipped"] is False and body["success"] is True
+    assert body["arch"] == "x86_64"
+    assert body["message"].startswith("已安装 Mihomo v1.19.40（x86_64 / amd64）→ \"/etc/zarn-helper/core/mihomo\"")
+    assert body["message"].endswith(f"（源: {MIRROR_URLS[2]}）")
+    out = daemon.stdout
+    assert f"mirror {MIRROR_URLS[0]} failed: 下载失败，HTTP 404 Not Found" in out
+    assert f"mirror {MIRROR_URLS[1]} failed: 读取下载流失败: " in out
+    with open(box.path(CORE), "rb") as f:
+        installed = f.read()
+    assert installed == launcher_bytes() != old
+    assert os.stat(box.path(CORE)).st_mode & 0o7777 == 0o755
+    assert leftovers(box) == []
+    assert f"SHA256={hashlib.sha256(installed).hexdigest()}" in out
+    assert progress(box)["status"] == "installed"
+    assert progress(box)["percent"] == 100
+
+
+def _mipsel_release(box):
+    box.write_text("/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_ARCH='mipsel_24kc'\n")
+
+
+REFUSALS = [
+    ("foreign", dict(foreign=True), None, "非官方 MetaCubeX/mihomo 核心发布源，已被安全策略拦截"),
+    ("wrong-digest", dict(digest="wrong"), None, "核心压缩包 SHA256 校验失败，已被安全拦截"),
+    ("aarch64", {}, elf(2, 1, 0xB7), "下载的核心指令架构 (0x00b7) 与本机不匹配，已被安全拦截"),
+    ("script", {}, b"#!/bin/sh\necho hi\n" + b"#" * 100, "核心解压产物缺少合法 ELF 魔数头部，拒绝部署"),
+    ("not-gzip", dict(raw=True), None, "解压或写入核心失败: "),
+    ("truncated-gzip", dict(raw=True), "truncated-gzip", "解压或写入核心失败: "),
+    ("truncated-body", dict(hosts={OBJECTS_HOST: {"truncate": True}}), None, "读取下载流失败: "),
+    ("truncated-nolength", dict(digest="none", hosts={OBJECTS_HOST: {"truncate_nolength": True}}),
+     None, "解压或写入核心失败: "),
+    ("truncated-listed", dict(hosts={OBJECTS_HOST: {"truncate_nolength": True}}), None,
+     "核心压缩包 SHA256 校验失败，已被安全拦截"),
+    ("redirect-http", dict(redirect_http=True), None, "下载核心失败: "),
+    ("declared-too-big", dict(hosts={OBJECTS_HOST: {"length": 134217729}}), None,
+     "核心压缩包超过 128 MiB 限制"),
+]
+
+
+@pytest.mark.parametrize("name, switches, payload, error", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refused_download_keeps_the_old_core(box, daemon, codehost, name, switches, payload, error):
+    box.write_text(CORE, "old core", mode=0o755)
+    if payload == "truncated-gzip":
+        payload = codehost.archive()[:-20]
+    if payload is not None:
+        codehost.publish(payload)
+    codehost.control(**switches)
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
+    assert r.status == 500, r.text
+    body = r.json()
+    assert body["success"] is False and body["error"] == body["message"]
+    assert body["message"].startswith(error), body["message"]
+    shown = progress(box)
+    assert shown["status"] == "error" and shown["message"] == body["message"]
+    assert box.read_text(CORE) == "old core"
+    assert leftovers(box) == []
+
+
+def test_big_endian_mips_core_is_refused_on_mipsel(box, zarn, codehost):
+    _mipsel_release(box)
+    zarn(token=TOKEN)
+    box.write_text(CORE, "old core", mode=0o755)
+    codehost.publish(elf(1, 2, 8))
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
+    assert r.status == 500
+    assert r.json()["message"] == "下载的核心格式（位宽/字节序/类型）与本机不匹配，已被安全拦截"
+    assert box.read_text(CORE) == "old core"
+    codehost.publish(elf(1, 1, 8))
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
+    assert r.status == 200, r.text
+    assert "MIPSEL (小端)" in r.json()["message"]
+
+
+@pytest.mark.parametrize("mirror", [MIRROR_URLS[0] + "extra/", "directx", "Auto", "direct.evil.example"])
+def test_mirror_outside_the_whitelist_is_refused(box, daemon, world, mirror):
+    r = call(box, "POST", "/api/core/install", body={"mirror": mirror})
+    assert r.status == 500
+    assert r.json()["message"] == "拒绝使用未在安全白名单内的核心加速源"
+    assert progress(box)["status"] == "idle"
+    assert world.requests() == []
+
+
+def test_direct_row_name_installs_direct(box, daemon, world):
+    r = call(box, "POST", "/api/core/install", body={"mirror": "  GitHub 直连 ", "arch": "anything"})
+    assert r.status == 200, r.text
+    assert r.json()["message"].endswith("（源: 直连）")
+    downloads = [q for q in world.requests() if "/releases/download/" in q["path"]]
+    assert downloads and all(q["host"] in (CODE_HOST, OBJECTS_HOST) for q in downloads)
+
+
+def test_stalled_api_does_not_stop_an_install(box, daemon, codehost):
+    codehost.control(hosts={API_HOST: {"stall": True}})
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=90)
+    assert r.status == 200, r.text
+
+
+def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, codehost):
+    # A previous run's failure must not show through the next run.
+    codehost.control(hosts={OBJECTS_HOST: {"status": 500}})
+    assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
+    assert progress(box)["status"] == "error"
+    codehost.publish(launcher_bytes() + os.urandom(600 * 1024))
+    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 0.25}})
+    result = {}
+    first = threading.Thread(target=lambda: result.update(
+        r=call(box, "POST", "/api/core/install", body={"mirror": "direct"})))
+    previous = progress(box)
+    first.start()
+    seen = []
+    try:
+        deadline = time.monotonic() + 30
+        while not seen or seen[-1]["status"] != "downloading":
+            assert time.monotonic() < deadline, seen
+            p = progress(box)
+            if p != previous or seen:
+                seen.append(p)
+            time.sleep(0.05)
+        start = time.monotonic()
+        second = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=5)
+        assert time.monotonic() - start < 1
+        assert second.status == 500
+        assert second.json()["message"] == "已有核心安装任务正在进行，请稍后再试"
+        checker = threading.Thread(target=lambda: call(box, "GET", "/api/core/check-update"))
+        checker.start()
+        start = time.monotonic()
+        progress(box)
+        assert time.monotonic() - start < 1
+        checker.join()
+        while first.is_alive():
+            seen.append(progress(box))
+            time.sleep(0.05)
+    finally:
+        first.join()
+    assert result["r"].status == 200, result["r"].text
+    seen.append(progress(box))
+    order = []
+    for p in seen:
+        if not order or order[-1] != p["status"]:
+            order.append(p["status"])
+    assert "error" not in order
+    assert order[-1] == "installed"
+    assert [s for s in order if s in ("downloading", "extracting", "installed")][0] == "downloading"
+    percents = [p["percent"] for p in seen if p["status"] == "downloading"]
+    assert percents == sorted(percents) and max(percents) > 20
+
+
+def test_owner_scenario_install_then_update(box, daemon, codehost):
+    assert call(box, "GET", "/api/core/check-update").json()["update_available"] is True
+    r = call(box, "POST", "/api/core/install", body={"mirror": "auto"})
+    assert r.status == 200, r.text
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["installed"] is True
+    assert info["message"] == "已是最新版本 v1.19.40"
+    before = len(call(box, "GET", "/api/core/progress").body)
+    skip = call(box, "POST", "/api/core/install", body={"force": False}).json()
+    assert skip["skipped"] is True
+    assert skip["message"] == "已是最新版本 v1.19.40，无需重复下载"
+    assert len(call(box, "GET", "/api/core/progress").body) == before
+    codehost.publish(launcher_bytes() + b"\0" * 16, tag="v1.19.41")
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["update_available"] is True
+    assert info["message"] == "发现新版本：本地 v1.19.40 → 最新 v1.19.41"
+    r = call(box, "POST", "/api/core/install", body={"force": False, "mirror": "direct"})
+    assert r.status == 200 and r.json()["skipped"] is False, r.text
+    assert "v1.19.41" in r.json()["message"]
+    with open(box.share("fake-mihomo.json"), "w") as f:
+        json.dump({"version": "v1.19.41"}, f)
+    out = box.run([CORE, "-v"])
+    assert out.stdout.startswith("Mihomo Meta v1.19.41")
