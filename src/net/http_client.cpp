@@ -428,6 +428,25 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
   return out;
 }
 
+Result<void> check_proxy_url(std::string_view url) {
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("内存不足");
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return fail("缺少协议");
+  const std::string scheme = text::to_lower_ascii(raw);
+  curl_free(raw);
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return {};
+  }
+  return fail("不支持的代理协议 " + scheme);
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
