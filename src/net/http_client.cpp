@@ -88,7 +88,8 @@ bool is_loopback_host(const std::string& host) {
 std::string first_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(text::trim(value));
+    const std::string_view trimmed = value != nullptr ? text::trim(value) : std::string_view();
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return {};
 }

@@ -357,6 +357,10 @@ TEST_F(HttpProxy, EnvironmentVariablesInBothCases) {
   for (const auto& c : cases) {
     SetUp();
     setenv(c.var, proxy_url().c_str(), 1);
+    // A blank variable counts as unset, whatever its case.
+    for (const char* blank : {"HTTP_PROXY", "HTTPS_PROXY"}) {
+      if (std::string_view(blank) != c.var) setenv(blank, " ", 0);
+    }
     const std::string url = c.https ? "https://release.example.test/latest" : "http://release.example.test/x";
     auto r = http_fetch(env, get(url));
     const auto seen = proxy.requests();
