@@ -47,13 +47,6 @@ bool has_control_char(std::string_view s) {
   });
 }
 
-bool is_proxy_scheme(std::string_view scheme) {
-  for (const auto known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
-    if (scheme == known) return true;
-  }
-  return false;
-}
-
 bool is_mode_word(std::string_view trimmed) {
   return trimmed.empty() || trimmed == kDirectMirror || trimmed == kAutoMirror;
 }
@@ -144,21 +137,12 @@ Result<ReleaseClient> build_release_client(const CoreDownloader& core) {
   if (!core.http_proxy) return client;
   const auto proxy = text::trim(*core.http_proxy);
   if (proxy.empty()) return client;
-  // curl takes a proxy without a scheme as http; parse it the same way.
-  const std::string as_url = proxy.find("://") == std::string_view::npos
-                                 ? "http://" + std::string(proxy)
-                                 : std::string(proxy);
-  auto parsed = net::parse_url(as_url);
-  std::string cause;
-  if (!parsed.ok()) {
-    cause = parsed.error();
-  } else if (has_control_char(proxy)) {
-    cause = "Malformed input to a URL function";
-  } else if (!is_proxy_scheme(parsed->scheme)) {
-    cause = "Unsupported proxy scheme " + parsed->scheme;
+  if (has_control_char(proxy)) {
+    return fail(fmt::format("Invalid proxy URL {}: Malformed input to a URL function",
+                            net::mask_userinfo(proxy)));
   }
-  if (!cause.empty()) {
-    return fail(fmt::format("Invalid proxy URL {}: {}", net::mask_userinfo(proxy), cause));
+  if (auto checked = net::check_proxy_url(proxy); !checked.ok()) {
+    return fail(fmt::format("Invalid proxy URL {}: {}", net::mask_userinfo(proxy), checked.error()));
   }
   client.proxy.kind = net::ProxyPolicy::Kind::kExplicit;
   client.proxy.url = std::string(proxy);

@@ -88,7 +88,8 @@ bool is_loopback_host(const std::string& host) {
 std::string first_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(text::trim(value));
+    const std::string_view trimmed = value != nullptr ? text::trim(value) : std::string_view();
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return {};
 }
@@ -436,6 +437,25 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
     out.push_back(results[i] ? std::move(*results[i]) : request_failed(requests[i].url, "并发请求中断"));
   }
   return out;
+}
+
+Result<void> check_proxy_url(std::string_view url) {
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("内存不足");
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return fail("缺少协议");
+  const std::string scheme = text::to_lower_ascii(raw);
+  curl_free(raw);
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return {};
+  }
+  return fail("不支持的代理协议 " + scheme);
 }
 
 void http_global_init() {

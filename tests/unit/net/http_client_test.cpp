@@ -357,6 +357,10 @@ TEST_F(HttpProxy, EnvironmentVariablesInBothCases) {
   for (const auto& c : cases) {
     SetUp();
     setenv(c.var, proxy_url().c_str(), 1);
+    // A blank variable counts as unset, whatever its case.
+    for (const char* blank : {"HTTP_PROXY", "HTTPS_PROXY"}) {
+      if (std::string_view(blank) != c.var) setenv(blank, " ", 0);
+    }
     const std::string url = c.https ? "https://release.example.test/latest" : "http://release.example.test/x";
     auto r = http_fetch(env, get(url));
     const auto seen = proxy.requests();
@@ -440,6 +444,32 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
   EXPECT_FALSE(results[1].ok());
   ASSERT_TRUE(results[2].ok()) << results[2].error();
   EXPECT_EQ(results[2]->body.size(), 1000u);
+}
+
+TEST(CheckProxyUrl, AcceptsProxyAddressesOnly) {
+  for (const char* ok : {"http://127.0.0.1:7890", "127.0.0.1:7890", "socks5h://user:pw@proxy.lan:1080",
+                         "https://proxy.example.test/", "SOCKS5://[::1]:1080"}) {
+    EXPECT_TRUE(check_proxy_url(ok).ok()) << ok;
+  }
+  for (const char* bad : {"", "http://", "ftp://proxy:21", "file:///tmp/x", "http://a b:1", "http://host:99999"}) {
+    auto r = check_proxy_url(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(r.error().empty()) << bad;
+  }
+}
+
+TEST(HttpFetch, EndlessResponseHeadIsCutOff) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (c.send(line)) {
+    }
+  });
+  HttpRequest req = get(server.url());
+  req.timeout = 5s;
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应头过大");
 }
 
 }  // namespace
