@@ -204,6 +204,57 @@ TEST(HttpFetch, SinkExceptionReachesTheCaller) {
   EXPECT_THROW((void)http_fetch(kDirect, req), std::runtime_error);
 }
 
+TEST(HttpFetch, HeadHookSeesTheFinalHeadBeforeTheFirstChunk) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/moved") {
+      c.send(http_reply(302, "redirect body", "Location: /file\r\n"));
+    } else if (req.target == "/missing") {
+      c.send(http_reply(404, "not here"));
+    } else if (req.target == "/unsized") {
+      c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close");
+    } else {
+      c.send(http_reply(200, "payload"));
+    }
+  });
+  struct Case {
+    const char* path;
+    long status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+  } cases[] = {
+      {"/moved", 200, 7, "payload"},
+      {"/missing", 404, 8, "not here"},
+      {"/unsized", 200, std::nullopt, "until close"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    HttpRequest req = get(server.url(c.path));
+    req.max_redirects = 3;
+    req.on_head = [&](long status, std::optional<std::uint64_t> length) {
+      EXPECT_EQ(status, c.status) << c.path;
+      EXPECT_EQ(length, c.length) << c.path;
+      events.push_back("head");
+      return true;
+    };
+    req.sink = [&](std::string_view chunk) {
+      if (events.empty() || events.back() == "head") events.emplace_back();
+      events.back() += chunk;
+      return true;
+    };
+    auto r = http_fetch(kDirect, req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(events, (std::vector<std::string>{"head", c.body})) << c.path;
+  }
+  // Refusing the head stops the transfer before any chunk is handed over.
+  HttpRequest req = get(server.url("/missing"));
+  bool chunk_seen = false;
+  req.on_head = [](long, std::optional<std::uint64_t>) { return false; };
+  req.sink = [&](std::string_view) { return chunk_seen = true; };
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(chunk_seen);
+}
+
 TEST(HttpFetch, HeadersOnlyStopsAfterTheHead) {
   // The body never comes: only a reader that stops at the head returns.
   TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
