@@ -1,9 +1,11 @@
 """The core installer routes: update check, mirrors, latency, progress and
 install against the fake code host, its objects host and eight mirrors."""
 import hashlib
+import http.client
 import json
 import os
-import shutil
+import random
+import signal
 import struct
 import threading
 import time
@@ -320,3 +322,51 @@ def test_owner_scenario_install_then_update(box, daemon, codehost):
         json.dump({"version": "v1.19.41"}, f)
     out = box.run([CORE, "-v"])
     assert out.stdout.startswith("Mihomo Meta v1.19.41")
+
+
+def big_core(megabytes=30):
+    """A core of MEGABYTES that gzip shrinks to about 40 %."""
+    rng = random.Random(7)
+    block = bytes(rng.getrandbits(8) for _ in range(4096)) + b"\0" * 6144
+    body = block * (megabytes * 1024 * 1024 // len(block) + 1)
+    return launcher_bytes() + body[:megabytes * 1024 * 1024]
+
+
+def test_killed_install_leaves_the_old_or_the_new_core(box, zarn, codehost):
+    new = big_core()
+    codehost.publish(new)
+    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 0.01}})
+    old = b"old core"
+    rng = random.Random(13)
+    for _ in range(10):
+        d = zarn(token=TOKEN)
+        wait_listening(box)
+        os.makedirs(os.path.dirname(box.path(CORE)), exist_ok=True)
+        with open(box.path(CORE), "wb") as f:
+            f.write(old)
+        install = threading.Thread(target=lambda: _quietly(
+            lambda: call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=120)))
+        install.start()
+        time.sleep(rng.uniform(0.05, 3.0))
+        d.signal(signal.SIGKILL)
+        d.wait_exit(10)
+        install.join()
+        with open(box.path(CORE), "rb") as f:
+            now = f.read()
+        assert now in (old, new), f"core of {len(now)} bytes is neither the old nor the new one"
+    # The next install starts over whatever a killed one left behind.
+    zarn(token=TOKEN)
+    wait_listening(box)
+    codehost.control(hosts=None)
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=120)
+    assert r.status == 200, r.text
+    with open(box.path(CORE), "rb") as f:
+        assert f.read() == new
+    assert leftovers(box) == []
+
+
+def _quietly(fn):
+    try:
+        fn()
+    except (OSError, http.client.HTTPException):
+        pass  # the daemon was killed mid-request
