@@ -17,6 +17,7 @@ from fakes.codehost import API_HOST, CODE_HOST, MIRROR_HOSTS, OBJECTS_HOST, Code
 TOKEN = "0123456789abcdef0123456789abcdef"
 AUTH = {"X-API-Token": TOKEN}
 CORE = "/etc/zarn-helper/core/mihomo"
+MiB = 1024 * 1024
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MIRROR_URLS = [f"https://{h}/" for h in MIRROR_HOSTS]
 
@@ -327,9 +328,9 @@ def test_owner_scenario_install_then_update(box, daemon, codehost):
 def big_core(megabytes=30):
     """A core of MEGABYTES that gzip shrinks to about 40 %."""
     rng = random.Random(7)
-    block = bytes(rng.getrandbits(8) for _ in range(4096)) + b"\0" * 6144
-    body = block * (megabytes * 1024 * 1024 // len(block) + 1)
-    return launcher_bytes() + body[:megabytes * 1024 * 1024]
+    size = megabytes * MiB
+    body = b"".join(rng.randbytes(4096) + b"\0" * 6144 for _ in range(size // 10240 + 1))[:size]
+    return launcher_bytes() + body
 
 
 def test_killed_install_leaves_the_old_or_the_new_core(box, zarn, codehost):
