@@ -69,28 +69,24 @@ std::string mask_userinfo(std::string_view url) {
   return out;
 }
 
-Result<std::string> decode_query_component(std::string_view s) {
+std::string decode_query_component(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return fail("invalid percent-encoding");
-      const int a = hex_value(s[i + 1]);
-      const int b = hex_value(s[i + 2]);
-      if (a < 0 || b < 0) return fail("invalid percent-encoding");
-      out += static_cast<char>(a * 16 + b);
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
       out += c;
     }
   }
-  return out;
+  return text::lossy_utf8(out);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query) {
+std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -99,15 +95,9 @@ Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::strin
     const auto piece = query.substr(start, amp - start);
     if (!piece.empty()) {
       const auto eq = piece.find('=');
-      auto key = decode_query_component(piece.substr(0, eq));
-      if (!key.ok()) return Error{key.error()};
-      std::string value;
-      if (eq != std::string_view::npos) {
-        auto v = decode_query_component(piece.substr(eq + 1));
-        if (!v.ok()) return Error{v.error()};
-        value = std::move(v).value();
-      }
-      pairs.emplace_back(std::move(key).value(), std::move(value));
+      pairs.emplace_back(decode_query_component(piece.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string()
+                                                      : decode_query_component(piece.substr(eq + 1)));
     }
     start = amp + 1;
   }

@@ -30,12 +30,13 @@ Result<UrlParts> parse_url(std::string_view url);
 /// The URL with any "user:password@" shown as "***@"; other text unchanged.
 std::string mask_userinfo(std::string_view url);
 
-/// Percent-decodes one query component, reading '+' as a blank. A '%' that
-/// is not followed by two hex digits fails with "invalid percent-encoding".
-Result<std::string> decode_query_component(std::string_view s);
+/// Decodes one query component the way browsers and form decoders do:
+/// "%XX" escapes and '+' as a blank; a '%' without two hex digits stays as
+/// it is; bytes that are not UTF-8 become U+FFFD.
+std::string decode_query_component(std::string_view s);
 
 /// Splits a raw query ("a=1&b=%20") into decoded pairs in order; empty
 /// pieces are skipped, a piece without '=' has an empty value.
-Result<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query);
+std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 
 }  // namespace zarn::net

@@ -64,10 +64,8 @@ Reply get_core_progress(const SharedState& state, const Call&) {
 }
 
 Reply core_check_update(const SharedState& state, const Call& call) {
-  auto pairs = net::decode_query(call.query);
-  if (!pairs.ok()) return reject_query(pairs.error());
   std::optional<std::string> mirror;
-  for (auto& [key, value] : *pairs) {
+  for (auto& [key, value] : net::decode_query(call.query)) {
     if (key != "mirror") continue;
     if (mirror) return reject_query("duplicate field `mirror`");
     mirror = std::move(value);

@@ -6,19 +6,23 @@ namespace zarn::net {
 namespace {
 
 TEST(DecodeQuery, DecodesPercentAndPlusInOrder) {
-  auto pairs = decode_query("mirror=https%3A%2F%2Fx.example%2F&a=b+c&&flag");
-  ASSERT_TRUE(pairs.ok()) << pairs.error();
-  ASSERT_EQ(pairs->size(), 3u);
-  EXPECT_EQ((*pairs)[0], (std::pair<std::string, std::string>{"mirror", "https://x.example/"}));
-  EXPECT_EQ((*pairs)[1], (std::pair<std::string, std::string>{"a", "b c"}));
-  EXPECT_EQ((*pairs)[2], (std::pair<std::string, std::string>{"flag", ""}));
+  const auto pairs = decode_query("mirror=https%3A%2F%2Fx.example%2F&a=b+c&&flag");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"mirror", "https://x.example/"}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"a", "b c"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_TRUE(decode_query("").empty());
 }
 
-TEST(DecodeQuery, RefusesBrokenPercentEscapes) {
-  for (const char* q : {"mirror=%", "mirror=%4", "mirror=%zz", "m%=1"}) {
-    EXPECT_FALSE(decode_query(q).ok()) << q;
-  }
-  EXPECT_TRUE(decode_query("").ok());
+TEST(DecodeQuery, BrokenEscapesStayAndBadBytesAreReplaced) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"a%2", "a%2"}, {"%41%", "A%"},
+      {"%E7%9B%B4", "\xE7\x9B\xB4"}, {"%FF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_query_component(c.in), c.out) << c.in;
 }
 
 TEST(ParseUrl, SplitsLikeCurl) {
