@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -374,25 +374,24 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
   return transfer.finish(curl_easy_perform(transfer.easy()));
 }
 
-std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
-                                                 const std::vector<HttpRequest>& requests) {
-  std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Runs `requests` at once on curl multi in the calling thread. Each result
+/// goes to `done` as it arrives (completion order); `done` returning true,
+/// or `deadline` passing, drops the requests still running. Returns which
+/// requests got a result.
+std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+                               std::optional<Clock::time_point> deadline,
+                               const std::function<bool(std::size_t, Result<HttpResponse>)>& done) {
+  std::vector<bool> reported(requests.size(), false);
+  auto report = [&](std::size_t i, Result<HttpResponse> r) {
+    reported[i] = true;
+    return done(i, std::move(r));
+  };
   std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto t = std::make_unique<Transfer>(proxy, requests[i]);
-    if (auto ready = t->prepare(); !ready) {
-      results[i] = Error{ready.error()};
-      continue;
-    }
-    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
-      results[i] = request_failed(requests[i].url, "无法加入并发请求");
-      continue;
-    }
-    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
-    transfers[i] = std::move(t);
-  }
-
   // Removes every handle still attached before the transfers go away.
   struct Detach {
     CURLM* multi;
@@ -403,6 +402,20 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
       }
     }
   } detach{multi.get(), transfers};
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto t = std::make_unique<Transfer>(proxy, requests[i]);
+    if (auto ready = t->prepare(); !ready) {
+      if (report(i, Error{ready.error()})) return reported;
+      continue;
+    }
+    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
+      if (report(i, request_failed(requests[i].url, "无法加入并发请求"))) return reported;
+      continue;
+    }
+    transfers[i] = std::move(t);
+  }
 
   int running = 1;
   while (running > 0 && multi) {
@@ -416,17 +429,47 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi.get(), transfers[i]->easy());
       auto t = std::move(transfers[i]);
-      results[i] = t->finish(code);
+      if (report(i, t->finish(code))) return reported;
     }
-    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    if (running == 0) break;
+    int wait_ms = 1000;
+    if (deadline) {
+      const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left_ms <= 0) break;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left_ms));
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
   }
+  return reported;
+}
 
+}  // namespace
+
+std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
+                                                 const std::vector<HttpRequest>& requests) {
+  std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
+  run_together(proxy, requests, std::nullopt, [&](std::size_t i, Result<HttpResponse> r) {
+    results[i] = std::move(r);
+    return false;
+  });
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     out.push_back(results[i] ? std::move(*results[i]) : request_failed(requests[i].url, "并发请求中断"));
   }
   return out;
+}
+
+std::optional<std::pair<std::size_t, HttpResponse>> http_race(
+    const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+    const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline) {
+  std::optional<std::pair<std::size_t, HttpResponse>> winner;
+  run_together(proxy, requests, Clock::now() + deadline, [&](std::size_t i, Result<HttpResponse> r) {
+    if (!r.ok() || !accept(i, *r)) return false;
+    winner.emplace(i, std::move(r).value());
+    return true;
+  });
+  return winner;
 }
 
 Result<void> check_proxy_url(std::string_view url) {

@@ -57,6 +57,15 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests);
 
+/// Races `requests` at once in the calling thread (curl multi): the first
+/// response that `accept` (given the request's index) takes wins, and the
+/// requests still running are dropped. nullopt when `deadline` passes first,
+/// or when every request failed or was refused. Each request keeps its own
+/// time-out.
+std::optional<std::pair<std::size_t, HttpResponse>> http_race(
+    const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+    const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline);
+
 /// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
 /// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means
 /// http). The error is the reason only.

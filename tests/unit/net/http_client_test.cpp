@@ -472,5 +472,46 @@ TEST(HttpFetch, EndlessResponseHeadIsCutOff) {
   EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应头过大");
 }
 
+TEST(HttpRace, FirstAcceptedAnswerWinsAndTheRestAreDropped) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/hang") c.pause(5s);
+    if (req.target == "/late") c.pause(300ms);
+    c.send(http_reply(req.target == "/refused" ? 500 : 200, "from " + req.target));
+  });
+  std::vector<HttpRequest> reqs{get(server.url("/hang")), get(server.url("/refused")), get("http://127.0.0.1:1/"),
+                                get(server.url("/late"))};
+  std::vector<std::size_t> offered;
+  const auto start = std::chrono::steady_clock::now();
+  auto won = http_race(
+      kDirect, reqs,
+      [&](std::size_t i, const HttpResponse& r) {
+        offered.push_back(i);
+        return r.status == 200;
+      },
+      4s);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(won->first, 3u);
+  EXPECT_EQ(won->second.body, "from /late");
+  EXPECT_EQ(offered, (std::vector<std::size_t>{1, 3}));  // failures never reach `accept`
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpRace, NothingWhenTheDeadlinePassesOrAllFail) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.pause(5s);
+    c.send(http_reply(200, "too late"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto none = http_race(kDirect, {get(server.url("/a")), get(server.url("/b"))},
+                        [](std::size_t, const HttpResponse&) { return true; }, 300ms);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto failed = http_race(kDirect, {get("http://127.0.0.1:1/"), get("gopher://127.0.0.1/")},
+                          [](std::size_t, const HttpResponse&) { return true; }, 4s);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(http_race(kDirect, {}, [](std::size_t, const HttpResponse&) { return true; }, 1s).has_value());
+}
+
 }  // namespace
 }  // namespace zarn::net
