@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -227,8 +228,12 @@ Result<void> Transfer::prepare() {
 
   proxy_choice_ = choose_proxy(proxy_, url);
   const char* protocols = request_.https_only ? "https" : "http,https";
-  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(0, request_.timeout.count()));
-  const long connect_ms = static_cast<long>(std::max<std::int64_t>(0, request_.connect_timeout.count()));
+  // curl takes a long: 32 bits on the router.
+  auto millis = [](std::chrono::milliseconds d) {
+    return static_cast<long>(std::clamp<std::int64_t>(d.count(), 0, std::numeric_limits<long>::max()));
+  };
+  const long timeout_ms = millis(request_.timeout);
+  const long connect_ms = millis(request_.connect_timeout);
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

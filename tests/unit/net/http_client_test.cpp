@@ -37,7 +37,9 @@ TEST(HttpFetch, ReturnsStatusBodyAndLowerCasedHeaders) {
   TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
     c.send("HTTP/1.1 404 Not Found\r\nX-Mixed-Case:  v1 \r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   });
-  auto r = http_fetch(kDirect, get(server.url("/a?b=1")));
+  HttpRequest req = get(server.url("/a?b=1"));
+  req.timeout = std::chrono::hours(24 * 365);  // more milliseconds than a 32-bit long holds
+  auto r = http_fetch(kDirect, req);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 404);  // a status is an answer, not a failure
   EXPECT_EQ(r->body, "nope");
