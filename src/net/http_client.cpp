@@ -172,6 +172,7 @@ class Transfer {
   static size_t callback(char* data, size_t size, size_t n, void* self);
   size_t header_line(std::string_view line);
   size_t body_chunk(std::string_view chunk);
+  void fill_head();  // status, effective URL and length from what has arrived
 
   const HttpRequest& request_;
   const ProxyPolicy& proxy_;
@@ -304,13 +305,15 @@ size_t Transfer::header_line(std::string_view line) {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {  // end of a head
-    if (!request_.headers_only) return whole;
+    if (!request_.headers_only && !request_.on_head) return whole;
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return whole;
     const bool will_follow = request_.max_redirects > 0 && is_followed_redirect(status) &&
                              !response_.header("location").empty();
     if (will_follow) return whole;
+    fill_head();
+    if (!request_.headers_only && request_.on_head(response_)) return whole;
     head_done_ = true;
     return 0;  // stop here: the body is never read
   }
@@ -355,16 +358,90 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
     }
     return request_failed(url, error_[0] != '\0' ? std::string_view(error_) : curl_easy_strerror(code));
   }
+  fill_head();
+  return std::move(response_);
+}
+
+void Transfer::fill_head() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     response_.effective_url = effective;
   }
   response_.content_length = parse_length(response_.header("content-length"));
-  return std::move(response_);
 }
 
 }  // namespace
+
+std::string http_status_text(long status) {
+  static constexpr std::pair<int, const char*> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
 
 std::string HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {

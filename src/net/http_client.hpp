@@ -26,6 +26,8 @@ struct ProxyPolicy {
   std::string url;  // kExplicit only
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +40,9 @@ struct HttpRequest {
   bool https_only = false;                                   // refuse non-https, redirects included
   bool headers_only = false;                                 // stop after the final response head (no body read)
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
+  // Called once with the final response's head (no body yet) before any body
+  // byte; false stops there and the result is that head, as with headers_only.
+  std::function<bool(const HttpResponse&)> on_head;
 };
 
 struct HttpResponse {
@@ -56,6 +61,10 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
 /// Many requests at once in the calling thread (curl multi); results in input order.
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests);
+
+/// "404 Not Found": the status and its standard reason phrase, or
+/// "<unknown status code>" after a status that has none.
+std::string http_status_text(long status);
 
 /// Races `requests` at once in the calling thread (curl multi): the first
 /// response that `accept` (given the request's index) takes wins, and the

@@ -515,5 +515,58 @@ TEST(HttpRace, NothingWhenTheDeadlinePassesOrAllFail) {
   EXPECT_FALSE(http_race(kDirect, {}, [](std::size_t, const HttpResponse&) { return true; }, 1s).has_value());
 }
 
+TEST(HttpFetch, OnHeadSeesTheFinalHeadBeforeAnyBodyByte) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/moved") {
+      c.send(http_reply(302, "", "Location: /file\r\n"));
+    } else if (req.target == "/missing") {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 999999999\r\n\r\n");
+      const std::string block(65536, 'e');
+      while (c.send(block)) {
+      }
+    } else {
+      c.send(http_reply(200, "0123456789"));
+    }
+  });
+  std::vector<std::string> events;
+  HttpRequest req = get(server.url("/moved"));
+  req.max_redirects = 3;
+  req.sink = [&](std::string_view chunk) {
+    events.push_back("chunk " + std::string(chunk));
+    return true;
+  };
+  req.on_head = [&](const HttpResponse& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + std::to_string(head.content_length.value_or(0)) +
+                     " " + head.effective_url);
+    return head.status == 200;
+  };
+  auto r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 10 " + server.url("/file"), "chunk 0123456789"}));
+
+  // Refusing the head stops the transfer: an endless error body is never read.
+  events.clear();
+  req.url = server.url("/missing");
+  r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->content_length, 999999999u);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 404 999999999 " + server.url("/missing")}));
+
+  // No head, no call.
+  events.clear();
+  req.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(http_fetch(kDirect, req).ok());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(HttpStatusText, StandardReasonOrUnknown) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"}, {404, "404 Not Found"}, {206, "206 Partial Content"}, {418, "418 I'm a teapot"},
+      {504, "504 Gateway Timeout"}, {299, "299 <unknown status code>"}, {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
 }  // namespace
 }  // namespace zarn::net
