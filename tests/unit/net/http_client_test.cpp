@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/test_http_server.hpp"
+#include "support/files.hpp"
+#include "sys/process.hpp"
 
 namespace zarn::net {
 namespace {
@@ -566,6 +569,47 @@ TEST(HttpStatusText, StandardReasonOrUnknown) {
       {504, "504 Gateway Timeout"}, {299, "299 <unknown status code>"}, {0, "0 <unknown status code>"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
+// A TLS server whose certificate no system authority signed: the client
+// must refuse it, also when only https is allowed.
+class HttpTls : public testing_support::TempDirTest {
+ protected:
+  static sys::RunOptions within(std::chrono::milliseconds limit) {
+    sys::RunOptions o;
+    o.timeout = limit;
+    return o;
+  }
+};
+
+TEST_F(HttpTls, UntrustedCertificateIsRefused) {
+  const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
+  auto made = sys::run_argv({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert},
+                            within(20s));
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  std::uint16_t port = 0;
+  {  // a free port: the placeholder server closes it again when it goes
+    TestHttpServer probe([](const RecordedRequest&, TestConnection&) {});
+    port = probe.port();
+  }
+  std::thread server([&] {
+    (void)sys::run_argv({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept", std::to_string(port), "-key",
+                         key, "-cert", cert, "-www"},
+                        within(15s));
+  });
+  HttpRequest req = get("https://127.0.0.1:" + std::to_string(port) + "/");
+  req.https_only = true;
+  req.timeout = 5s;
+  Result<HttpResponse> r = Error{"not tried"};
+  for (int i = 0; i < 100; ++i) {  // until the server listens
+    r = http_fetch(kDirect, req);
+    if (r.ok() || !has(r.error(), "Couldn't connect")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(has(r.error(), "certificate")) << r.error();
 }
 
 }  // namespace
