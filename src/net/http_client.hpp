@@ -28,6 +28,8 @@ struct ProxyPolicy {
 
 struct HttpResponse;
 
+/// One request. Besides `headers`, only Host, "Accept: */*" and Content-Length
+/// go out: no User-Agent or Content-Type unless given. Time-outs of 0 mean none.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
