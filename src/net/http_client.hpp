@@ -29,7 +29,7 @@ struct ProxyPolicy {
 struct HttpResponse;
 
 /// One request. Besides `headers`, only Host, "Accept: */*" and Content-Length
-/// go out: no User-Agent or Content-Type unless given. Time-outs of 0 mean none.
+/// go out: no User-Agent or Content-Type unless given. A `timeout` of 0 means none.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
