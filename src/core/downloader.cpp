@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
@@ -37,14 +36,6 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// "404 Not Found", as the status line would say it.
-std::string status_text(long status) {
-  namespace bhttp = boost::beast::http;
-  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  if (reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
-
 // The archive being received: its file, count, digest and progress clock.
 class Download {
  public:
@@ -57,7 +48,7 @@ class Download {
   bool on_head(long status, std::optional<std::uint64_t> length) {
     head_seen_ = true;
     if (status < 200 || status > 299) {
-      failure_ = fmt::format("下载失败，HTTP {}", status_text(status));
+      failure_ = "下载失败，HTTP " + net::http_status_text(status);
       auto p = core_.progress->write();
       p->status = "error";
       p->message = failure_;
@@ -214,18 +205,14 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
 
   Download download(core, temp.download, asset->name);
   auto request = release_request(apply_mirror(mirror, asset->browser_download_url));
-  request.on_head = [&download](long status, std::optional<std::uint64_t> length) {
-    return download.on_head(status, length);
+  request.on_head = [&download](const net::HttpResponse& head) {
+    return download.on_head(head.status, head.content_length);
   };
   request.sink = [&download](std::string_view chunk) { return download.on_chunk(chunk); };
   const auto reply = net::http_fetch(client->proxy, request);
   if (!download.failure().empty()) return fail(download.failure());
   if (!reply.ok()) {
     return fail((download.head_seen() ? "读取下载流失败: " : "下载核心失败: ") + reply.error());
-  }
-  // An empty body never reached the head hook.
-  if (!download.head_seen() && !download.on_head(reply->status, reply->content_length)) {
-    return fail(download.failure());
   }
   auto digest = download.finish();
   if (!digest.ok()) return Error{digest.error()};
