@@ -170,6 +170,18 @@ def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codeho
     assert progress(box)["percent"] == 100
 
 
+def test_every_mirror_failing_tries_all_in_table_order(box, daemon, codehost):
+    codehost.control(hosts={h: {"status": 500} for h in MIRROR_HOSTS + [CODE_HOST]})
+    r = call(box, "POST", "/api/core/install", body={"force": None, "mirror": None})
+    assert r.status == 500
+    text = "下载失败，HTTP 500 Internal Server Error"
+    assert r.json() == {"error": text, "message": text, "success": False}
+    warned = [line.split("mirror ", 1)[1].split(" failed:")[0]
+              for line in daemon.stdout.splitlines() if " failed: " in line]
+    assert warned == MIRROR_URLS + ["direct"]
+    assert progress(box)["status"] == "error" and progress(box)["message"] == text
+
+
 def _mipsel_release(box):
     box.write_text("/etc/openwrt_release", "DISTRIB_ID='OpenWrt'\nDISTRIB_ARCH='mipsel_24kc'\n")
 
@@ -307,11 +319,11 @@ def test_owner_scenario_install_then_update(box, daemon, codehost):
     info = call(box, "GET", "/api/core/check-update").json()
     assert info["installed"] is True
     assert info["message"] == "已是最新版本 v1.19.40"
-    before = len(call(box, "GET", "/api/core/progress").body)
+    before = progress(box)
     skip = call(box, "POST", "/api/core/install", body={"force": False}).json()
     assert skip["skipped"] is True
     assert skip["message"] == "已是最新版本 v1.19.40，无需重复下载"
-    assert len(call(box, "GET", "/api/core/progress").body) == before
+    assert progress(box) == before
     codehost.publish(launcher_bytes() + b"\0" * 16, tag="v1.19.41")
     info = call(box, "GET", "/api/core/check-update").json()
     assert info["update_available"] is True
