@@ -223,16 +223,18 @@ def test_refused_download_keeps_the_old_core(box, daemon, codehost, name, switch
     assert leftovers(box) == []
 
 
-def test_big_endian_mips_core_is_refused_on_mipsel(box, zarn, codehost):
+def test_mips_cores_of_the_wrong_format_are_refused_on_mipsel(box, zarn, codehost):
     _mipsel_release(box)
     zarn(token=TOKEN)
     wait_listening(box)
     box.write_text(CORE, "old core", mode=0o755)
-    codehost.publish(elf(1, 2, 8))
-    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
-    assert r.status == 500
-    assert r.json()["message"] == "下载的核心格式（位宽/字节序/类型）与本机不匹配，已被安全拦截"
-    assert box.read_text(CORE) == "old core"
+    for wrong in (elf(1, 2, 8), elf(2, 1, 8), elf(1, 1, 8, etype=1)):  # big-endian, 64-bit, relocatable
+        codehost.publish(wrong)
+        r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
+        assert r.status == 500
+        assert r.json()["message"] == "下载的核心格式（位宽/字节序/类型）与本机不匹配，已被安全拦截"
+        assert box.read_text(CORE) == "old core"
+        assert leftovers(box) == []
     codehost.publish(elf(1, 1, 8))
     r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
     assert r.status == 200, r.text
