@@ -98,6 +98,12 @@ def main():
             f.write("5")  # resets VmHWM to the current RSS
         api(box, "POST", "/api/core/install", {"mirror": MIRROR, "force": True})
         peak = status_kib(pid, "VmHWM")
+        # The latency test of an automatic install: nine TLS requests at once.
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        base = status_kib(pid, "VmRSS")
+        api(box, "POST", "/api/core/mirrors/ping")
+        ping_peak = status_kib(pid, "VmHWM") - base
 
         ours, theirs = [], []
         url = MIRROR + ASSET_URL
@@ -129,6 +135,8 @@ def main():
               f"{(idle - cold) / 1024:+.2f} MiB)")
         print(f"peak RSS during the install     {peak / 1024:7.2f} MiB   (+{extra:.2f} MiB; target "
               f"<= 2 MiB: {'ok' if extra <= 2 else 'OVER'})")
+        print(f"peak RSS during a mirror ping   +{ping_peak / 1024:.2f} MiB over {base / 1024:.2f} MiB "
+              f"(nine requests at once; not a target)")
         print(f"install wall time, median of {args.runs}  {statistics.median(ours):7.3f} s   "
               f"({', '.join(f'{t:.2f}' for t in ours)})")
         print(f"curl | gunzip, median of {args.runs}      {statistics.median(theirs):7.3f} s   "
@@ -138,7 +146,7 @@ def main():
         check = statistics.median(checks)
         print(f"  of which the closing update check ~{check:.3f} s; without it "
               f"{(statistics.median(ours) - check) / statistics.median(theirs):.2f} x")
-        print(json.dumps({"idle_cold_kib": cold, "idle_kib": idle, "peak_kib": peak,
+        print(json.dumps({"idle_cold_kib": cold, "idle_kib": idle, "peak_kib": peak, "ping_peak_extra_kib": ping_peak,
                           "install_s": ours, "curl_gunzip_s": theirs, "ratio": ratio, "check_update_s": checks}))
     finally:
         if daemon is not None:
