@@ -201,6 +201,8 @@ REFUSALS = [
     ("redirect-http", dict(redirect_http=True), None, "下载核心失败: "),
     ("declared-too-big", dict(hosts={OBJECTS_HOST: {"length": 134217729}}), None,
      "核心压缩包超过 128 MiB 限制"),
+    # Exactly 128 MiB passes the cap; the body then ends early.
+    ("declared-at-cap", dict(hosts={OBJECTS_HOST: {"length": 134217728}}), None, "读取下载流失败: "),
 ]
 
 
