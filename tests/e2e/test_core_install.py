@@ -225,6 +225,17 @@ def test_refused_download_keeps_the_old_core(box, daemon, codehost, name, switch
     assert leftovers(box) == []
 
 
+def test_unsized_archive_is_cut_off_at_128_mib(box, daemon, codehost):
+    box.write_text(CORE, "old core", mode=0o755)
+    codehost.publish(bytes(128 * MiB + 65536))
+    codehost.control(raw=True, digest="none", hosts={OBJECTS_HOST: {"nolength": True}})
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
+    assert r.status == 500
+    assert r.json()["message"] == "核心压缩包超过 128 MiB 限制"
+    assert box.read_text(CORE) == "old core"
+    assert leftovers(box) == []
+
+
 def test_mips_cores_of_the_wrong_format_are_refused_on_mipsel(box, zarn, codehost):
     _mipsel_release(box)
     zarn(token=TOKEN)

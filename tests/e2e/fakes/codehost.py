@@ -20,6 +20,7 @@ Switches, read on every request from SHARE/codehost/control.json:
        "chunk_delay": S,                pause S seconds between 64 KiB chunks
        "truncate": true,                half the body, then close (length declared)
        "truncate_nolength": true,       half the body, then close (no length)
+       "nolength": true,                the whole body without a length
        "head_405": true,                refuse HEAD with 405
        "length": N}}}                   declare this Content-Length instead
 Test side: CodeHost(box).publish(core_bytes, tag=...), .control(...).
@@ -167,7 +168,8 @@ def answer(req, **_):
         return reply
     data = reply.body
     cut = len(data) // 2 if switches.get("truncate") or switches.get("truncate_nolength") else len(data)
-    length = None if switches.get("truncate_nolength") else switches.get("length", len(data))
+    unsized = switches.get("truncate_nolength") or switches.get("nolength")
+    length = None if unsized else switches.get("length", len(data))
     pause = float(switches.get("chunk_delay", 0))
 
     def chunks():
