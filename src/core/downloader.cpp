@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fmt/format.h>
-#include <algorithm>
 #include <cmath>
 #include <limits>
 

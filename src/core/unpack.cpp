@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "crypto/sha256.hpp"
