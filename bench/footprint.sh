@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Footprint of the daemon, x86_64 next to 32-bit mipsel: stripped binary
-# size and resident memory once start-up is done and the console listens.
+# size, resident and private memory once start-up is done and the console
+# listens.
 # Uses existing builds (build/ and build-mipsel/); see bench/README.md.
 #
 # Usage: bench/footprint.sh
@@ -15,7 +16,7 @@ mipsel_sysroot=${MIPSEL_SYSROOT:-build-mipsel/sysroot}
 ready_line="内嵌 Web 控制台已启动"
 ready_timeout_s=30          # qemu start-up is slow; a native start takes ms
 settle_s=1                  # idle time after the ready line before reading RSS
-target_rss_x86_kib=$((4 * 1024))
+target_private_x86_kib=$((2 * 1024))
 target_size_mipsel_bytes=$((1536 * 1024))
 
 scratch=$(mktemp -d)
@@ -40,15 +41,18 @@ free_port() {
 }
 
 # Starts the daemon (command line in "$@"), waits for the ready line, idles
-# settle_s and sets rss_kib to its VmRSS; on failure rss_kib stays empty
-# and stderr says why. Runs in this shell so the EXIT trap can stop it.
+# settle_s and sets rss_kib to its VmRSS and private_kib to Private_Clean +
+# Private_Dirty of its smaps_rollup; on failure both stay empty and stderr
+# says why. Runs in this shell so the EXIT trap can stop it.
 rss_kib=""
+private_kib=""
 idle_rss_kib() {
   local name=$1
   shift
   local config_dir=$scratch/config-$name out=$scratch/out-$name port
   mkdir -p "$config_dir"
   rss_kib=""
+  private_kib=""
   port=$(free_port) || return 0
   "$@" --config-dir "$config_dir" --bind "127.0.0.1:$port" >"$out" 2>&1 &
   daemon_pid=$!
@@ -73,15 +77,17 @@ idle_rss_kib() {
   done
   sleep "$settle_s"
   rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon_pid/status" 2>/dev/null)
+  private_kib=$(awk '/^Private_(Clean|Dirty):/ { s += $2 } END { if (NR) print s }' \
+    "/proc/$daemon_pid/smaps_rollup" 2>/dev/null)
   cp "/proc/$daemon_pid/smaps" "$scratch/smaps-$name" 2>/dev/null
   kill "$daemon_pid" 2>/dev/null
   wait "$daemon_pid" 2>/dev/null
   daemon_pid=""
 }
 
-# KiB resident inside qemu's guest address space, i.e. what the mipsel
-# process itself holds, without the emulator's code cache and heap. The
-# range comes from qemu's own page log (-d page).
+# "RSS PRIVATE" in KiB inside qemu's guest address space, i.e. what the
+# mipsel process itself holds, without the emulator's code cache and heap.
+# The range comes from qemu's own page log (-d page).
 guest_rss_kib() {
   local page_log=$1 smaps=$2
   [ -f "$page_log" ] && [ -f "$smaps" ] || return 0
@@ -94,7 +100,7 @@ if not base or not size:
     sys.exit(0)
 lo = int(base.group(1), 16)
 hi = lo + int(size.group(1))
-total, inside = 0, False
+total, private, inside = 0, 0, False
 for line in open(sys.argv[2]):
     head = line.split(None, 1)[0]
     if re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", head):
@@ -102,7 +108,9 @@ for line in open(sys.argv[2]):
         inside = lo <= start and end <= hi
     elif head == "Rss:" and inside:
         total += int(line.split()[1])
-print(total)
+    elif head in ("Private_Clean:", "Private_Dirty:") and inside:
+        private += int(line.split()[1])
+print(total, private)
 PY
 }
 
@@ -118,14 +126,17 @@ x86_size=$(stripped_size strip "$x86_bin")
 mipsel_size=$(stripped_size mipsel-linux-gnu-strip "$mipsel_bin")
 
 x86_rss=""
+x86_private=""
 if [ -x "$x86_bin" ]; then
   idle_rss_kib x86_64 "$x86_bin"
   x86_rss=$rss_kib
+  x86_private=$private_kib
 else
   echo "x86_64: $x86_bin missing (cmake --build build)" >&2
 fi
 
 mipsel_rss=""
+mipsel_private=""
 qemu_rss=""
 qemu=$(command -v qemu-mipsel || command -v qemu-mipsel-static || true)
 if [ ! -f "$mipsel_bin" ]; then
@@ -135,19 +146,24 @@ elif [ -z "$qemu" ]; then
 else
   idle_rss_kib mipsel "$qemu" -L "$mipsel_sysroot" -d page -D "$scratch/qemu-page.log" "$mipsel_bin"
   qemu_rss=$rss_kib
-  [ -n "$qemu_rss" ] && mipsel_rss=$(guest_rss_kib "$scratch/qemu-page.log" "$scratch/smaps-mipsel")
+  if [ -n "$qemu_rss" ]; then
+    read -r mipsel_rss mipsel_private < <(guest_rss_kib "$scratch/qemu-page.log" "$scratch/smaps-mipsel")
+  fi
 fi
 
 x86_rss_b=${x86_rss:+$((x86_rss * 1024))}
 mipsel_rss_b=${mipsel_rss:+$((mipsel_rss * 1024))}
+x86_private_b=${x86_private:+$((x86_private * 1024))}
+mipsel_private_b=${mipsel_private:+$((mipsel_private * 1024))}
 qemu_rss_b=${qemu_rss:+$((qemu_rss * 1024))}
 
 row() { printf '%-22s %-12s %-12s %s\n' "$@"; }
 row "" "x86_64" "mipsel" "target"
 row "stripped size" "$(mib "$x86_size")" "$(mib "$mipsel_size")" \
   "mipsel < 1.50 MiB: $(verdict "$mipsel_size" "$target_size_mipsel_bytes")"
-row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" \
-  "x86_64 < 4.00 MiB: $(verdict "$x86_rss" "$target_rss_x86_kib")"
+row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" "(shared library pages included)"
+row "idle private memory" "$(mib "$x86_private_b")" "$(mib "$mipsel_private_b")" \
+  "x86_64 < 2.00 MiB: $(verdict "$x86_private" "$target_private_x86_kib")"
 row "  qemu process RSS" "" "$(mib "$qemu_rss_b")" "(emulator included; not a router figure)"
 
 # The libraries each build loads at run time: on a router they count too.

@@ -176,8 +176,14 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     http::request_parser<http::empty_body> head;
     head.header_limit(limits.header_limit);
     head.body_limit(boost::none);  // checked below, per route
-    stream.expires_after(limits.header_timeout);
-    co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+    // Most requests arrive whole: parse what the buffer holds first, and
+    // read (under the header time-out) only when the header is incomplete.
+    buffer.consume(head.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      stream.expires_after(limits.header_timeout);
+      co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+    }
     if (conn.evicted) break;
     if (ec) {
       if (!is_quiet_end(ec) && ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
@@ -266,7 +272,7 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       }
       request = body_parser.release();
     } else {
-      request.base() = head.get().base();
+      request.base() = std::move(head.get().base());
       body_unread = !head.is_done();
     }
 
