@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
 
 #include <list>
@@ -26,6 +27,9 @@ using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
 
+// A lane thread with no work for this long ends; an idle daemon holds none.
+constexpr std::chrono::seconds kLaneIdleTime{30};
+
 // One open connection. Lives in Impl::connections (stable addresses) and is
 // touched only on the I/O thread.
 struct Connection {
@@ -42,38 +46,48 @@ struct Server::Impl {
   asio::io_context& io;
   Router router;
   ServerLimits limits;
-  asio::thread_pool quick_pool;
-  asio::thread_pool slow_pool;
+  sys::LanePool quick_pool;
+  sys::LanePool slow_pool;
   tcp::acceptor acceptor;
   // Touched only on the I/O thread.
   std::list<Connection> connections;
   std::size_t counted = 0;       // connections not evicted
-  std::size_t slow_running = 0;  // slow requests admitted and not yet answered
+  // Slow requests admitted and not yet answered. Shared with the sessions:
+  // a session frame the io_context destroys after the server still gives
+  // its place back.
+  std::shared_ptr<std::size_t> slow_running = std::make_shared<std::size_t>(0);
 
   Impl(asio::io_context& io_, Router router_, ServerLimits limits_)
       : io(io_),
         router(std::move(router_)),
         limits(limits_),
-        quick_pool(limits_.workers),
-        slow_pool(limits_.slow_workers),
+        quick_pool(limits_.workers, kLaneIdleTime),
+        slow_pool(limits_.slow_workers, kLaneIdleTime),
         acceptor(io_) {}
 
   // Runs `f` (which must not throw) on `pool` and resumes the calling
   // coroutine on the I/O thread with its result. The pool thread never
-  // waits for anything of ours.
+  // waits for anything of ours. When the pool cannot run it at all (no
+  // thread can be started), the answer is the busy 503.
   template <class F>
-  static awaitable<Reply> on_lane(asio::thread_pool& pool, F f) {
+  static awaitable<Reply> on_lane(sys::LanePool& pool, F f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
         [&pool](auto handler, F f) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [f = std::move(f), handler = std::move(handler),
-                            work = std::move(work)]() mutable {
+          auto io_ex = work.get_executor();
+          // std::function copies what it holds; the handler is move-only.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> job = [f = std::move(f), shared, work]() mutable {
             Reply reply = f();
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-              std::move(handler)(std::move(reply));
+            asio::post(work.get_executor(), [shared, reply = std::move(reply)]() mutable {
+              std::move(*shared)(std::move(reply));
             });
-          });
+          };
+          if (!pool.post(job)) {
+            asio::post(io_ex, [shared]() mutable {
+              std::move(*shared)(text_reply(503, kSlowLaneFull));
+            });
+          }
         },
         use_awaitable, std::move(f));
   }
@@ -212,7 +226,7 @@ awaitable<void> Server::Impl::session(Connection& conn) {
 
     Router::Plan plan = router.plan(header);
     const bool slow = plan.route != nullptr && plan.route->lane == Lane::kSlow;
-    if (slow && slow_running >= limits.slow_workers) {
+    if (slow && *slow_running >= limits.slow_workers) {
       plan = Router::Plan{nullptr, text_reply(503, kSlowLaneFull), false};
     }
     if (plan.reply) {
@@ -229,13 +243,13 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     // From here on the request is in progress: this connection is not
     // closed to admit others, and a slow request holds its lane place.
     conn.busy = true;
-    if (slow) ++slow_running;
+    if (slow) ++*slow_running;
     struct SlowPlace {
-      std::size_t* running;
+      std::shared_ptr<std::size_t> running;
       ~SlowPlace() {
-        if (running != nullptr) --*running;
+        if (running) --*running;
       }
-    } place{slow ? &slow_running : nullptr};
+    } place{slow ? slow_running : nullptr};
 
     Request request;
     bool body_unread = false;
@@ -372,8 +386,6 @@ Server::Server(asio::io_context& io, Router router, ServerLimits limits)
 Server::~Server() {
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  impl_->quick_pool.join();
-  impl_->slow_pool.join();
 }
 
 Result<void> Server::bind(const tcp::endpoint& endpoint) {

@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,7 +38,8 @@ class Server {
  public:
   /// The server runs on `io` (one I/O thread) and owns the two lanes'
   /// thread pools: quick handlers on one, slow handlers on the other, so a
-  /// slow handler never delays a quick one.
+  /// slow handler never delays a quick one. Lane threads start on demand
+  /// and end after 30 s without work.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
