@@ -85,9 +85,9 @@ idle_rss_kib() {
   daemon_pid=""
 }
 
-# "RSS PRIVATE" in KiB inside qemu's guest address space, i.e. what the
-# mipsel process itself holds, without the emulator's code cache and heap.
-# The range comes from qemu's own page log (-d page).
+# KiB resident inside qemu's guest address space, i.e. what the mipsel
+# process itself holds, without the emulator's code cache and heap. The
+# range comes from qemu's own page log (-d page).
 guest_rss_kib() {
   local page_log=$1 smaps=$2
   [ -f "$page_log" ] && [ -f "$smaps" ] || return 0
@@ -100,7 +100,7 @@ if not base or not size:
     sys.exit(0)
 lo = int(base.group(1), 16)
 hi = lo + int(size.group(1))
-total, private, inside = 0, 0, False
+total, inside = 0, False
 for line in open(sys.argv[2]):
     head = line.split(None, 1)[0]
     if re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", head):
@@ -108,9 +108,7 @@ for line in open(sys.argv[2]):
         inside = lo <= start and end <= hi
     elif head == "Rss:" and inside:
         total += int(line.split()[1])
-    elif head in ("Private_Clean:", "Private_Dirty:") and inside:
-        private += int(line.split()[1])
-print(total, private)
+print(total)
 PY
 }
 
@@ -136,7 +134,6 @@ else
 fi
 
 mipsel_rss=""
-mipsel_private=""
 qemu_rss=""
 qemu=$(command -v qemu-mipsel || command -v qemu-mipsel-static || true)
 if [ ! -f "$mipsel_bin" ]; then
@@ -146,15 +143,12 @@ elif [ -z "$qemu" ]; then
 else
   idle_rss_kib mipsel "$qemu" -L "$mipsel_sysroot" -d page -D "$scratch/qemu-page.log" "$mipsel_bin"
   qemu_rss=$rss_kib
-  if [ -n "$qemu_rss" ]; then
-    read -r mipsel_rss mipsel_private < <(guest_rss_kib "$scratch/qemu-page.log" "$scratch/smaps-mipsel")
-  fi
+  [ -n "$qemu_rss" ] && mipsel_rss=$(guest_rss_kib "$scratch/qemu-page.log" "$scratch/smaps-mipsel")
 fi
 
 x86_rss_b=${x86_rss:+$((x86_rss * 1024))}
 mipsel_rss_b=${mipsel_rss:+$((mipsel_rss * 1024))}
 x86_private_b=${x86_private:+$((x86_private * 1024))}
-mipsel_private_b=${mipsel_private:+$((mipsel_private * 1024))}
 qemu_rss_b=${qemu_rss:+$((qemu_rss * 1024))}
 
 row() { printf '%-22s %-12s %-12s %s\n' "$@"; }
@@ -162,7 +156,9 @@ row "" "x86_64" "mipsel" "target"
 row "stripped size" "$(mib "$x86_size")" "$(mib "$mipsel_size")" \
   "mipsel < 1.50 MiB: $(verdict "$mipsel_size" "$target_size_mipsel_bytes")"
 row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" "(shared library pages included)"
-row "idle private memory" "$(mib "$x86_private_b")" "$(mib "$mipsel_private_b")" \
+# Under qemu every guest page, libraries too, is mapped by that one process:
+# its "private" figure is the guest RSS again and says nothing of a router.
+row "idle private memory" "$(mib "$x86_private_b")" "(see RSS)" \
   "x86_64 < 2.00 MiB: $(verdict "$x86_private" "$target_private_x86_kib")"
 row "  qemu process RSS" "" "$(mib "$qemu_rss_b")" "(emulator included; not a router figure)"
 
