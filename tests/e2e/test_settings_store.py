@@ -71,3 +71,17 @@ def test_save_failures_on_a_full_disk_carry_one_step_and_the_system_text(box):
         assert (r.returncode, r.stderr) == (1, error), r.stdout
     # Nothing half-written is left behind.
     assert sorted(os.listdir(box.path(full))) == [".dev_salt", "fill"]
+
+
+def test_fifos_in_place_of_the_files_do_not_stop_start_up(box, zarn):
+    # Each would block an ordinary open for a writer that never comes.
+    names = ["helper_settings.json", ".dev_salt", ".api_secret", "subscribe.enc"]
+    box.run(["mkfifo", *[f"{CONFIG}/{n}" for n in names]], check=True)
+    d = zarn()
+    assert any("解密 subscribe.enc 失败 (可能硬件变动或损坏): " in l for l in d.lines), d.stdout
+    # The unreadable token file was replaced by a new token, as a missing one is.
+    token = box.read_text(f"{CONFIG}/.api_secret")
+    assert len(token) == 32
+    r = box.http(9090, "GET", "/api/settings", headers={"X-API-Token": token})
+    assert r.status == 200
+    assert r.json()["lan_port"] == 7893
