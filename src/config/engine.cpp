@@ -3,26 +3,27 @@
 #include <array>
 #include <optional>
 
+#include "config/group_search.hpp"
 #include "config/rules.hpp"
+#include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::config {
 namespace {
 
-// Top-level keys whose block the header replaces: the key line and its
-// block are dropped.
-constexpr std::array<std::string_view, 5> kOwnedBlockKeys = {
-    "tun:", "dns:", "geox-url:", "prepend-rules:", "append-rules:"};
+// Top-level keys the header writes or that the daemon alone decides: the
+// key line and every indented line after it (its value) are dropped.
+constexpr std::array<std::string_view, 26> kOwnedKeys = {
+    "tun",            "dns",              "geox-url",             "prepend-rules",
+    "append-rules",   "port",             "socks-port",           "redir-port",
+    "tproxy-port",    "mixed-port",       "routing-mark",         "find-process-mode",
+    "external-controller", "external-ui", "secret",               "log-level",
+    "mode",           "allow-lan",        "bind-address",         "external-controller-tls",
+    "unified-delay",  "tcp-concurrent",   "interface-name",       "ipv6",
+    "geo-auto-update", "geo-update-interval"};
 
-// Top-level keys the header writes: only the key line is dropped.
-constexpr std::array<std::string_view, 21> kOwnedLineKeys = {
-    "port:",          "socks-port:",      "redir-port:",          "tproxy-port:",
-    "mixed-port:",    "routing-mark:",    "find-process-mode:",   "external-controller:",
-    "external-ui:",   "secret:",          "log-level:",           "mode:",
-    "allow-lan:",     "bind-address:",    "external-controller-tls:",
-    "unified-delay:", "tcp-concurrent:",  "interface-name:",      "ipv6:",
-    "geo-auto-update:", "geo-update-interval:"};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::array<std::string_view, 3> kShortFakeIpFilter = {"*.lan", "*.local", "*.internal"};
 
@@ -45,26 +46,61 @@ constexpr std::size_t kHeaderReserve = 2048;
 // Fence markers, reject rules and the catch-all line around the rules.
 constexpr std::size_t kFixedRulesReserve = 512;
 
-bool starts_with_any(std::string_view s, std::span<const std::string_view> prefixes) {
-  for (std::string_view p : prefixes) {
-    if (s.starts_with(p)) return true;
+bool is_owned_key(std::string_view key) {
+  for (std::string_view owned : kOwnedKeys) {
+    if (key == owned) return true;
   }
   return false;
 }
 
-// Calls f(line) for each line: split at LF, one trailing CR dropped, no
-// empty line after a final LF (same as text::lines, without the vector).
+// Length of the line break at text[i], or 0. The core's YAML reader breaks
+// lines at LF, CR, CR LF, NEL, U+2028 and U+2029.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+  switch (text[i]) {
+    case '\n':
+      return 1;
+    case '\r':
+      return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    case '\xC2':
+      return i + 1 < text.size() && text[i + 1] == '\x85' ? 2 : 0;
+    case '\xE2':
+      return i + 2 < text.size() && text[i + 1] == '\x80' &&
+                     (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')
+                 ? 3
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Calls f(line) for each line, split at every line break the core knows;
+// no empty line after a final break.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::size_t start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    pos = end + 1;
+    pos = text.find_first_of("\n\r\xC2\xE2", pos);
+    if (pos == std::string_view::npos) break;
+    const std::size_t len = line_break_at(text, pos);
+    if (len == 0) {
+      ++pos;
+      continue;
+    }
+    f(text.substr(start, pos - start));
+    pos += len;
+    start = pos;
   }
+  if (start < text.size()) f(text.substr(start));
+}
+
+// "---" and "..." document markers and "%" directives: they would split
+// the output into several documents.
+bool is_document_line(std::string_view line) {
+  if (line.starts_with('%')) return true;
+  if (!line.starts_with("---") && !line.starts_with("...")) return false;
+  return line.size() == 3 || line[3] == ' ' || line[3] == '\t';
 }
 
 // Where a subscription line goes.
@@ -83,16 +119,17 @@ Place place_line(SplitState& state, std::string_view line) {
   }
   state.in_rules = false;
   state.skipping = false;
-  const std::string_view key = trim_line_start(line);
-  if (key.starts_with("rules:")) {
+  if (is_document_line(line)) return Place::kDrop;
+  const auto key = read_mapping_key(line);
+  if (!key) return Place::kBody;
+  if (key->key == "rules") {
     state.in_rules = true;  // an inline value after "rules:" is lost
     return Place::kDrop;
   }
-  if (starts_with_any(key, kOwnedBlockKeys)) {
+  if (is_owned_key(key->key)) {
     state.skipping = true;
     return Place::kDrop;
   }
-  if (starts_with_any(key, kOwnedLineKeys)) return Place::kDrop;
   return Place::kBody;
 }
 
@@ -166,7 +203,8 @@ void append_header(std::string& out, const HelperSettings& s) {
   }
   append_line(out, "  enable: true");
   append_line(out, "  device: utun");
-  append_line(out, "  stack: ", tun_stack_name(s.tun_stack));
+  // "mips" is the core's own default stack and no name it accepts.
+  if (s.tun_stack != TunStack::kMips) append_line(out, "  stack: ", tun_stack_name(s.tun_stack));
   append_line(out, "  auto-route: false");
   append_line(out, "  auto-redirect: false");
   append_line(out, "  auto-detect-interface: false");
@@ -205,7 +243,7 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
     for_each_line(subscription, [&](std::string_view line) {
       switch (place_line(split, line)) {
         case Place::kRule:
-          rule_bytes += line.size() + 5;  // "\n  - " at most replaces the indent
+          rule_bytes += line.size() + 7;  // "\n  - " and quotes; escapes may need more
           break;
         case Place::kBody:
           body_bytes += line.size() + 1;
@@ -216,7 +254,8 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
       }
     });
   }
-  const std::string_view target = groups.found ? groups.name : kFallbackMatchTarget;
+  finish_group_search(groups);
+  const std::string_view target = groups.found ? std::string_view(groups.name) : kFallbackMatchTarget;
 
   std::string out;
   out.reserve(kHeaderReserve + kFixedRulesReserve + rule_bytes + body_bytes + settings_rules_size(settings) +
@@ -233,7 +272,7 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
     for_each_line(subscription, [&](std::string_view line) {
       if (place_line(split, line) != Place::kRule) return;
       const RuleLine rule = classify_rule_line(walk, line);
-      if (rule.kind == RuleLineKind::kRule) append_rule_item(out, rule.text);
+      if (rule.kind == RuleLineKind::kRule) append_subscription_rule(out, rule.text);
       if (rule.kind == RuleLineKind::kMatch) subscription_match = rule.text;
     });
   }
