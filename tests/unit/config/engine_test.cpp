@@ -10,6 +10,7 @@
 
 #include "config/rules.hpp"
 #include "config/settings.hpp"
+#include "support/text.hpp"
 #include "text/utf8.hpp"
 
 #ifndef ZARN_TEST_DATA_DIR
@@ -52,14 +53,7 @@ int count_lines_equal(std::string_view text, std::string_view want) {
   return n;
 }
 
-std::string to_crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+std::string to_crlf(std::string_view text) { return testing_support::with_breaks(text, "\r\n"); }
 
 TEST(EngineHeader, GoldenVariants) {
   struct Case {
@@ -297,15 +291,8 @@ TEST(EngineLineEnds, EveryBreakTheCoreKnowsBecomesLf) {
       "proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n", default_helper_settings());
   // CR LF, bare CR, NEL, U+2028 and U+2029 all end a line, as in the core.
   for (std::string_view brk : {"\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-    std::string sub = "proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n";
-    std::string replaced;
-    for (char c : sub) {
-      if (c == '\n') {
-        replaced += brk;
-      } else {
-        replaced += c;
-      }
-    }
+    const std::string replaced = testing_support::with_breaks(
+        "proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n", brk);
     EXPECT_EQ(generate_mihomo_config(replaced, default_helper_settings()), lf)
         << text::debug_quote(brk);
   }
