@@ -46,9 +46,16 @@ constexpr std::size_t kHeaderReserve = 2048;
 // Fence markers, reject rules and the catch-all line around the rules.
 constexpr std::size_t kFixedRulesReserve = 512;
 
-bool is_owned_key(std::string_view key) {
+// The line's key (read as YAML, or by the plain prefix "key:", which also
+// catches "port:7890") is `name`.
+bool has_key(std::string_view line, const std::optional<MappingKey>& key, std::string_view name) {
+  if (key && key->key == name) return true;
+  return line.starts_with(name) && line.substr(name.size()).starts_with(':');
+}
+
+bool is_owned_key(std::string_view line, const std::optional<MappingKey>& key) {
   for (std::string_view owned : kOwnedKeys) {
-    if (key == owned) return true;
+    if (has_key(line, key, owned)) return true;
   }
   return false;
 }
@@ -121,12 +128,11 @@ Place place_line(SplitState& state, std::string_view line) {
   state.skipping = false;
   if (is_document_line(line)) return Place::kDrop;
   const auto key = read_mapping_key(line);
-  if (!key) return Place::kBody;
-  if (key->key == "rules") {
+  if (has_key(line, key, "rules")) {
     state.in_rules = true;  // an inline value after "rules:" is lost
     return Place::kDrop;
   }
-  if (is_owned_key(key->key)) {
+  if (is_owned_key(line, key)) {
     state.skipping = true;
     return Place::kDrop;
   }

@@ -259,7 +259,11 @@ std::optional<MappingKey> read_mapping_key(std::string_view line) {
   if (std::string_view("#{[?*|>%@`,]}").find(s.front()) != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::size_t colon = s.find(':');
+  // A plain key ends at the first ':' followed by white space or the end.
+  std::size_t colon = s.find(':');
+  while (colon != std::string_view::npos && colon + 1 < s.size() && !is_blank(s[colon + 1])) {
+    colon = s.find(':', colon + 1);
+  }
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view key = trim_blanks_end(s.substr(0, colon));
   if (key.empty()) return std::nullopt;

@@ -46,8 +46,9 @@ bool is_blank_or_comment(std::string_view s);
 
 /// A block-mapping key at the start of `line` ("key:", "key :", "'key':",
 /// "\"key\":"): the key's text and the index just after the colon. Nullopt
-/// when the line does not start with a key. A plain key ends at its first
-/// colon, so "port:7890" counts as the key port.
+/// when the line does not start with a key. A plain key ends at the first
+/// colon followed by white space or the line's end ("a:b: 1" is the key
+/// "a:b"; "port:7890" is no key at all).
 struct MappingKey {
   std::string key;
   std::size_t value_at = 0;

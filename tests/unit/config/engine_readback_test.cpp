@@ -210,7 +210,7 @@ TEST(EngineReadBack, CoreAcceptsEveryShape) {
     for (const YamlNode& r : rules->items) {
       EXPECT_TRUE(r.is_string()) << r.value;
       EXPECT_FALSE(r.value.empty());
-      catch_alls += r.value.starts_with("MATCH") ? 1 : 0;
+      catch_alls += r.value == "MATCH" || r.value.starts_with("MATCH,") ? 1 : 0;
     }
     EXPECT_EQ(catch_alls, 1);
     const std::string& last = rules->items.back().value;

@@ -154,6 +154,8 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
       {"quoted section key", {"\"proxy-groups\":", "  - name: Q"}, "Q"},
       {"unclosed flow item is passed over",
        {"proxy-groups:", "  - {name: A,", "     type: select}", "  - name: B"}, "B"},
+      {"a key that only begins with name: is another key",
+       {"proxy-groups:", "  - name:x: y", "    type: select", "  - name: Real"}, "Real"},
       {"merge key first", {"proxy-groups:", "  - <<: *base", "    name: M"}, "M"},
   };
   for (const Case& c : cases) {
