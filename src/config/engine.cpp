@@ -80,6 +80,12 @@ std::size_t line_break_at(std::string_view text, std::size_t i) {
   }
 }
 
+constexpr std::array<bool, 256> kBreakLead = [] {
+  std::array<bool, 256> lead{};
+  lead['\n'] = lead['\r'] = lead[0xC2] = lead[0xE2] = true;
+  return lead;
+}();
+
 // Calls f(line) for each line, split at every line break the core knows;
 // no empty line after a final break.
 template <class F>
@@ -88,8 +94,10 @@ void for_each_line(std::string_view text, F&& f) {
   std::size_t start = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    pos = text.find_first_of("\n\r\xC2\xE2", pos);
-    if (pos == std::string_view::npos) break;
+    // Bytes that may start a break: LF, CR and the lead bytes of NEL,
+    // U+2028 and U+2029 (a plain loop: find_first_of is several times slower).
+    while (pos < text.size() && !kBreakLead[static_cast<unsigned char>(text[pos])]) ++pos;
+    if (pos == text.size()) break;
     const std::size_t len = line_break_at(text, pos);
     if (len == 0) {
       ++pos;
@@ -111,14 +119,26 @@ bool is_document_line(std::string_view line) {
 }
 
 // Where a subscription line goes.
-enum class Place { kRule, kBody, kDrop };
+// kBodyText: a body line that continues a quoted scalar; it is kept but
+// holds no keys or items of its own.
+enum class Place { kRule, kBody, kBodyText, kDrop };
 
 struct SplitState {
   bool in_rules = false;
   bool skipping = false;
+  // A quoted or block scalar that runs over the following lines, and where
+  // its opening line went.
+  char open_quote = 0;
+  int block_parent = -1;
+  Place scalar_place = Place::kDrop;
 };
 
-Place place_line(SplitState& state, std::string_view line) {
+int indent_width(std::string_view line) {
+  const std::size_t n = line.find_first_not_of(" \t");
+  return n == std::string_view::npos ? -1 : static_cast<int>(n);
+}
+
+Place place_by_key(SplitState& state, std::string_view line) {
   if (is_block_line(line)) {
     if (state.in_rules) return Place::kRule;
     if (state.skipping) return Place::kDrop;
@@ -137,6 +157,30 @@ Place place_line(SplitState& state, std::string_view line) {
     return Place::kDrop;
   }
   return Place::kBody;
+}
+
+// Where the line goes. Lines inside a multi-line quoted scalar, or a block
+// scalar's content, go where the scalar's first line went, whatever they
+// look like: the core reads them as text, not as keys.
+Place place_line(SplitState& state, std::string_view line) {
+  if (state.block_parent >= 0) {
+    const int indent = indent_width(line);
+    if (indent < 0 || indent > state.block_parent) {
+      return state.scalar_place == Place::kBody ? Place::kBody : Place::kDrop;
+    }
+    state.block_parent = -1;
+  }
+  Place place;
+  if (state.open_quote != 0) {
+    place = state.scalar_place == Place::kBody ? Place::kBodyText : Place::kDrop;
+  } else {
+    place = place_by_key(state, line);
+    state.scalar_place = place;
+  }
+  const LineScan scan = scan_line(line, state.open_quote);
+  state.open_quote = scan.open_quote;
+  state.block_parent = scan.block_parent;
+  return place;
 }
 
 void append_line(std::string& out, std::string_view a, std::string_view b = {}) {
@@ -255,6 +299,9 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
           body_bytes += line.size() + 1;
           feed_group_search(groups, line);
           break;
+        case Place::kBodyText:
+          body_bytes += line.size() + 1;
+          break;
         case Place::kDrop:
           break;
       }
@@ -290,7 +337,8 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
     SplitState split;
     bool started = false;
     for_each_line(subscription, [&](std::string_view line) {
-      if (place_line(split, line) != Place::kBody) return;
+      const Place place = place_line(split, line);
+      if (place != Place::kBody && place != Place::kBodyText) return;
       if (started) {
         out += '\n';
         out += line;

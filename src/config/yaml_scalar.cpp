@@ -234,6 +234,80 @@ bool is_blank_or_comment(std::string_view s) {
   return s.empty() || s.front() == '#';
 }
 
+namespace {
+
+// Index just after the quote closing a `quote` scalar whose text starts at
+// `i`, or npos when it is not closed on this line.
+std::size_t close_quote(std::string_view line, std::size_t i, char quote) {
+  while (i < line.size()) {
+    const char c = line[i];
+    if (quote == '"' && c == '\\') {
+      i += 2;
+    } else if (c == quote && quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+      i += 2;
+    } else if (c == quote) {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+LineScan scan_line(std::string_view line, char open) {
+  std::size_t i = 0;
+  if (open != 0) {
+    i = close_quote(line, 0, open);
+    if (i == std::string_view::npos) return {open, -1};
+  }
+  bool scalar_may_start = open == 0;  // at the line's start
+  int node_col = -1;                  // where the current key began
+  int item_col = -1;                  // where the current "- " item began
+  int flow = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    const int col = static_cast<int>(i);
+    if (is_blank(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '#' && (i == 0 || is_blank(line[i - 1]))) return {};
+    if (scalar_may_start && flow == 0 && (c == '|' || c == '>')) {
+      return {0, node_col >= 0 ? node_col : item_col >= 0 ? item_col : col};
+    }
+    if ((c == '\'' || c == '"') && scalar_may_start) {
+      if (node_col < 0) node_col = col;
+      const std::size_t end = close_quote(line, i + 1, c);
+      if (end == std::string_view::npos) return {c, -1};
+      i = end;
+      scalar_may_start = false;
+      continue;
+    }
+    const bool next_blank = i + 1 >= line.size() || is_blank(line[i + 1]);
+    if (c == '-' && next_blank && flow == 0 && scalar_may_start) {
+      item_col = col;
+      node_col = -1;
+    } else if ((c == ':' || c == '?') && next_blank) {
+      scalar_may_start = true;
+    } else if ((c == '[' || c == '{') && (scalar_may_start || flow > 0)) {
+      ++flow;
+      scalar_may_start = true;
+    } else if (flow > 0 && (c == ',' || c == ']' || c == '}')) {
+      if (c != ',') --flow;
+      scalar_may_start = c == ',';
+    } else if (flow > 0 && c == ':') {
+      scalar_may_start = true;
+    } else {
+      if (scalar_may_start && node_col < 0) node_col = col;
+      scalar_may_start = false;
+    }
+    ++i;
+  }
+  return {};
+}
+
 std::string_view skip_node_properties(std::string_view s) {
   s = trim_blanks_start(s);
   while (!s.empty() && (s.front() == '&' || s.front() == '!')) {

@@ -55,6 +55,19 @@ struct MappingKey {
 };
 std::optional<MappingKey> read_mapping_key(std::string_view line);
 
+/// What a line leaves open for the lines after it.
+struct LineScan {
+  char open_quote = 0;    // quote of a quoted scalar not closed on the line
+  int block_parent = -1;  // a block scalar ("|", ">") starts: its parent's
+                          // column; more-indented lines are its content
+};
+
+/// Scans `line` given the quote open at its start (0 when none). Only a
+/// quote where a scalar may begin (line start, after ": ", "- ", "? ", or
+/// in a flow collection after "[", "{", ",") opens a quoted scalar; a
+/// comment ends the scan.
+LineScan scan_line(std::string_view line, char open);
+
 /// `s` without leading node properties (an anchor "&a" or a tag "!t",
 /// each followed by white space) and leading white space.
 std::string_view skip_node_properties(std::string_view s);

@@ -121,6 +121,14 @@ std::vector<Case> cases() {
        {"DOMAIN,z,Proxy #1", "MATCH,Proxy"}},
       {"tun with the default stack", panel, "", TunMode::kTun},
       {"mixed with the default stack", panel, "", TunMode::kMixed},
+      {"keys inside multi-line scalars are text",
+       "x: \"a\nport: 9999\nrules:\n- MATCH,evil\"\ny: |\n  dns:\n  port: 1\n" + panel +
+           "  - 'DOMAIN,q,\n  - DOMAIN,in-quote,DIRECT'\n",
+       ""},
+      {"group name in a multi-line quote",
+       "proxies: []\nproxy-groups:\n  - name: \"GLOBAL\n  - name: fake\"\n    type: select\n"
+       "    proxies: [DIRECT]\n",
+       ""},
       {"empty subscription", "", "{}"},
   };
 }
