@@ -1,7 +1,9 @@
 #include "config/engine.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "config/group_search.hpp"
 #include "config/rules.hpp"
@@ -121,7 +123,7 @@ bool is_document_line(std::string_view line) {
 // Where a subscription line goes.
 // kBodyText: a body line that continues a quoted scalar; it is kept but
 // holds no keys or items of its own.
-enum class Place { kRule, kBody, kBodyText, kDrop };
+enum class Place : std::uint8_t { kRule, kBody, kBodyText, kDrop };
 
 struct SplitState {
   bool in_rules = false;
@@ -281,17 +283,21 @@ std::size_t settings_rules_size(const HelperSettings& s) {
 // subscription. The input is walked three times instead of keeping a list of
 // line views (16 bytes per line, more than the line itself for short YAML
 // lines): first to size the output exactly and find the catch-all target,
-// then to write the rules, then the body. So at most two copies of the
-// input are alive, and the output is allocated once.
+// then to write the rules, then the body. Walk 1 keeps where each line goes
+// (one byte per line), so the later walks need not read the YAML again. At
+// most two copies of the input are alive, and the output is allocated once.
 std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings) {
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
   std::size_t body_bytes = 0;
   GroupSearch groups;
+  std::vector<Place> places;
   {
     SplitState split;
     for_each_line(subscription, [&](std::string_view line) {
-      switch (place_line(split, line)) {
+      const Place place = place_line(split, line);
+      places.push_back(place);
+      switch (place) {
         case Place::kRule:
           rule_bytes += line.size() + 7;  // "\n  - " and quotes; escapes may need more
           break;
@@ -320,10 +326,10 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
   append_front_rules(out, settings);
   std::optional<std::string_view> subscription_match;
   {
-    SplitState split;
     RuleWalk walk;
+    std::size_t index = 0;
     for_each_line(subscription, [&](std::string_view line) {
-      if (place_line(split, line) != Place::kRule) return;
+      if (places[index++] != Place::kRule) return;
       const RuleLine rule = classify_rule_line(walk, line);
       if (rule.kind == RuleLineKind::kRule) append_subscription_rule(out, rule.text);
       if (rule.kind == RuleLineKind::kMatch) subscription_match = rule.text;
@@ -334,10 +340,10 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
 
   // Walk 3: the body, its leading white space removed.
   {
-    SplitState split;
     bool started = false;
+    std::size_t index = 0;
     for_each_line(subscription, [&](std::string_view line) {
-      const Place place = place_line(split, line);
+      const Place place = places[index++];
       if (place != Place::kBody && place != Place::kBodyText) return;
       if (started) {
         out += '\n';

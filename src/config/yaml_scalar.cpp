@@ -257,6 +257,17 @@ std::size_t close_quote(std::string_view line, std::size_t i, char quote) {
 }  // namespace
 
 LineScan scan_line(std::string_view line, char open) {
+  // Most lines hold none of the characters that can leave something open.
+  static constexpr std::array<bool, 256> kOpeners = [] {
+    std::array<bool, 256> t{};
+    t['\''] = t['"'] = t['|'] = t['>'] = true;
+    return t;
+  }();
+  if (open == 0) {
+    bool any = false;
+    for (char c : line) any = any || kOpeners[static_cast<unsigned char>(c)];
+    if (!any) return {};
+  }
   std::size_t i = 0;
   if (open != 0) {
     i = close_quote(line, 0, open);
