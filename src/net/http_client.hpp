@@ -1,0 +1,88 @@
+// The daemon's one HTTP client, on libcurl. Every request gets its own easy
+// handle, freed when the request ends, so nothing (TLS context, CA bundle,
+// connections) is held while idle. Proxy choice is explicit per call and
+// decided here: curl never reads proxy variables itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/result.hpp"
+
+namespace zarn::net {
+
+/// Which proxy a client uses: none, the environment's variables (HTTPS_PROXY/https_proxy,
+/// HTTP_PROXY/http_proxy, ALL_PROXY/all_proxy, NO_PROXY/no_proxy, read by us, never by curl),
+/// or one explicit URL. Loopback destinations never use a proxy.
+struct ProxyPolicy {
+  enum class Kind { kNone, kEnvironment, kExplicit } kind = Kind::kNone;
+  std::string url;  // kExplicit only
+};
+
+struct HttpResponse;
+
+/// One request. Besides `headers`, only Host, "Accept: */*" and Content-Length
+/// go out: no User-Agent or Content-Type unless given. A `timeout` of 0 means none.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // a value or name with CR/LF: failure, nothing sent
+  std::string body;                                          // sent for POST/PUT/PATCH
+  std::chrono::milliseconds timeout{10000};                  // whole request (CURLOPT_TIMEOUT_MS)
+  std::chrono::milliseconds connect_timeout{0};              // 0: only `timeout`
+  std::size_t max_body = 4u << 20;                           // more body bytes: failure (ignored with a sink)
+  int max_redirects = 0;                                     // 0: redirects are not followed
+  bool https_only = false;                                   // refuse non-https, redirects included
+  bool headers_only = false;                                 // stop after the final response head (no body read)
+  std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
+  // Called once with the final response's head (no body yet) before any body
+  // byte; false stops there and the result is that head, as with headers_only.
+  std::function<bool(const HttpResponse&)> on_head;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;                                          // raw bytes (empty with a sink or headers_only)
+  std::vector<std::pair<std::string, std::string>> headers;  // final response's, names lower-cased
+  std::string effective_url;
+  std::optional<std::uint64_t> content_length;
+  std::string header(std::string_view lower_name) const;     // "" when absent
+};
+
+/// One request, blocking, in the calling thread. Failure texts: "请求 <url> 失败: <cause>"
+/// with any user:password in the URL masked.
+Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request);
+
+/// Many requests at once in the calling thread (curl multi); results in input order.
+std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
+                                                 const std::vector<HttpRequest>& requests);
+
+/// "404 Not Found": the status and its standard reason phrase, or
+/// "<unknown status code>" after a status that has none.
+std::string http_status_text(long status);
+
+/// Races `requests` at once in the calling thread (curl multi): the first
+/// response that `accept` (given the request's index) takes wins, and the
+/// requests still running are dropped. nullopt when `deadline` passes first,
+/// or when every request failed or was refused. Each request keeps its own
+/// time-out.
+std::optional<std::pair<std::size_t, HttpResponse>> http_race(
+    const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+    const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline);
+
+/// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
+/// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means
+/// http). The error is the reason only.
+Result<void> check_proxy_url(std::string_view url);
+
+/// curl_global_init, once, from main() before any thread starts.
+void http_global_init();
+
+}  // namespace zarn::net
