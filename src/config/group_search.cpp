@@ -319,6 +319,10 @@ void feed_group_search(GroupSearch& g, std::string_view line) {
     if (indent == g.item_indent) start_item(g, line, indent);
     return;  // deeper: a list inside the group
   }
+  if (g.item_indent < 0) {
+    g.in_groups = false;  // a mapping, not a list of groups
+    return;
+  }
   if (g.key_col >= 0 && indent == g.key_col) read_item_key(g, content, indent);
 }
 

@@ -156,6 +156,8 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
        {"proxy-groups:", "  - {name: A,", "     type: select}", "  - name: B"}, "B"},
       {"a key that only begins with name: is another key",
        {"proxy-groups:", "  - name:x: y", "    type: select", "  - name: Real"}, "Real"},
+      {"a section that is a mapping holds no groups",
+       {"proxy-groups:", "  x:", "  - name: InMapping"}, "DIRECT"},
       {"merge key first", {"proxy-groups:", "  - <<: *base", "    name: M"}, "M"},
   };
   for (const Case& c : cases) {
