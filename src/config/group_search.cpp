@@ -161,12 +161,12 @@ std::string block_value(const GroupSearch::Block& b) {
       continue;
     }
     const bool plain = !is_blank(line.front());
-    if (!out.empty() || k > 0) {
-      if (b.folded && prev_plain && plain && breaks == 0) {
-        out += ' ';
-      } else {
-        out.append(b.folded && prev_plain && plain ? breaks : breaks + 1, '\n');
-      }
+    if (k == breaks) {
+      out.append(breaks, '\n');  // leading empty lines
+    } else if (b.folded && prev_plain && plain && breaks == 0) {
+      out += ' ';
+    } else {
+      out.append(b.folded && prev_plain && plain ? breaks : breaks + 1, '\n');
     }
     breaks = 0;
     out += line;
