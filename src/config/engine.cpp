@@ -149,6 +149,11 @@ Place place_by_key(SplitState& state, std::string_view line) {
   state.in_rules = false;
   state.skipping = false;
   if (is_document_line(line)) return Place::kDrop;
+  // A tag or anchor alone on a top-level line belongs to the whole
+  // document, which now starts with the header.
+  if ((line.front() == '!' || line.front() == '&') && skip_node_properties(line).empty()) {
+    return Place::kDrop;
+  }
   const auto key = read_mapping_key(line);
   if (has_key(line, key, "rules")) {
     state.in_rules = true;  // an inline value after "rules:" is lost

@@ -166,6 +166,18 @@ TEST(EngineSplit, LinesGoToRulesBodyOrNowhere) {
       {"column-0 item under a skipped block is skipped", "tun:\n- a\n-\nx: 1",
        "rules:\n  - MATCH,DIRECT\nx: 1"},
       // Keys the daemon owns in any spelling; no second document.
+      {"quoted and spaced keys",
+       "\"port\": 1\n'dns':\n  enable: false\nport : 2\n\"mo\\x64e\": direct\nx: 1",
+       "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"anchored key", "&a secret: x\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"quoted rules key", "'rules':\n  - A,1\nx: 1", "rules:\n  - A,1\n  - MATCH,DIRECT\nx: 1"},
+      {"byte-order mark at the start", "\xEF\xBB\xBFport: 1\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"properties of the whole document", "!!map\n&root\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"document markers and directives",
+       "%YAML 1.2\n%TAG ! tag:x,2000:\n---\nx: 1\n...\n--- # two\ny: 2\n---x: 3",
+       "rules:\n  - MATCH,DIRECT\nx: 1\ny: 2\n---x: 3"},
+      {"similar keys stay", "ports: 1\n\"port-x\": 2\nmodes: 3\nport:7890\nrules-x: 1",
+       "rules:\n  - MATCH,DIRECT\nports: 1\n\"port-x\": 2\nmodes: 3\nrules-x: 1"},
       {"dash without space is a top-level line", "rules:\n- A,1\n-x: 1",
        "rules:\n  - A,1\n  - MATCH,DIRECT\n-x: 1"},
   };
