@@ -344,6 +344,7 @@ std::optional<MappingKey> read_mapping_key(std::string_view line) {
   if (std::string_view("#{[?*|>%@`,]}").find(s.front()) != std::string_view::npos) {
     return std::nullopt;
   }
+  if (s.front() == '-' && (s.size() == 1 || is_blank(s[1]))) return std::nullopt;  // an item
   // A plain key ends at the first ':' followed by white space or the end.
   std::size_t colon = s.find(':');
   while (colon != std::string_view::npos && colon + 1 < s.size() && !is_blank(s[colon + 1])) {
