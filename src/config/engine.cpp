@@ -355,8 +355,10 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
         out += line;
         return;
       }
-      const std::string_view rest = trim_line_start(line);
-      if (rest.empty()) return;
+      // Spaces and tabs only: other white space is text to the core.
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return;
+      const std::string_view rest = line.substr(first);
       out += rest;
       started = true;
     });

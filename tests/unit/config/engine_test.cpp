@@ -160,6 +160,8 @@ TEST(EngineSplit, LinesGoToRulesBodyOrNowhere) {
        "rules:\n  - A,1\n  - B,2\n  - MATCH,DIRECT\nx: 1"},
       {"leading blank body lines and indentation are removed", "\n\n   \n  a: 1\nb: 2\n",
        "rules:\n  - MATCH,DIRECT\na: 1\nb: 2"},
+      {"no-break space at the start is text, not indentation", "\xC2\xA0x: 1\ny: 2",
+       "rules:\n  - MATCH,DIRECT\n\xC2\xA0x: 1\ny: 2"},
       {"a body of blank lines only", "\n \n\t\n", "rules:\n  - MATCH,DIRECT\n"},
       {"column-0 comment inside the rules does not end them",
        "rules:\n  - A,1\n# 分组\n  - B,2\nx: 1", "rules:\n  - A,1\n  - B,2\n  - MATCH,DIRECT\nx: 1"},
