@@ -130,7 +130,7 @@ struct SplitState {
   bool skipping = false;
   // A quoted or block scalar that runs over the following lines, and where
   // its opening line went.
-  char open_quote = 0;
+  LineScan open;  // quote and flow depth still open after the last line
   int block_parent = -1;
   Place scalar_place = Place::kDrop;
 };
@@ -166,9 +166,9 @@ Place place_by_key(SplitState& state, std::string_view line) {
   return Place::kBody;
 }
 
-// Where the line goes. Lines inside a multi-line quoted scalar, or a block
-// scalar's content, go where the scalar's first line went, whatever they
-// look like: the core reads them as text, not as keys.
+// Where the line goes. Lines inside a multi-line quoted scalar or flow
+// collection, or a block scalar's content, go where the node's first line
+// went, whatever they look like: the core does not read them as keys.
 Place place_line(SplitState& state, std::string_view line) {
   if (state.block_parent >= 0) {
     const int indent = indent_width(line);
@@ -178,15 +178,14 @@ Place place_line(SplitState& state, std::string_view line) {
     state.block_parent = -1;
   }
   Place place;
-  if (state.open_quote != 0) {
+  if (state.open.open()) {
     place = state.scalar_place == Place::kBody ? Place::kBodyText : Place::kDrop;
   } else {
     place = place_by_key(state, line);
     state.scalar_place = place;
   }
-  const LineScan scan = scan_line(line, state.open_quote);
-  state.open_quote = scan.open_quote;
-  state.block_parent = scan.block_parent;
+  state.open = scan_line(line, state.open);
+  state.block_parent = state.open.block_parent;
   return place;
 }
 

@@ -256,14 +256,15 @@ std::size_t close_quote(std::string_view line, std::size_t i, char quote) {
 
 }  // namespace
 
-LineScan scan_line(std::string_view line, char open) {
+LineScan scan_line(std::string_view line, LineScan at_start) {
   // Most lines hold none of the characters that can leave something open.
   static constexpr std::array<bool, 256> kOpeners = [] {
     std::array<bool, 256> t{};
-    t['\''] = t['"'] = t['|'] = t['>'] = true;
+    t['\''] = t['"'] = t['|'] = t['>'] = t['['] = t['{'] = true;
     return t;
   }();
-  if (open == 0) {
+  const char open = at_start.open_quote;
+  if (!at_start.open()) {
     bool any = false;
     for (char c : line) any = any || kOpeners[static_cast<unsigned char>(c)];
     if (!any) return {};
@@ -271,12 +272,12 @@ LineScan scan_line(std::string_view line, char open) {
   std::size_t i = 0;
   if (open != 0) {
     i = close_quote(line, 0, open);
-    if (i == std::string_view::npos) return {open, -1};
+    if (i == std::string_view::npos) return {open, at_start.flow, -1};
   }
-  bool scalar_may_start = open == 0;  // at the line's start
+  int flow = at_start.flow;
+  bool scalar_may_start = open == 0;  // at the line's start, or in a flow
   int node_col = -1;                  // where the current key began
   int item_col = -1;                  // where the current "- " item began
-  int flow = 0;
   while (i < line.size()) {
     const char c = line[i];
     const int col = static_cast<int>(i);
@@ -284,14 +285,14 @@ LineScan scan_line(std::string_view line, char open) {
       ++i;
       continue;
     }
-    if (c == '#' && (i == 0 || is_blank(line[i - 1]))) return {};
+    if (c == '#' && (i == 0 || is_blank(line[i - 1]))) return {0, flow, -1};
     if (scalar_may_start && flow == 0 && (c == '|' || c == '>')) {
-      return {0, node_col >= 0 ? node_col : item_col >= 0 ? item_col : col};
+      return {0, 0, node_col >= 0 ? node_col : item_col >= 0 ? item_col : col};
     }
     if ((c == '\'' || c == '"') && scalar_may_start) {
       if (node_col < 0) node_col = col;
       const std::size_t end = close_quote(line, i + 1, c);
-      if (end == std::string_view::npos) return {c, -1};
+      if (end == std::string_view::npos) return {c, flow, -1};
       i = end;
       scalar_may_start = false;
       continue;
@@ -316,7 +317,7 @@ LineScan scan_line(std::string_view line, char open) {
     }
     ++i;
   }
-  return {};
+  return {0, flow, -1};
 }
 
 std::string_view skip_node_properties(std::string_view s) {

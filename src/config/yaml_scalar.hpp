@@ -58,15 +58,17 @@ std::optional<MappingKey> read_mapping_key(std::string_view line);
 /// What a line leaves open for the lines after it.
 struct LineScan {
   char open_quote = 0;    // quote of a quoted scalar not closed on the line
+  int flow = 0;           // flow collections ("[", "{") not closed
   int block_parent = -1;  // a block scalar ("|", ">") starts: its parent's
                           // column; more-indented lines are its content
+  bool open() const { return open_quote != 0 || flow > 0; }
 };
 
-/// Scans `line` given the quote open at its start (0 when none). Only a
-/// quote where a scalar may begin (line start, after ": ", "- ", "? ", or
-/// in a flow collection after "[", "{", ",") opens a quoted scalar; a
-/// comment ends the scan.
-LineScan scan_line(std::string_view line, char open);
+/// Scans `line` given what the lines before left open (`at_start`; its
+/// block_parent is ignored). Only a quote where a scalar may begin (line
+/// start, after ": ", "- ", "? ", or in a flow collection after "[", "{",
+/// ",") opens a quoted scalar; a comment ends the scan.
+LineScan scan_line(std::string_view line, LineScan at_start = {});
 
 /// `s` without leading node properties (an anchor "&a" or a tag "!t",
 /// each followed by white space) and leading white space.

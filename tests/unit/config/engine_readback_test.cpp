@@ -125,6 +125,11 @@ std::vector<Case> cases() {
        "x: \"a\nport: 9999\nrules:\n- MATCH,evil\"\ny: |\n  dns:\n  port: 1\n" + panel +
            "  - 'DOMAIN,q,\n  - DOMAIN,in-quote,DIRECT'\n",
        ""},
+      {"flow collections over several lines",
+       "dns: {\n  enable: true,\nlisten: 0.0.0.0:53\n}\nproxies: [\n  {name: a, type: ss, server: s, "
+       "port: 1, cipher: c, password: p},\n]\nproxy-groups:\n  - {name: G, type: select, "
+       "proxies: [a]}\n",
+       ""},
       {"group name in a multi-line quote",
        "proxies: []\nproxy-groups:\n  - name: \"GLOBAL\n  - name: fake\"\n    type: select\n"
        "    proxies: [DIRECT]\n",

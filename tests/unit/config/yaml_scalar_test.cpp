@@ -122,36 +122,44 @@ TEST(YamlScalarRead, QuotedScalarsAndKeys) {
 }
 
 // What a line leaves open for the next ones.
-TEST(YamlScalarScan, QuotedAndBlockScalarsAcrossLines) {
+TEST(YamlScalarScan, QuotedFlowAndBlockNodesAcrossLines) {
   struct Case {
     std::string_view line;
-    char open;      // quote open at the start
-    char want;      // quote open at the end
+    char open;       // quote open at the start
+    int flow_in;     // flow depth at the start
+    char want;       // quote open at the end
+    int flow = 0;    // flow depth at the end
     int block = -1;  // block scalar parent column
   };
   const Case cases[] = {
-      {"a: 'b", 0, '\''},
-      {"a: 'b''c", 0, '\''},
-      {"a: 'b' # 'c", 0, 0},
-      {"a: \"b\\\"", 0, '"'},
-      {"a: b'c", 0, 0},              // a quote inside a plain scalar
-      {"- DOMAIN,a,'b", 0, 0},       // the same in a rule
-      {"  - 'x", 0, '\''},
-      {"a: {b: 'c', d: \"e", 0, '"'},
-      {"rest' x: 'y", '\'', '\''},    // closes, then opens again
-      {"rest\" done", '"', 0},
-      {"still open", '"', '"'},
-      {"a: |", 0, 0, 0},
-      {"  key: >-", 0, 0, 2},
-      {"  - name: |2", 0, 0, 4},
-      {"  - |", 0, 0, 2},
-      {"a: b | c", 0, 0},
-      {"a: x>y", 0, 0},
-      {"# a: 'b", 0, 0},
+      {"a: 'b", 0, 0, '\''},
+      {"a: 'b''c", 0, 0, '\''},
+      {"a: 'b' # 'c", 0, 0, 0},
+      {"a: \"b\\\"", 0, 0, '"'},
+      {"a: b'c", 0, 0, 0},           // a quote inside a plain scalar
+      {"- DOMAIN,a,'b", 0, 0, 0},    // the same in a rule
+      {"  - 'x", 0, 0, '\''},
+      {"a: {b: 'c', d: \"e", 0, 0, '"', 1},
+      {"rest' x: 'y", '\'', 0, '\''},  // closes, then opens again
+      {"rest\" done", '"', 0, 0},
+      {"still open", '"', 0, '"'},
+      {"a: [", 0, 0, 0, 1},
+      {"a: [b, {c: [d", 0, 0, 0, 3},
+      {"e]}, 'f", 0, 3, '\'', 1},
+      {"x]", 0, 1, 0, 0},
+      {"a: b[c", 0, 0, 0, 0},        // "[" inside a plain scalar
+      {"a: |", 0, 0, 0, 0, 0},
+      {"  key: >-", 0, 0, 0, 0, 2},
+      {"  - name: |2", 0, 0, 0, 0, 4},
+      {"  - |", 0, 0, 0, 0, 2},
+      {"a: b | c", 0, 0, 0},
+      {"a: x>y", 0, 0, 0},
+      {"# a: 'b", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    const LineScan scan = scan_line(c.line, c.open);
+    const LineScan scan = scan_line(c.line, LineScan{c.open, c.flow_in, -1});
     EXPECT_EQ(scan.open_quote, c.want) << c.line;
+    EXPECT_EQ(scan.flow, c.flow) << c.line;
     EXPECT_EQ(scan.block_parent, c.block) << c.line;
   }
 }
