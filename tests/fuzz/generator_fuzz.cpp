@@ -28,7 +28,7 @@ using zarn::test::YamlNode;
 // is indented as a whole.
 bool left_alone(std::string_view sub) {
   if (sub.find_first_of("&*?") != std::string_view::npos) return true;
-  std::size_t at = 0;
+  std::size_t at = sub.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (at < sub.size()) {
     std::size_t end = sub.find_first_of("\r\n", at);
     if (end == std::string_view::npos) end = sub.size();
