@@ -185,22 +185,25 @@ bool core_alive_now() {
   return is_core_running();
 }
 
-bool wait_for_utun() {
+enum class Readiness { kReady, kTimedOut, kCoreGone };
+
+Readiness wait_for_utun() {
   for (int i = 0; i < kReadyChecks; ++i) {
-    if (utun_ready()) return true;
-    if (!core_alive_now()) return false;
+    if (utun_ready()) return Readiness::kReady;
+    if (!core_alive_now()) return Readiness::kCoreGone;
     std::this_thread::sleep_for(100ms);
   }
-  return sys::path_exists(std::string(kNetClassDir) + "/utun") && utun_has_routes();
+  const bool ready = sys::path_exists(std::string(kNetClassDir) + "/utun") && utun_has_routes();
+  return ready ? Readiness::kReady : Readiness::kTimedOut;
 }
 
-bool wait_for_redirect_port() {
+Readiness wait_for_redirect_port() {
   for (int i = 0; i < kReadyChecks; ++i) {
-    if (port_accepts(kRedirPort)) return true;
-    if (!core_alive_now()) return false;
+    if (port_accepts(kRedirPort)) return Readiness::kReady;
+    if (!core_alive_now()) return Readiness::kCoreGone;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return Readiness::kTimedOut;
 }
 
 void hand_over_from_openclash() {
@@ -337,15 +340,20 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
   const bool wants_tun = settings.tun_mode != config::TunMode::kEnhanced;
   const bool wants_port = settings.tun_mode != config::TunMode::kTun;
   std::optional<std::string> not_ready;
-  if (wants_tun && !wait_for_utun()) {
+  Readiness readiness = Readiness::kReady;
+  if (wants_tun && (readiness = wait_for_utun()) != Readiness::kReady) {
     not_ready = "TUN 网卡 utun 未能创建（请确认已安装 kmod-tun 且 /dev/net/tun 可用）";
-  } else if (wants_port && !wait_for_redirect_port()) {
+  } else if (wants_port && (readiness = wait_for_redirect_port()) != Readiness::kReady) {
     not_ready = fmt::format("核心转发端口 {} 未能监听", kRedirPort);
   }
   if (not_ready) {
     const std::string line =
         last_core_error_line(log_since(paths.log_file, log_offset), kReadyExcerptLines);
     undo_and_kill_core(paths);
+    // A core that exited with an error failed to start; its line says why.
+    if (readiness == Readiness::kCoreGone && !line.empty()) {
+      return fail("核心启动失败: " + line);
+    }
     if (!line.empty()) *not_ready += "，核心日志: " + std::string(text::trim(line));
     return fail(*not_ready);
   }
