@@ -13,6 +13,7 @@
 #include "app/tasks.hpp"
 #include "sys/log.hpp"
 #include "config/settings.hpp"
+#include "core/arch.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
 #include "net/http_client.hpp"
@@ -59,6 +60,11 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
     proxy::set_dns_takeover(false);
     return 0;
   }
+
+  // CPU architecture (detected once for the process).
+  const core::Arch arch = core::detect_arch();
+  log::info("侦测到当前系统 CPU 架构: {} (对应匹配模式: {})", core::arch_log_text(arch),
+            core::primary_asset_pattern(arch));
 
   // Core binary path.
   const std::string core_path = args.core_path.value_or(default_core_path(args.config_dir));

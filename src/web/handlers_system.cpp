@@ -4,6 +4,8 @@
 
 #include "app/core_ops.hpp"
 #include "config/engine.hpp"
+#include "core/arch.hpp"
+#include "core/version.hpp"
 #include "config/rules.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
@@ -13,6 +15,8 @@
 #include "proxy/core_process.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/selections.hpp"
+#include "sys/files.hpp"
+#include "text/utf8.hpp"
 
 namespace zarn::web {
 
@@ -48,7 +52,82 @@ std::string unwritable_rule(const config::HelperSettings& s) {
   return {};
 }
 
+// The account part of the status reply. Until the panel account service is
+// built in, the daemon is never logged in: the default record.
+json::OrderedJson account_json() {
+  json::OrderedJson a;
+  a["logged_in"] = false;
+  a["email"] = "";
+  a["token"] = "";
+  a["api_url"] = "";
+  a["user_uuid"] = "";
+  a["last_login_time"] = nullptr;
+  a["last_subscribe_time"] = nullptr;
+  a["used_up"] = 0;
+  a["used_down"] = 0;
+  a["transfer_enable"] = 0;
+  a["expired_at"] = nullptr;
+  a["plan_id"] = 0;
+  a["auto_subscribe"] = false;
+  a["subscribe_interval_hours"] = 0;
+  a["official_url"] = nullptr;
+  a["notice"] = nullptr;
+  return a;
+}
+
 }  // namespace
+
+Reply get_status(const SharedState& state, const Call&) {
+  core::CoreDownloader core;
+  proxy::ProxyManager manager;
+  {
+    const auto s = state->read();
+    core = s->core;
+    manager = s->manager;
+  }
+  const core::Arch arch = core::detect_arch();
+  const std::string arch_id = core::arch_name(arch);
+  const std::string arch_display = core::arch_display_name(arch);
+  const std::string arch_pattern = core::primary_asset_pattern(arch);
+
+  const bool installed = core::core_binary_exists(core);
+  std::string version = "未安装";
+  std::string normalized;
+  if (installed) {
+    // A core that hangs on "-v" is killed after a few seconds: "未知版本".
+    version = core::read_core_version(core.core_path).value_or("未知版本");
+    normalized = core::normalize_version(version);
+  }
+  std::optional<std::string> last_checked = *core.latest_version->read();
+
+  json::OrderedJson core_json;
+  core_json["installed"] = installed;
+  core_json["path"] = text::lossy_utf8(core.core_path);
+  core_json["version"] = version;
+  core_json["version_normalized"] = normalized;
+  core_json["arch"] = arch_id;
+  core_json["arch_display"] = arch_display;
+  core_json["arch_pattern"] = arch_pattern;
+  core_json["last_checked_remote"] =
+      last_checked ? json::OrderedJson(*last_checked) : json::OrderedJson(nullptr);
+
+  json::OrderedJson openclash;
+  openclash["detected"] = sys::path_exists(manager.config_dir);
+  openclash["config_path"] = text::lossy_utf8(crypto::subscribe_enc_path(manager.data_dir));
+  openclash["core_path"] = default_core_path(manager.config_dir);
+  openclash["running"] = proxy::is_core_running();
+  openclash["last_restart_output"] = nullptr;
+
+  json::OrderedJson reply;
+  reply["app_name"] = "zarn云";
+  reply["arch"] = arch_id;
+  reply["arch_display"] = arch_display;
+  reply["arch_pattern"] = arch_pattern;
+  reply["core"] = std::move(core_json);
+  reply["openclash"] = std::move(openclash);
+  reply["auth"] = account_json();
+  return json_reply(200, reply);
+}
 
 Reply get_settings(const SharedState& state, const Call&) {
   config::HelperSettings settings;

@@ -6,6 +6,11 @@
 
 namespace zarn::web {
 
+/// GET /api/status: architecture, installed core (its version line, the
+/// core killed after a few seconds when it hangs), paths, whether the core
+/// runs, and the account without its credentials. Always 200.
+Reply get_status(const SharedState& state, const Call& call);
+
 /// GET /api/settings: the live settings record as compact JSON.
 Reply get_settings(const SharedState& state, const Call& call);
 

@@ -19,7 +19,7 @@ Reply not_built(const SharedState&, const Call&) {
 
 Router build_router(SharedState state) {
   std::vector<Route> routes = {
-      {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
+      {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
