@@ -165,3 +165,71 @@ def test_a_refused_mode_patch_falls_back_to_a_restart(box, fake_core, daemon):
     r = post_settings(box, proxy_enabled=True, routing_mode="direct")
     assert r.status == 200 and r.json()["message"].startswith(STARTED)
     assert core_pids(box) != pids and len(core_pids(box)) == 1
+
+
+def test_settings_outcomes_without_a_core_start(box, fake_core, daemon):
+    """The rows of the settings reply table that end before any start."""
+    no_store = post_settings(box, proxy_enabled=False)
+    assert no_store.json() == {"message": "配置已保存。未发现本助手托管的核心进程", "success": True}
+
+    box.run(["rm", f"{CONFIG}/subscribe.enc", f"{CONFIG}/subscription.yaml"], check=True)
+    r = post_settings(box, proxy_enabled=True, lan_port=7000)
+    assert (r.status, r.json()) == (400, {"message": "生成配置失败: 未找到有效的订阅配置",
+                                          "success": False})
+    assert saved_settings(box)["lan_port"] == 7893, "nothing changed"
+
+    bad = post_settings(box, prepend_rules=["DOMAIN,a.example,DIRECT", "x\ny: 1"])
+    assert bad.status == 422
+    assert bad.text.startswith("Failed to deserialize the JSON body into the target type: "
+                               "prepend_rules[1]: ")
+
+    box.run(["rm", "-f", f"{CONFIG}/helper_settings.json"], check=True)
+    box.run(["mkdir", f"{CONFIG}/helper_settings.json"], check=True)
+    r = post_settings(box, lan_port=7001)
+    assert r.status == 500 and r.json()["message"].startswith("保存设置失败: ")
+    assert api(box, "GET", "/api/settings").json()["lan_port"] == 7893
+
+
+def test_core_missing_refuses_proxy_and_autostart(box, fake_core, daemon):
+    box.run(["rm", fake_core.path], check=True)
+    for changes in ({"proxy_enabled": True}, {"autostart": True}):
+        r = post_settings(box, **changes)
+        assert (r.status, r.json()) == (400, {
+            "error": "core_missing", "success": False,
+            "message": "尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启"})
+
+
+def test_a_store_that_cannot_be_written_keeps_the_switch_on(box, fake_core, daemon):
+    box.run(["rm", f"{CONFIG}/subscribe.enc"], check=True)
+    box.run(["mkdir", f"{CONFIG}/subscribe.enc"], check=True)
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 500 and r.json()["message"].startswith("写入配置失败: ")
+    assert saved_settings(box)["proxy_enabled"] is True
+    assert core_pids(box) == []
+
+
+def test_a_core_that_cannot_be_executed_is_reported(box, fake_core, daemon):
+    os.chmod(box.path(fake_core.path), 0o644)
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 500 and r.json()["message"].startswith("启动核心失败: ")
+    assert not box.exists("/run/zarn-helper-core.pid")
+    assert not [n for n in os.listdir(box.path("/dev/shm")) if n.startswith(".rt_")]
+    assert not takeover_present(box)
+
+
+def test_an_unsafe_work_folder_is_moved_aside_and_dangling_links_replaced(box, fake_core,
+                                                                          daemon):
+    box.run(["mkdir", "-m", "0777", "/tmp/mihomo"], check=True)
+    box.run(["chmod", "0777", "/tmp/mihomo"], check=True)
+    box.write_text(f"{CONFIG}/Country.mmdb", "mmdb")
+    assert post_settings(box, proxy_enabled=True).status == 200
+    st = os.stat(box.path("/tmp/mihomo"))
+    assert stat.S_IMODE(st.st_mode) & 0o022 == 0 and st.st_uid == 0
+    assert [n for n in os.listdir(box.path("/tmp")) if n.startswith("mihomo.moved-")]
+    assert os.readlink(box.path("/tmp/mihomo/Country.mmdb")) == f"{CONFIG}/Country.mmdb"
+
+    post_settings(box, proxy_enabled=False)
+    os.remove(box.path("/tmp/mihomo/Country.mmdb"))
+    os.symlink("/nonexistent/Country.mmdb", box.path("/tmp/mihomo/Country.mmdb"))
+    assert post_settings(box, proxy_enabled=True).status == 200
+    assert os.readlink(box.path("/tmp/mihomo/Country.mmdb")) == f"{CONFIG}/Country.mmdb"
