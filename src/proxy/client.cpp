@@ -16,9 +16,11 @@ struct RememberedSecret {
   std::string value;  // guarded by mu
 };
 
+// Never destroyed: the background threads may still ask while the process
+// exits.
 RememberedSecret& remembered() {
-  static RememberedSecret r;
-  return r;
+  static auto* r = new RememberedSecret;
+  return *r;
 }
 
 bool is_secret_text(std::string_view s) {

@@ -35,9 +35,11 @@ struct StatusCache {
   std::optional<std::pair<Clock::time_point, bool>> entry;  // guarded by mu
 };
 
+// Never destroyed: the background threads may still ask while the process
+// exits.
 StatusCache& status_cache() {
-  static StatusCache cache;
-  return cache;
+  static auto* cache = new StatusCache;
+  return *cache;
 }
 
 bool is_managed_core(const CorePaths& paths, const std::string& pid) {
