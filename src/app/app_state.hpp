@@ -43,6 +43,6 @@ struct AppState {
 using SharedState = std::shared_ptr<StateLock<AppState>>;
 
 /// The default core binary path: `config_dir`/core/mihomo.
-std::string default_core_path(const std::string& config_dir);
+using proxy::default_core_path;
 
 }  // namespace zarn

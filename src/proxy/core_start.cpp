@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "config/engine.hpp"
 #include "config/settings.hpp"
 #include "config/yaml_text.hpp"
