@@ -233,3 +233,12 @@ def test_an_unsafe_work_folder_is_moved_aside_and_dangling_links_replaced(box, f
     os.symlink("/nonexistent/Country.mmdb", box.path("/tmp/mihomo/Country.mmdb"))
     assert post_settings(box, proxy_enabled=True).status == 200
     assert os.readlink(box.path("/tmp/mihomo/Country.mmdb")) == f"{CONFIG}/Country.mmdb"
+
+
+def test_a_core_without_its_redirect_port_is_stopped_again(box, fake_core, daemon):
+    fake_core.control(redir=False)
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 500
+    assert r.json()["message"] == "核心转发端口 7892 未能监听"
+    assert core_pids(box) == [] and not takeover_present(box) and not dns_to_core(box)
+    assert saved_settings(box)["proxy_enabled"] is False
