@@ -352,7 +352,7 @@ TEST(EngineHeader, DefaultTunStackIsLeftToTheCore) {
   }
 }
 
-TEST(EngineTest, ControllerSecretReplacesTheSubscriptionsOwn) {
+TEST(EngineHeader, ControllerSecretReplacesTheSubscriptionsOwn) {
   const std::string secret = "0123456789abcdef0123456789abcdef";
   const std::string sub = "secret: leaked\nproxies: []\n";
   const std::string out = generate_mihomo_config(sub, bare_settings(), secret);
