@@ -279,7 +279,10 @@ Result<void> Builder::add(OrderedJson value, std::size_t count, int depth, std::
     }
     top.key = key_text;
     // With only_key, the other root values are parsed but not kept.
-    if (at_root_map() && options_.only_key && *options_.only_key != key_text) top.skip = true;
+    if (at_root_map() &&
+        (!options_.keep_values || (options_.only_key && *options_.only_key != key_text))) {
+      top.skip = true;
+    }
     return {};
   }
   if (top.is_map) {

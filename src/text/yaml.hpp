@@ -42,6 +42,8 @@ struct ReadOptions {
   /// Convert only this root key's value (the rest is parsed and checked,
   /// not kept): saves time and memory on large subscriptions.
   std::optional<std::string> only_key;
+  /// False: keep no value at all (root keys and their spans only).
+  bool keep_values = true;
 };
 
 /// Reads one YAML document. Quoted and block scalars are text; plain
