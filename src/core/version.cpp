@@ -43,9 +43,12 @@ std::optional<std::string> read_core_version(const std::string& core_path,
   options.max_output = kMaxVersionOutput;
   auto run = sys::run_argv({program, "-v"}, options);
   if (!run || !run->success()) return std::nullopt;
-  const std::string out = text::lossy_utf8(run->out);
-  const auto first = text::lines(out);
-  return first.empty() ? std::string() : std::string(first.front());
+  // The line ending is LF or CR LF; a CR with no LF after it is text.
+  std::string out = text::lossy_utf8(run->out);
+  if (const auto lf = out.find('\n'); lf != std::string::npos) {
+    out.resize(lf > 0 && out[lf - 1] == '\r' ? lf - 1 : lf);
+  }
+  return out;
 }
 
 std::string normalize_version(std::string_view text) {

@@ -7,7 +7,7 @@ import stat
 import pytest
 
 from core_helpers import (CONFIG, TOKEN, api, core_pids, dns_to_core, install_subscription,
-                          post_settings, saved_settings, takeover_present, wait_listening)
+                          post_settings, saved_settings, takeover_present)
 
 STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（"
 
@@ -15,9 +15,7 @@ STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（
 @pytest.fixture
 def daemon(box, world, fake_core, zarn):
     install_subscription(box)
-    d = zarn(config_dir=CONFIG, token=TOKEN)
-    wait_listening(box)
-    return d
+    return zarn(config_dir=CONFIG, token=TOKEN)
 
 
 def test_proxy_on_launches_the_core_detached_and_takes_over(box, fake_core, daemon):
@@ -117,7 +115,6 @@ def test_core_at_core_path_is_installed_but_never_started(box, world, fake_core,
     box.write_text("/usr/local/bin/mihomo", box.read_text(fake_core.path), mode=0o755)
     box.run(["rm", fake_core.path], check=True)
     zarn(config_dir=CONFIG, token=TOKEN, core_path="/usr/local/bin/mihomo")
-    wait_listening(box)
     r = post_settings(box, proxy_enabled=True)
     assert r.status == 500
     assert r.json()["message"] == \
@@ -233,3 +230,12 @@ def test_an_unsafe_work_folder_is_moved_aside_and_dangling_links_replaced(box, f
     os.symlink("/nonexistent/Country.mmdb", box.path("/tmp/mihomo/Country.mmdb"))
     assert post_settings(box, proxy_enabled=True).status == 200
     assert os.readlink(box.path("/tmp/mihomo/Country.mmdb")) == f"{CONFIG}/Country.mmdb"
+
+
+def test_a_core_without_its_redirect_port_is_stopped_again(box, fake_core, daemon):
+    fake_core.control(redir=False)
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 500
+    assert r.json()["message"] == "核心转发端口 7892 未能监听"
+    assert core_pids(box) == [] and not takeover_present(box) and not dns_to_core(box)
+    assert saved_settings(box)["proxy_enabled"] is False

@@ -73,6 +73,8 @@ TEST_F(ReadCoreVersion, FirstLineOfStandardOutput) {
        "Mihomo Meta v1.19.32 linux mipsle-softfloat"},
       {"printf '  v1.2.3  \\r\\nnext\\n'", "  v1.2.3  "},  // blanks kept, CR dropped
       {"printf 'v1.2.3'", "v1.2.3"},
+      {"printf 'v1.2.3\\r'", "v1.2.3\r"},                 // no LF: the CR is text
+      {"printf 'v1.2.3\\r\\r\\n'", "v1.2.3\r"},
       {"printf '\\nv1.2.3\\n'", ""},
       {"true", ""},                                       // printed nothing
       {"echo v1.2.3 >&2", ""},                            // stderr is not read

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 
@@ -144,6 +147,45 @@ TEST_F(CoreTrackingTest, LogIsTrimmedToItsTailAtALineStart) {
   EXPECT_FALSE(kept.empty());
   EXPECT_TRUE(kept.starts_with("line "));
   EXPECT_TRUE(text.ends_with(kept));
+}
+
+}  // namespace
+}  // namespace zarn::proxy
+
+namespace zarn::proxy {
+namespace {
+
+// A real process that looks like a core of `work_dir`: a shell whose argv
+// holds "-d <work_dir>" (the script keeps it from exec-ing into sleep).
+pid_t start_lookalike(const std::string& work_dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 30; true", "-d", work_dir.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The work folder is this test's own, so no other core on the machine (a
+// test box's, say) is ever signalled.
+TEST_F(CoreTrackingTest, FindsAndKillsALiveCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the core is a uid-0 process";
+  CorePaths p = paths();
+  p.proc_dir = "/proc";
+  p.work_dir = (dir_ / "work").string();
+  const pid_t pid = start_lookalike(p.work_dir);
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> want = {std::to_string(pid)};
+  for (int i = 0; i < 100 && find_core_pid(p) != want; ++i) ::usleep(20000);
+  EXPECT_EQ(find_core_pid(p), want);
+  put(dir_ / "run/core.pid", want[0] + "\n");
+
+  // It is our child: reap it as it dies so it does not linger as a zombie.
+  std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
+  EXPECT_EQ(kill_managed_core(p), 1u);
+  reaper.join();
+  EXPECT_TRUE(find_core_pid(p).empty());
+  EXPECT_FALSE(fs::exists(dir_ / "run/core.pid"));
 }
 
 }  // namespace
