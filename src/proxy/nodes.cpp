@@ -158,12 +158,17 @@ std::string nodes_json_from_subscription(std::string_view text) {
   return json::dump_pretty(list);
 }
 
-Result<std::string> load_nodes_json(const ProxyManager& manager) {
+std::optional<std::string> nodes_file_text(const ProxyManager& manager) {
   const std::string path = manager.config_dir + "/" + kNodesFile;
   if (auto file = sys::read_file(path, kMaxNodesFile); file.ok() && text::is_valid_utf8(*file)) {
     const std::string_view t = text::trim(*file);
     if (!t.empty() && t != "[]") return std::move(*file);
   }
+  return std::nullopt;
+}
+
+Result<std::string> load_nodes_json(const ProxyManager& manager) {
+  if (auto file = nodes_file_text(manager)) return std::move(*file);
   auto text = crypto::load_subscription(manager.data_dir);
   if (!text.ok()) return fail(text.error());
   return nodes_json_from_subscription(*text);
@@ -272,9 +277,12 @@ Result<void> import_nodes_json(std::string_view body, const ProxyManager& manage
 }
 
 std::string node_id(std::string_view name) {
+  // Fetched once: an implicit fetch per digest costs more than the digest.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
+  if (sha256 == nullptr ||
+      EVP_Digest(name.data(), name.size(), digest, &len, sha256, nullptr) != 1 || len < 16) {
     return "0";
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -287,19 +295,24 @@ std::string node_id(std::string_view name) {
   return first == std::string::npos ? "0" : hex.substr(first);
 }
 
-json::OrderedJson safe_node_items(std::string_view node_list) {
+namespace {
+
+// The console's rows for a parsed node array (Json or OrderedJson).
+template <class J>
+OrderedJson rows_of(const J& nodes) {
   OrderedJson items = OrderedJson::array();
-  auto doc = json::parse_strict(node_list);
-  if (!doc.ok() || !doc->value.is_array()) return items;
   std::size_t n = 0;
-  for (const Json& node : doc->value) {
+  for (const J& node : nodes) {
     ++n;
     std::string name = kUnnamedNode;
     std::string type = "ss";
     if (node.is_object()) {
-      const Json* named = member(node, "name");
-      name = text_of(named != nullptr ? named : member(node, "title")).value_or(kUnnamedNode);
-      type = text_of(member(node, "type")).value_or("ss");
+      const auto named = node.find("name");
+      const auto titled = node.find("title");
+      const auto typed = node.find("type");
+      const auto& chosen = named != node.end() ? named : titled;
+      if (chosen != node.end() && chosen->is_string()) name = chosen->template get<std::string>();
+      if (typed != node.end() && typed->is_string()) type = typed->template get<std::string>();
     }
     OrderedJson row;
     row["id"] = node_id(name);
@@ -309,6 +322,29 @@ json::OrderedJson safe_node_items(std::string_view node_list) {
     items.push_back(std::move(row));
   }
   return items;
+}
+
+}  // namespace
+
+json::OrderedJson safe_node_items(std::string_view node_list) {
+  auto doc = json::parse_strict(node_list);
+  if (!doc.ok() || !doc->value.is_array()) return OrderedJson::array();
+  return rows_of(doc->value);
+}
+
+json::OrderedJson node_list_rows(const ProxyManager& manager) {
+  if (auto file = nodes_file_text(manager)) return safe_node_items(*file);
+  auto text = crypto::load_subscription(manager.data_dir);
+  if (!text.ok()) return OrderedJson::array();
+  yaml::ReadOptions only;
+  only.only_key = std::string(kProxiesKey);
+  only.item_keys = {"name", "title", "type"};
+  auto doc = yaml::read_yaml(*text, only);
+  if (doc.ok() && doc->root_is_mapping && doc->root.contains(kProxiesKey)) {
+    const OrderedJson& proxies = doc->root[std::string(kProxiesKey)];
+    return proxies.is_array() ? rows_of(proxies) : OrderedJson::array();
+  }
+  return rows_of(scan_node_lines(*text));
 }
 
 }  // namespace zarn::proxy

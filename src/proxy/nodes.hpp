@@ -4,6 +4,7 @@
 // leaves every other byte of the document as it was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr const char* kUnnamedNode = "未命名节点";
 /// text is neither empty nor "[]" (returned as read), else the stored
 /// subscription's nodes. Error: the store's load error, unchanged.
 Result<std::string> load_nodes_json(const ProxyManager& manager);
+
+/// nodes.json's text when the file reads and its trimmed text is neither
+/// empty nor "[]".
+std::optional<std::string> nodes_file_text(const ProxyManager& manager);
 
 /// The subscription's nodes as a pretty JSON array: its "proxies" list
 /// converted whole, or, when the text is not a YAML mapping with
@@ -65,5 +70,10 @@ std::string node_id(std::string_view name);
 /// The console's node rows {id, key, name, type} for a node list text;
 /// [] when the text is not a JSON array. Server data is never copied.
 json::OrderedJson safe_node_items(std::string_view node_list);
+
+/// The node list route's rows straight from the node source (the rows of
+/// load_nodes_json's text, without writing and re-reading it); [] when the
+/// source can't be read.
+json::OrderedJson node_list_rows(const ProxyManager& manager);
 
 }  // namespace zarn::proxy

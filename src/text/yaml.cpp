@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -104,7 +105,8 @@ struct Frame {
   OrderedJson value;
   bool is_map = false;
   bool flow = false;
-  bool skip = false;  // parsed, not kept
+  bool skip = false;        // parsed, not kept
+  bool skip_value = false;  // mapping: the pending key's value is not kept
   std::string anchor;
   std::optional<std::string> key;  // mapping: the key waiting for its value
   std::size_t count = 1;
@@ -124,7 +126,10 @@ class Builder {
   Result<void> add(OrderedJson value, std::size_t count, int depth, std::string_view anchor,
                    bool is_scalar_key_text, const std::string& key_text, const yaml_mark_t& start,
                    const yaml_mark_t& end);
-  bool parent_skips() const { return !stack_.empty() && stack_.back().skip; }
+  bool parent_skips() const {
+    return !stack_.empty() && (stack_.back().skip || stack_.back().skip_value);
+  }
+  bool skips_key(std::string_view key) const;
   bool at_root_map() const { return stack_.size() == 1 && stack_.back().is_map; }
   std::size_t after_colon(std::size_t pos) const;
 
@@ -248,6 +253,20 @@ Result<void> Builder::close(const yaml_mark_t& end) {
   return add(std::move(f.value), f.count, f.depth, f.anchor, false, {}, end, end);
 }
 
+// Values the options leave out: other root keys (only_key, keep_values),
+// and other keys of the items of a root value's sequence (item_keys).
+bool Builder::skips_key(std::string_view key) const {
+  if (at_root_map()) {
+    return !options_.keep_values || (options_.only_key && *options_.only_key != key);
+  }
+  if (!options_.item_keys.empty() && stack_.size() == 3 && stack_[0].is_map &&
+      !stack_[1].is_map && stack_[2].is_map) {
+    return std::find(options_.item_keys.begin(), options_.item_keys.end(), key) ==
+           options_.item_keys.end();
+  }
+  return false;
+}
+
 std::size_t Builder::after_colon(std::size_t pos) const {
   std::size_t i = pos;
   while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
@@ -278,28 +297,23 @@ Result<void> Builder::add(OrderedJson value, std::size_t count, int depth, std::
       doc_.root_entries.push_back(std::move(entry));
     }
     top.key = key_text;
-    // With only_key, the other root values are parsed but not kept.
-    if (at_root_map() &&
-        (!options_.keep_values || (options_.only_key && *options_.only_key != key_text))) {
-      top.skip = true;
-    }
+    top.skip_value = !top.skip && skips_key(key_text);
     return {};
   }
   if (top.is_map) {
     const std::string key = std::move(*top.key);
     top.key.reset();
+    const bool skipped = top.skip || top.skip_value;
+    top.skip_value = false;
     if (at_root_map()) {
       if (!top.flow && !doc_.root_entries.empty()) {
         doc_.root_entries.back().end = std::max(doc_.root_entries.back().end, last_end_);
       }
-      const bool was_skipping = top.skip;
-      top.skip = false;
       for (std::size_t i = 0; i + 1 < doc_.root_entries.size(); ++i) {
         if (doc_.root_entries[i].key == key) return fail("YAML 键重复: " + key);
       }
-      if (was_skipping) return {};
     }
-    if (top.skip) return {};
+    if (skipped) return {};
     if (top.value.contains(key)) return fail("YAML 键重复: " + key);
     top.value[key] = std::move(value);
     return {};

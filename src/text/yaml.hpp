@@ -44,6 +44,9 @@ struct ReadOptions {
   std::optional<std::string> only_key;
   /// False: keep no value at all (root keys and their spans only).
   bool keep_values = true;
+  /// When not empty: in mappings that are items of a root value's
+  /// sequence (the entries of "proxies", say), keep only these keys.
+  std::vector<std::string> item_keys;
 };
 
 /// Reads one YAML document. Quoted and block scalars are text; plain

@@ -44,13 +44,11 @@ Reply get_nodes(const SharedState& state, const Call&) {
     const auto s = state->read();
     manager = s->manager;
   }
-  std::string list = "[]";
   try {
-    if (auto r = proxy::load_nodes_json(manager); r.ok()) list = std::move(*r);
+    return json_reply(200, proxy::node_list_rows(manager));
   } catch (const std::exception&) {
-    // An unreadable source lists nothing.
+    return json_reply(200, json::Json::array());  // an unreadable source lists nothing
   }
-  return json_reply(200, proxy::safe_node_items(list));
 }
 
 Reply post_nodes(const SharedState& state, const Call& call) {

@@ -126,6 +126,16 @@ TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
   ASSERT_TRUE(doc.ok()) << doc.error();
   EXPECT_EQ(doc->root.dump(), R"({"proxy-groups":[{"name":"P","proxies":[{"name":"HK"}]}]})");
   ASSERT_EQ(doc->root_entries.size(), 3u);
+
+  // item_keys: only these keys of each list item; deeper maps untouched.
+  ReadOptions rows;
+  rows.only_key = "proxies";
+  rows.item_keys = {"name", "type"};
+  doc = read_yaml("proxies:\n  - {name: a, server: s, opts: {name: x, k: 1}, type: ss}\n  - 7\n"
+                  "  - {server: t}\nother: {name: b, k: 2}\n",
+                  rows);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root.dump(), R"({"proxies":[{"name":"a","type":"ss"},7,{}]})");
 }
 
 TEST(YamlRead, RootEntriesAreByteSpans) {
