@@ -17,13 +17,18 @@
 
 namespace zarn {
 
-/// The locks that keep the core, the takeover and the settings file
-/// consistent. Order: `core_op`, then `settings_file`, then `state_lock`;
-/// `state_lock` is held only to copy or swap.
+/// The locks that keep the core, the takeover, the subscription store and
+/// the settings file consistent. Order: `core_op`, then `store`, then
+/// `settings_file`, then `state_lock`; `state_lock` is held only to copy or
+/// swap.
 struct CoreOps {
   /// Serialises every start, stop, apply and settings commit (settings
   /// route, restart route, watchdog, boot restore).
   std::mutex core_op;
+  /// One load→change→save of subscribe.enc at a time (node import,
+  /// settings route, subscription fetch, boot restore): no regeneration
+  /// loses another's change.
+  std::mutex store;
   /// One writer of helper_settings.json at a time.
   std::mutex settings_file;
 };

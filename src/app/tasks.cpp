@@ -41,6 +41,7 @@ void run_boot_restore(const SharedState& state) {
   // The user may have turned the proxy off before this task got the lock.
   if (!settings.proxy_enabled) return;
 
+  std::unique_lock store_lock(ops->store);
   std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
   if (lacks_nodes(text)) {
     if (auto fresh = refresh_subscription(); fresh.ok()) text = std::move(*fresh);
@@ -54,6 +55,7 @@ void run_boot_restore(const SharedState& state) {
     log::warn("开机恢复：写入配置失败: {}", r.error());
     return;
   }
+  store_lock.unlock();
   auto started = proxy::apply_config_and_restart(manager);
   if (started.ok()) {
     log::info("开机恢复：代理已自动拉起。{}", *started);

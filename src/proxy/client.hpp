@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "sys/result.hpp"
@@ -71,5 +72,35 @@ std::string encode_path_segment(std::string_view text);
 /// The last "delay" of a controller "history" array; 0 when there is none,
 /// it is not an integer, or it is negative.
 std::uint64_t parse_delay(const json::Json* history);
+
+/// Fixed time-out the core gets for one delay test; the HTTP request
+/// itself may take kDelayTestSlack longer.
+inline constexpr std::uint64_t kDelayTestTimeoutMs = 5000;
+inline constexpr std::uint64_t kDelayTestSlackMs = 3000;
+/// Most delay tests of one request in flight at once.
+inline constexpr std::size_t kDelayTestsInFlight = 12;
+/// The address the core fetches through a node to time it (an empty 204).
+inline constexpr std::string_view kDelayTestUrl = "https://www.gstatic.com/generate_204";
+
+/// Times each name through the core (GET /proxies/<name>/delay), at most
+/// kDelayTestsInFlight at once, each cut off after the test time-out plus
+/// the slack. A name given twice is tested once. Result: name → delay in
+/// ms, or -1 for every failure. Empty names, DIRECT and REJECT are skipped.
+json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names);
+
+/// Times a whole group in one request (GET /group/<name>/delay): name →
+/// delay, -1 for a delay of 0 or less; {} for any failure, including a
+/// reply that is not an object of 64-bit integers.
+json::Json group_delay_test(const ControllerClient& c, std::string_view group);
+
+/// The positive delay of one delay-test reply, else -1.
+std::int64_t delay_of_reply(const Result<net::HttpResponse>& reply);
+
+/// Type, UDP support and last measured delay of every proxy the core lists
+/// that is not a group: {name: {"type", "udp", "delay"}}. {} when the
+/// controller can't be read or has no "proxies" object.
+json::OrderedJson fetch_node_meta(const ControllerClient& c);
+/// The same from a /proxies reply already read.
+json::OrderedJson node_meta(const json::Json& reply);
 
 }  // namespace zarn::proxy

@@ -86,9 +86,7 @@ bool is_dir(const std::string& path) {
 Result<void> prepare_work_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
-    const bool safe = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (safe) return {};
+    if (is_safe_work_dir(dir)) return {};
     const std::string aside = fmt::format("{}.moved-{:x}", dir, unix_nanos());
     if (::rename(dir.c_str(), aside.c_str()) != 0) {
       return fail("准备核心工作目录失败 " + dir + ": " + sys::os_error(errno));
@@ -233,6 +231,12 @@ bool tproxy_available() {
 }
 
 }  // namespace
+
+bool is_safe_work_dir(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 std::string add_probe_group(std::string config, std::uint16_t lan_port) {
   if (lan_port == kProbePort) return config;

@@ -26,6 +26,10 @@ std::string add_probe_group(std::string config, std::uint16_t lan_port);
 /// `max_lines` lines of `log_text` (one line-end CR removed); "" when none.
 std::string last_core_error_line(std::string_view log_text, std::size_t max_lines);
 
+/// Whether `dir` is a real folder (not a link) owned by this process's user
+/// that neither its group nor others can write.
+bool is_safe_work_dir(const std::string& dir);
+
 /// Stops whatever core runs, launches the core at `config_dir`/core/mihomo
 /// with a fresh configuration, waits until it is ready and takes over the
 /// LAN. Success: "代理核心已成功启动并就绪（<mode>）<note>"; failures leave no

@@ -1,5 +1,11 @@
 #include "proxy/selections.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "proxy/core_start.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -26,15 +32,39 @@ GroupSelections read_selections(const std::string& path) {
   return out;
 }
 
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 GroupSelections load_group_selections(const std::string& config_dir,
                                       const std::string& copy_path) {
-  for (const std::string& path : {config_dir + "/" + kSelectionsFile, copy_path}) {
-    GroupSelections s = read_selections(path);
-    if (!s.empty()) return s;
+  if (GroupSelections s = read_selections(config_dir + "/" + kSelectionsFile); !s.empty()) {
+    return s;
+  }
+  struct stat st {};
+  if (is_safe_work_dir(parent_of(copy_path)) && ::lstat(copy_path.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    return read_selections(copy_path);
   }
   return {};
+}
+
+void merge_group_selections(const std::string& config_dir,
+                            const std::vector<std::pair<std::string, std::string>>& pairs,
+                            const std::string& copy_path) {
+  static std::mutex* merge_lock = new std::mutex;  // outlives exit-time threads
+  std::lock_guard lock(*merge_lock);
+  GroupSelections saved = load_group_selections(config_dir, copy_path);
+  for (const auto& [group, node] : pairs) saved[group] = node;
+  const std::string text = json::dump_compact(json::Json(saved));
+  (void)sys::write_file_atomic(config_dir + "/" + kSelectionsFile, text, 0644);
+  const std::string dir = parent_of(copy_path);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  if (is_safe_work_dir(dir)) (void)sys::write_file_atomic(copy_path, text, 0644);
 }
 
 void flush_conntrack() {

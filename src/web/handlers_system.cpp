@@ -172,6 +172,9 @@ SettingsOutcome update_settings(const SharedState& state, const config::HelperSe
     }
   }
 
+  // Held from the store read to its write, so a node import in between
+  // is not overwritten by a regeneration from the older text.
+  std::unique_lock store_lock(ops->store);
   std::string generated;
   if (posted.proxy_enabled) {
     auto sub = crypto::load_subscription(manager.data_dir);
@@ -184,12 +187,14 @@ SettingsOutcome update_settings(const SharedState& state, const config::HelperSe
   proxy::set_autostart();
 
   if (!posted.proxy_enabled) {
+    store_lock.unlock();
     // The stop restores DNS itself, before the kill.
     return outcome(200, true, "配置已保存。" + proxy::stop_managed_core());
   }
   if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {
     return outcome(500, false, "写入配置失败: " + r.error());
   }
+  store_lock.unlock();
   auto started = proxy::apply_config_and_restart(manager);
   if (started.ok()) return outcome(200, true, "代理服务已成功启动！" + *started);
   proxy::set_dns_takeover(false);

@@ -1,6 +1,8 @@
 #include "web/routes.hpp"
 
 #include "web/console.hpp"
+#include "web/handlers_nodes.hpp"
+#include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
 
 namespace zarn::web {
@@ -23,12 +25,12 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
-      {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/nodes", Input::kText, Lane::kSlow, not_built},
-      {verb::post, "/api/nodes/ping", Input::kText, Lane::kSlow, not_built},
-      {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, not_built},
+      {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, get_nodes},
+      {verb::post, "/api/nodes", Input::kText, Lane::kSlow, post_nodes},
+      {verb::post, "/api/nodes/ping", Input::kText, Lane::kSlow, post_nodes_ping},
+      {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, get_nodes_meta},
+      {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, get_proxy_groups},
+      {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, post_proxy_groups_select},
       {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
       {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
