@@ -514,7 +514,8 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
   if (start_more()) return reported;
 
   int running = 1;
-  while ((running > 0 || next < requests.size()) && multi) {
+  // Handles added since the last perform count as running until performed.
+  while ((running > 0 || in_flight > 0 || next < requests.size()) && multi) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
