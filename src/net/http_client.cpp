@@ -513,9 +513,10 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
   };
   if (start_more()) return reported;
 
+  // Runs until every started transfer reported: a batch just started on
+  // the last pass has `running` still 0 from the pass before.
   int running = 1;
-  // Handles added since the last perform count as running until performed.
-  while ((running > 0 || in_flight > 0 || next < requests.size()) && multi) {
+  while (multi && (in_flight > 0 || next < requests.size())) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {

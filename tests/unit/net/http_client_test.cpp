@@ -453,14 +453,14 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
 
 TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
   TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
-    c.pause(100ms);
+    c.pause(300ms);
     c.send(http_reply(200, req.target));
   });
   std::vector<HttpRequest> reqs;
   for (int i = 0; i < 12; ++i) reqs.push_back(get(server.url("/" + std::to_string(i))));
-  // Six rounds of 100 ms take longer than any one time-out: a time-out
+  // Six rounds of 300 ms take longer than any one time-out: a time-out
   // counts from the request's own start, not from the batch's.
-  for (auto& r : reqs) r.timeout = 400ms;
+  for (auto& r : reqs) r.timeout = 1200ms;
   auto results = http_fetch_all(kDirect, reqs, 2);
   ASSERT_EQ(results.size(), 12u);
   for (std::size_t i = 0; i < results.size(); ++i) {
