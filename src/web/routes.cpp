@@ -19,10 +19,10 @@ Reply not_built(const SharedState&, const Call&) {
 
 Router build_router(SharedState state) {
   std::vector<Route> routes = {
-      {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
+      {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
-      {verb::post, "/api/settings", Input::kJson, Lane::kSlow, not_built},
+      {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
       {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/nodes", Input::kText, Lane::kSlow, not_built},
       {verb::post, "/api/nodes/ping", Input::kText, Lane::kSlow, not_built},
@@ -39,7 +39,7 @@ Router build_router(SharedState state) {
       {verb::get, "/api/core/mirrors", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, not_built},
+      {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, not_built},

@@ -30,3 +30,12 @@ class FakeCore:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+
+    def runs(self, event=None):
+        """What its runs recorded (fakes/mihomo_life.py), oldest first."""
+        try:
+            with open(self.box.share("fake-mihomo-runs.jsonl"), encoding="utf-8") as f:
+                entries = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if event is None or e["event"] == event]

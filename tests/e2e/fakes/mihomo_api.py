@@ -47,7 +47,12 @@ def controller(state, secret):
             except ValueError:
                 return self.reply(400, {"message": "Body invalid"})
             parts = [urllib.parse.unquote(p) for p in url.path.strip("/").split("/") if p]
+            scripted = (state.ctl.get("answers") or {}).get(f"{self.command} {url.path}")
             with state.lock:
+                used = state.answered.get((self.command, url.path), 0)
+                if scripted and used < len(scripted):
+                    state.answered[(self.command, url.path)] = used + 1
+                    return self.reply(int(scripted[used]), {"message": "scripted answer"})
                 return self.route(parts, query, body)
 
         def route(self, parts, query, body):

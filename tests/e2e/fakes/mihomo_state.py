@@ -71,6 +71,7 @@ class State:
                      icon="", testUrl="")
         self.connections = {}
         self.up = self.down = 0
+        self.answered = getattr(self, "answered", {})
 
     def add(self, name, kind, udp, **group):
         self.proxies[name] = dict(name=name, type=kind, udp=udp, xudp=False, tfo=False,
