@@ -2,6 +2,7 @@
 
 #include "web/console.hpp"
 #include "web/handlers_core.hpp"
+#include "web/handlers_geo.hpp"
 #include "web/handlers_system.hpp"
 
 namespace zarn::web {
@@ -30,9 +31,9 @@ Router build_router(SharedState state) {
       {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, not_built},
-      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
-      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
+      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, get_geo_status},
+      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, post_geo_update},
+      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, post_geo_delete},
       {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, post_core_install},
       {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, get_core_progress},
       {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
