@@ -1,9 +1,7 @@
 """The daemon's marks on the router's configuration at start-up: its UCI
 package with the geo download addresses, and the nginx location, checked
 with Debian's nginx running in the box in front of the daemon."""
-import http.client
 import os
-import subprocess
 import time
 
 import pytest
@@ -109,8 +107,9 @@ def test_existing_package_is_kept_and_its_options_reset(box, zarn):
     assert box.run(["uci", "-q", "get", "zarn-helper.config"]).stdout.strip() == "openclash"
 
 
-def _nginx_get(box, method, path, headers=None, body=None):
-    conn = _BoxHTTPConnection(box, 8080, 10)
+def nginx_request(box, method, path, headers=None, body=None, timeout=10):
+    """One request to the box's nginx on 127.0.0.1:8080."""
+    conn = _BoxHTTPConnection(box, 8080, timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
@@ -143,17 +142,17 @@ def test_nginx_in_front_of_the_daemon(box, zarn, nginx):
             assert time.monotonic() < deadline, "nginx did not listen"
             time.sleep(0.1)
 
-    status, headers, _ = _nginx_get(box, "GET", f"/zarn-helper?token={TOKEN}")
+    status, headers, _ = nginx_request(box, "GET", f"/zarn-helper?token={TOKEN}")
     assert status == 301
     assert headers["Location"].endswith(f"/zarn-helper/?token={TOKEN}"), headers
 
-    status, _, body = _nginx_get(box, "GET", f"/zarn-helper/api/geo/status?token={TOKEN}")
+    status, _, body = nginx_request(box, "GET", f"/zarn-helper/api/geo/status?token={TOKEN}")
     assert status == 200, body
     assert b'"name":"Country.mmdb"' in body
-    status, _, _ = _nginx_get(box, "GET", "/zarn-helper/api/geo/status")
+    status, _, _ = nginx_request(box, "GET", "/zarn-helper/api/geo/status")
     assert status == 401
 
-    status, _, body = _nginx_get(box, "POST", "/zarn-helper/api/geo/update",
+    status, _, body = nginx_request(box, "POST", "/zarn-helper/api/geo/update",
                                  headers={"X-API-Token": TOKEN, "Content-Type": "application/json"},
                                  body=b'{"files":[]}')
     assert status == 200, body
