@@ -23,9 +23,7 @@ namespace {
   return text;
 }
 
-Error path_failed(std::string_view step, const std::string& path, int err) {
-  return fail(std::string(step) + "失败 " + path + ": " + os_error(err));
-}
+Error os_failed(int err) { return fail(os_error(err)); }
 
 int close_keep_errno(int fd) {
   const int saved = errno;
@@ -56,8 +54,6 @@ std::string parent_dir(const std::string& path) {
 
 std::atomic<std::uint32_t> g_temp_counter{0};
 
-constexpr std::string_view kWriteStep = "写入文件";
-
 }  // namespace
 
 std::string os_error(int errnum) {
@@ -81,7 +77,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t 
                 mode & 07777);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return path_failed(kWriteStep, path, errno);
+  if (fd < 0) return os_failed(errno);
   AtomicFileWriter writer(path, std::move(temp), fd);
   // The umask could only have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, mode & 07777) != 0) return writer.failed(errno);
@@ -105,39 +101,39 @@ void AtomicFileWriter::discard() {
 
 Error AtomicFileWriter::failed(int err) {
   discard();
-  return path_failed(kWriteStep, path_, err);
+  return os_failed(err);
 }
 
 Result<void> AtomicFileWriter::write(std::string_view bytes) {
-  if (fd_ < 0) return path_failed(kWriteStep, path_, EBADF);
+  if (fd_ < 0) return os_failed(EBADF);
   if (const int err = write_all(fd_, bytes); err != 0) return failed(err);
   size_ += bytes.size();
   return {};
 }
 
 Result<void> AtomicFileWriter::commit() {
-  if (fd_ < 0) return path_failed(kWriteStep, path_, EBADF);
+  if (fd_ < 0) return os_failed(EBADF);
   if (::fsync(fd_) != 0) return failed(errno);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    return path_failed(kWriteStep, path_, err);
+    return os_failed(err);
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_.c_str());
-    return path_failed(kWriteStep, path_, err);
+    return os_failed(err);
   }
 
   // Make the rename itself durable.
   const std::string dir = parent_dir(path_);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return path_failed(kWriteStep, path_, errno);
+  if (dfd < 0) return os_failed(errno);
   const int synced = ::fsync(dfd);
   const int sync_err = errno;
   ::close(dfd);
-  if (synced != 0 && sync_err != EINVAL) return path_failed(kWriteStep, path_, sync_err);
+  if (synced != 0 && sync_err != EINVAL) return os_failed(sync_err);
   return {};
 }
 
@@ -146,6 +142,9 @@ void remove_stale_temp_files(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
   const std::string own = std::to_string(static_cast<long long>(::getpid())) + ".";
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* entry = ::readdir(d)) {
@@ -154,11 +153,10 @@ void remove_stale_temp_files(const std::string& path) {
     const std::string_view rest = name.substr(stem.size());
     if (rest.starts_with(own)) continue;
     const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos ||
-        rest.substr(0, dot).find_first_not_of("0123456789") != std::string_view::npos ||
-        rest.substr(dot + 1).empty() ||
-        rest.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;  // not one of our temp names
+    // Only "<pid>.<n>": anything else is not one of these temp files.
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) ||
+        !all_digits(rest.substr(dot + 1))) {
+      continue;
     }
     (void)::unlinkat(::dirfd(d), entry->d_name, 0);
   }
@@ -173,20 +171,36 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
   return writer->commit();
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  constexpr std::string_view kStep = "读取文件";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path_failed(kStep, path, errno);
+namespace {
 
+// The read behind read_file and read_file_if_exists; `missing` is set when
+// the file does not exist.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                      bool& missing) {
+  missing = false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return os_failed(errno);
+  }
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("不是普通文件");
+  }
   const auto too_big = [&]() -> Result<std::string> {
     ::close(fd);
-    return fail("读取文件失败 " + path + ": 文件超过 " +
-                std::to_string(max_bytes) + " 字节");
+    return fail("文件超过 " + std::to_string(max_bytes) + " 字节");
   };
-
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -199,7 +213,7 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return path_failed(kStep, path, err);
+      return os_failed(err);
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_big();
@@ -209,8 +223,24 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  bool missing = false;
+  return read_regular_file(path, max_bytes, missing);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
+                                                       std::size_t max_bytes) {
+  bool missing = false;
+  auto r = read_regular_file(path, max_bytes, missing);
+  if (r.ok()) return std::optional<std::string>(std::move(r).value());
+  if (missing) return std::optional<std::string>();
+  return Error{r.error()};
+}
+
 Result<void> create_dirs(const std::string& path) {
-  if (path.empty()) return fail("创建目录失败: 路径为空");
+  if (path.empty()) return os_failed(ENOENT);
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
@@ -223,7 +253,7 @@ Result<void> create_dirs(const std::string& path) {
     if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       continue;
     }
-    return path_failed("创建目录", path, err == EEXIST ? ENOTDIR : err);
+    return os_failed(err == EEXIST ? ENOTDIR : err);
   }
   return {};
 }

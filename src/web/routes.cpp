@@ -19,8 +19,8 @@ Reply not_built(const SharedState&, const Call&) {
 
 }  // namespace
 
-Router build_router(SharedState state) {
-  std::vector<Route> routes = {
+std::vector<Route> daemon_routes() {
+  return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
@@ -52,7 +52,10 @@ Router build_router(SharedState state) {
       {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
   };
-  return Router(std::move(state), std::move(routes), serve_console_asset);
+}
+
+Router build_router(SharedState state) {
+  return Router(std::move(state), daemon_routes(), serve_console_asset);
 }
 
 }  // namespace zarn::web
