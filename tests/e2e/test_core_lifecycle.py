@@ -7,7 +7,7 @@ import stat
 import pytest
 
 from core_helpers import (CONFIG, TOKEN, api, core_pids, dns_to_core, install_subscription,
-                          post_settings, saved_settings, takeover_present, wait_listening)
+                          post_settings, saved_settings, takeover_present)
 
 STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（"
 
@@ -15,9 +15,7 @@ STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（
 @pytest.fixture
 def daemon(box, world, fake_core, zarn):
     install_subscription(box)
-    d = zarn(config_dir=CONFIG, token=TOKEN)
-    wait_listening(box)
-    return d
+    return zarn(config_dir=CONFIG, token=TOKEN)
 
 
 def test_proxy_on_launches_the_core_detached_and_takes_over(box, fake_core, daemon):
@@ -117,7 +115,6 @@ def test_core_at_core_path_is_installed_but_never_started(box, world, fake_core,
     box.write_text("/usr/local/bin/mihomo", box.read_text(fake_core.path), mode=0o755)
     box.run(["rm", fake_core.path], check=True)
     zarn(config_dir=CONFIG, token=TOKEN, core_path="/usr/local/bin/mihomo")
-    wait_listening(box)
     r = post_settings(box, proxy_enabled=True)
     assert r.status == 500
     assert r.json()["message"] == \

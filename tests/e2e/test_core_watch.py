@@ -8,7 +8,7 @@ import pytest
 
 from core_helpers import (CONFIG, INCLUDE, TOKEN, api, core_pids, dns_to_core,
                           install_subscription, post_settings, saved_settings, takeover_present,
-                          wait_listening, wait_until)
+                          wait_until)
 
 STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（"
 CURL_PROXY = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
@@ -18,9 +18,7 @@ CURL_PROXY = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-tim
 @pytest.fixture
 def start(box, world, fake_core, zarn):
     def run(**options):
-        d = zarn(config_dir=CONFIG, token=TOKEN, **options)
-        wait_listening(box)
-        return d
+        return zarn(config_dir=CONFIG, token=TOKEN, **options)
     install_subscription(box)
     return run
 
