@@ -166,13 +166,27 @@ def _quiet(fn):
         pass
 
 
-def test_redirect_to_plain_http_is_refused(box, world, geo, daemon):
+@pytest.mark.parametrize("location", [
+    f"http://{IPLIST_HOST}/elsewhere/all_cn.txt",   # plain http
+    f"https://{IPLIST_HOST}/all_cn.txt",            # a loop: more than 5 redirects
+], ids=["to-http", "loop"])
+def test_refused_redirects_keep_the_old_file(box, world, geo, daemon, location):
     world.override([{"host": IPLIST_HOST, "path": "/all_cn.txt", "status": 302,
-                     "headers": {"Location": f"http://{IPLIST_HOST}/elsewhere/all_cn.txt"}}])
+                     "headers": {"Location": location}}])
     box.write_text(f"{DIR}/all_cn.txt", "old list\n")
     r = update(box, body={"files": ["all_cn.txt"]})
     assert r.json()["message"] == "成功更新 0 个指定的 GEO 规则与 IP 库"
     assert box.read_text(f"{DIR}/all_cn.txt") == "old list\n"
+    hits = [q for q in world.requests() if q["host"] == IPLIST_HOST]
+    assert len(hits) <= 6, hits
+
+
+def test_redirect_over_https_is_followed(box, world, geo, daemon):
+    world.override([{"host": IPLIST_HOST, "path": "/all_cn.txt", "status": 302,
+                     "headers": {"Location": f"https://{CDN_HOST}/moved/all_cn.txt"}}])
+    r = update(box, body={"files": ["all_cn.txt"]})
+    assert r.json()["message"] == "成功更新 1 个指定的 GEO 规则与 IP 库"
+    assert box.read_text(f"{DIR}/all_cn.txt") == "all_cn.txt from the fake source\n"
 
 
 @pytest.mark.parametrize("name", ["../nodes.json", "geoip.DAT", " geoip.dat", "geoip", ""])
