@@ -1,5 +1,6 @@
 #include "proxy/core_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,14 +157,31 @@ namespace zarn::proxy {
 namespace {
 
 // A real process that looks like a core of `work_dir`: a shell whose argv
-// holds "-d <work_dir>" (the script keeps it from exec-ing into sleep).
-pid_t start_lookalike(const std::string& work_dir) {
+// holds "-d <work_dir>" and that waits in a built-in `read` on a pipe. It never
+// forks (a forked copy of the shell would carry the same argv until it execs,
+// and be counted as a second core), and it leaves no grandchild behind. The
+// test keeps the pipe's write end; when the test process ends, the read sees
+// end of file and the shell exits on its own.
+struct Lookalike {
+  pid_t pid = -1;
+  int hold = -1;  // write end of the shell's stdin
+};
+
+Lookalike start_lookalike(const std::string& work_dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", "sleep 30; true", "-d", work_dir.c_str(), (char*)nullptr);
+    if (::dup2(fds[0], 0) != 0) ::_exit(127);
+    ::execl("/bin/sh", "sh", "-c", "read line", "-d", work_dir.c_str(), (char*)nullptr);
     ::_exit(127);
   }
-  return pid;
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return {};
+  }
+  return {pid, fds[1]};
 }
 
 // The work folder is this test's own, so no other core on the machine (a
@@ -173,7 +191,8 @@ TEST_F(CoreTrackingTest, FindsAndKillsALiveCore) {
   CorePaths p = paths();
   p.proc_dir = "/proc";
   p.work_dir = (dir_ / "work").string();
-  const pid_t pid = start_lookalike(p.work_dir);
+  const Lookalike child = start_lookalike(p.work_dir);
+  const pid_t pid = child.pid;
   ASSERT_GT(pid, 0);
   const std::vector<std::string> want = {std::to_string(pid)};
   for (int i = 0; i < 100 && find_core_pid(p) != want; ++i) ::usleep(20000);
@@ -184,6 +203,7 @@ TEST_F(CoreTrackingTest, FindsAndKillsALiveCore) {
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
   EXPECT_EQ(kill_managed_core(p), 1u);
   reaper.join();
+  ::close(child.hold);
   EXPECT_TRUE(find_core_pid(p).empty());
   EXPECT_FALSE(fs::exists(dir_ / "run/core.pid"));
 }
