@@ -452,8 +452,17 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
 }
 
 TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
-  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+  // Counted here rather than by the server's handler count: a request ends
+  // for the client as soon as its reply is out, which may be before the
+  // server thread that sent it gets to count it as ended. So a request
+  // counts as open only until its reply starts.
+  std::atomic<int> open{0}, peak{0};
+  TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
+    const int now = ++open;
+    for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
     c.pause(300ms);
+    --open;
     c.send(http_reply(200, req.target));
   });
   std::vector<HttpRequest> reqs;
@@ -467,7 +476,7 @@ TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
     EXPECT_EQ(results[i]->body, "/" + std::to_string(i));
   }
-  EXPECT_EQ(server.peak_in_flight(), 2);
+  EXPECT_EQ(peak, 2);
 }
 
 TEST(HttpFetch, PathAsIsKeepsDotSegments) {
