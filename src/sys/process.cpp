@@ -410,10 +410,14 @@ Result<int> spawn_detached(const std::vector<std::string>& argv,
     return fail("启动进程失败 " + argv[0] + ": 打开 " + stdout_path +
                 " 失败: " + os_error(errno));
   }
-  // The middle child sends the grandchild's pid (or -errno of its fork);
-  // the grandchild sends errno if exec fails, else the pipe just closes.
-  Fd report_r, report_w;
-  if (!make_pipe(report_r, report_w)) return start_failed(argv[0], errno);
+  // The middle child sends the grandchild's pid (or -errno of its fork) on
+  // one pipe; the grandchild sends errno on another if exec fails, else that
+  // pipe just closes. Two pipes, because the grandchild may well write
+  // before the middle child does.
+  Fd pid_r, pid_w, report_r, report_w;
+  if (!make_pipe(pid_r, pid_w) || !make_pipe(report_r, report_w)) {
+    return start_failed(argv[0], errno);
+  }
 
   pid_t middle;
   {
@@ -427,19 +431,20 @@ Result<int> spawn_detached(const std::vector<std::string>& argv,
                    false);
       }
       const std::int32_t msg = grandchild > 0 ? grandchild : -errno;
-      [[maybe_unused]] auto n = ::write(report_w.get(), &msg, sizeof msg);
+      [[maybe_unused]] auto n = ::write(pid_w.get(), &msg, sizeof msg);
       ::_exit(0);
     }
   }
   if (middle < 0) return start_failed(argv[0], errno);
+  pid_w.reset();
   report_w.reset();
 
-  // Reads one int32 from the report pipe; false at EOF.
-  auto read_int = [&](std::int32_t& v) {
+  // Reads one int32 from `fd`; false at EOF.
+  auto read_int = [](int fd, std::int32_t& v) {
     std::size_t got = 0;
     auto* p = reinterpret_cast<char*>(&v);
     while (got < sizeof v) {
-      const ssize_t n = ::read(report_r.get(), p + got, sizeof v - got);
+      const ssize_t n = ::read(fd, p + got, sizeof v - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
@@ -447,13 +452,13 @@ Result<int> spawn_detached(const std::vector<std::string>& argv,
     return true;
   };
   std::int32_t pid = 0;
-  const bool got_pid = read_int(pid);
+  const bool got_pid = read_int(pid_r.get(), pid);
   ProcessOutput ignored;
   reap(middle, ignored);
   if (!got_pid) return start_failed(argv[0], ECHILD);
   if (pid < 0) return start_failed(argv[0], -pid);
   std::int32_t exec_errno = 0;
-  if (read_int(exec_errno)) return start_failed(argv[0], exec_errno);
+  if (read_int(report_r.get(), exec_errno)) return start_failed(argv[0], exec_errno);
   return static_cast<int>(pid);
 }
 
