@@ -142,10 +142,11 @@ def test_mirror_ping_reports_each_row(box, daemon, codehost):
 def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codehost):
     old = b"old core"
     box.write_text(CORE, "old core", mode=0o755)
-    slow = {"delay": 1.5}
-    hosts = {h: slow for h in MIRROR_HOSTS[3:]}
+    # The rows that succeed answer seconds after the two failing ones, so a
+    # loaded machine's scheduling cannot swap their latency order.
+    slow = {"delay": 2.5}
+    hosts = {h: slow for h in MIRROR_HOSTS[2:]}
     hosts[CODE_HOST] = slow
-    hosts[MIRROR_HOSTS[2]] = {"delay": 0.5}
     hosts[MIRROR_HOSTS[0]] = {"get_status": 404}
     hosts[MIRROR_HOSTS[1]] = {"truncate": True, "delay": 0.2}
     codehost.control(hosts=hosts)
@@ -157,15 +158,15 @@ def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codeho
     assert body["message"].startswith("已安装 Mihomo v1.19.40（x86_64 / amd64）→ \"/etc/zarn-helper/core/mihomo\"")
     # The two fastest rows fail; a slower one (one of the rest) succeeds.
     assert any(body["message"].endswith(f"（源: {u}）") for u in MIRROR_URLS[2:]), body["message"]
-    out = daemon.stdout
-    assert f"mirror {MIRROR_URLS[0]} failed: 下载失败，HTTP 404 Not Found" in out
-    assert f"mirror {MIRROR_URLS[1]} failed: 读取下载流失败: " in out
+    # The reply may reach us before the reader thread has the log lines.
+    daemon.wait_for(f"mirror {MIRROR_URLS[0]} failed: 下载失败，HTTP 404 Not Found")
+    daemon.wait_for(f"mirror {MIRROR_URLS[1]} failed: 读取下载流失败: ")
     with open(box.path(CORE), "rb") as f:
         installed = f.read()
     assert installed == launcher_bytes() != old
     assert os.stat(box.path(CORE)).st_mode & 0o7777 == 0o755
     assert leftovers(box) == []
-    assert f"SHA256={hashlib.sha256(installed).hexdigest()}" in out
+    daemon.wait_for(f"SHA256={hashlib.sha256(installed).hexdigest()}")
     assert progress(box)["status"] == "installed"
     assert progress(box)["percent"] == 100
 
@@ -176,6 +177,7 @@ def test_every_mirror_failing_tries_all_in_table_order(box, daemon, codehost):
     assert r.status == 500
     text = "下载失败，HTTP 500 Internal Server Error"
     assert r.json() == {"error": text, "message": text, "success": False}
+    daemon.wait_for("mirror direct failed: ")  # the last row's line has been read
     warned = [line.split("mirror ", 1)[1].split(" failed:")[0]
               for line in daemon.stdout.splitlines() if " failed: " in line]
     assert warned == MIRROR_URLS + ["direct"]
