@@ -1,4 +1,4 @@
-// Handlers of the system routes: settings.
+// Handlers of the system routes: settings and metrics.
 #pragma once
 
 #include "web/http.hpp"
@@ -7,5 +7,9 @@ namespace zarn::web {
 
 /// GET /api/settings: the live settings record as compact JSON.
 Reply get_settings(const SharedState& state, const Call& call);
+
+/// GET /api/metrics: one sample of the core's CPU, memory and traffic;
+/// always 200, failures read as zeros.
+Reply get_metrics(const SharedState& state, const Call& call);
 
 }  // namespace zarn::web

@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 #include "web/console.hpp"
+#include "web/handlers_probe.hpp"
 #include "web/handlers_system.hpp"
 
 namespace zarn::web {
@@ -20,7 +21,7 @@ Reply not_built(const SharedState&, const Call&) {
 Router build_router(SharedState state) {
   std::vector<Route> routes = {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
+      {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, not_built},
       {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, not_built},
@@ -40,7 +41,7 @@ Router build_router(SharedState state) {
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
+      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, post_service_probe},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, not_built},

@@ -1,0 +1,105 @@
+#include "monitor/proc_scan.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "sys/files.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn::monitor {
+
+namespace {
+
+constexpr std::string_view kManagedCoreMark = "/tmp/mihomo";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool cmdline_names_managed_core(std::string_view cmdline) {
+  return cmdline.find(kManagedCoreMark) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string read_process_cmdline(const std::string& proc_root, const std::string& pid) {
+  auto raw = sys::read_file(proc_root + "/" + pid + "/cmdline", 64 * 1024);
+  if (!raw) return {};
+  std::string s = std::move(*raw);
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return text::lossy_utf8(s);
+}
+
+std::vector<ProcessEntry> list_processes(const std::string& proc_root) {
+  std::vector<ProcessEntry> out;
+  DIR* dir = opendir(proc_root.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* ent = readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (!all_digits(name)) continue;
+    std::string pid(name);
+    auto raw = sys::read_file(proc_root + "/" + pid + "/cmdline", 64 * 1024);
+    if (!raw) continue;
+    std::replace(raw->begin(), raw->end(), '\0', ' ');
+    const bool utf8 = text::is_valid_utf8(*raw);
+    out.push_back({std::move(pid), utf8 ? std::move(*raw) : text::lossy_utf8(*raw), utf8});
+  }
+  closedir(dir);
+  return out;
+}
+
+bool process_is_alive(const std::string& proc_root, const std::string& pid) {
+  auto status = sys::read_file(proc_root + "/" + pid + "/status", 64 * 1024);
+  if (!status) return false;
+  for (std::string_view line : text::lines(*status)) {
+    if (line.substr(0, 6) == "State:") return line.substr(6).find('Z') == std::string_view::npos;
+  }
+  return true;
+}
+
+std::string read_pid_file(const std::string& pid_file) {
+  auto raw = sys::read_file(pid_file, 4096);
+  if (!raw) return {};
+  const std::string_view pid = text::trim(*raw);
+  // Only a number may become part of a /proc path.
+  return all_digits(pid) ? std::string(pid) : std::string();
+}
+
+std::vector<std::string> find_core_pid(const std::string& proc_root, const std::string& pid_file,
+                                       const std::vector<ProcessEntry>& listing) {
+  std::vector<std::string> pids;
+  const std::string first = read_pid_file(pid_file);
+  if (!first.empty() && process_is_alive(proc_root, first) &&
+      cmdline_names_managed_core(read_process_cmdline(proc_root, first))) {
+    pids.push_back(first);
+  }
+  for (const auto& p : listing) {
+    if (std::find(pids.begin(), pids.end(), p.pid) != pids.end()) continue;
+    if (!cmdline_names_managed_core(p.cmdline)) continue;
+    if (!process_is_alive(proc_root, p.pid)) continue;
+    pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> find_core_pid(const std::string& proc_root, const std::string& pid_file) {
+  return find_core_pid(proc_root, pid_file, list_processes(proc_root));
+}
+
+bool is_core_process(const std::string& proc_root, const ProcessEntry& entry) {
+  if (!entry.cmdline_utf8) return false;
+  const std::string lower = text::to_lower_ascii(entry.cmdline);
+  if (lower.find("zarn-helper") != std::string::npos) return false;
+  if (lower.find("mihomo") == std::string::npos) return false;
+  return process_is_alive(proc_root, entry.pid);
+}
+
+bool is_core_process(const std::string& proc_root, const std::string& pid) {
+  auto raw = sys::read_file(proc_root + "/" + pid + "/cmdline", 64 * 1024);
+  if (!raw) return false;
+  const bool utf8 = text::is_valid_utf8(*raw);
+  return is_core_process(proc_root, ProcessEntry{pid, std::move(*raw), utf8});
+}
+
+}  // namespace zarn::monitor

@@ -1,0 +1,72 @@
+#include "service_probe/rules.hpp"
+
+#include <algorithm>
+
+namespace zarn::service_probe {
+
+namespace {
+
+using RuleFn = ProbeResult (*)(const RuleCall&);
+
+struct RuleRow {
+  std::string_view service;
+  RuleFn rule;
+};
+
+constexpr RuleRow kRules[] = {
+    {"google", probe_google},       {"github", probe_github},
+    {"claude", probe_claude},       {"chatgpt", probe_chatgpt},
+    {"gemini", probe_gemini},       {"youtube", probe_youtube},
+    {"spotify", probe_spotify},     {"tiktok", probe_tiktok},
+    {"discord", probe_discord},     {"bilibili", probe_bilibili},
+    {"prime-video", probe_prime_video}, {"netflix", probe_netflix},
+    {"disney-plus", probe_disney_plus},
+};
+
+bool all_of_alphabet(std::string_view s, std::string_view extra) {
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+ProbeResult run_service_rule(const ProbeClient& client, std::string_view service,
+                             const std::vector<std::string>& chains, std::uint64_t timeout_ms) {
+  const RuleCall call{client, service, chains, timeout_ms};
+  for (const auto& row : kRules) {
+    if (row.service == service) return row.rule(call);
+  }
+  return finish_probe_result(new_probe_result(service, chains), kFailed, "", 0);
+}
+
+std::optional<std::string_view> value_after(std::string_view body, std::string_view marker) {
+  const auto at = body.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto from = at + marker.size();
+  const auto quote = body.find('"', from);
+  if (quote == std::string_view::npos) return std::nullopt;
+  return body.substr(from, quote - from);
+}
+
+std::string first_path_segment(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto slash = url.find('/', scheme + 3);
+  if (slash == std::string_view::npos) return {};
+  std::string_view path = url.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("/?#"));
+  return std::string(path);
+}
+
+bool netflix_token_well_formed(std::string_view token) {
+  return token.size() == 32 && all_of_alphabet(token, "+/");
+}
+
+bool disney_key_well_formed(std::string_view key) {
+  if (key.size() != 71 || key[27] != '.') return false;
+  return all_of_alphabet(key.substr(0, 27), "-_") && all_of_alphabet(key.substr(28), "-_");
+}
+
+}  // namespace zarn::service_probe

@@ -1,0 +1,81 @@
+#include "web/handlers_probe.hpp"
+
+#include "monitor/proc_scan.hpp"
+#include "service_probe/http.hpp"
+#include "service_probe/run.hpp"
+#include "sys/files.hpp"
+#include "text/utf8.hpp"
+#include "web/core_access.hpp"
+
+namespace zarn::web {
+
+namespace {
+
+namespace sp = service_probe;
+
+constexpr const char* kProxyNotRunning = "代理未运行：请先开启代理并确认核心已启动";
+constexpr const char* kProbeBusy = "已有服务检测正在进行，请稍后再试";
+constexpr const char* kCoreListener = "http://127.0.0.1:7890";
+constexpr const char* kProbeListener = "http://127.0.0.1:7896";
+constexpr const char* kProbeGroup = "__helper_probe__";
+
+}  // namespace
+
+Reply success_message_json(unsigned status, const std::string& message) {
+  json::Json body = json::Json::object();  // keys in byte order
+  body["message"] = message;
+  body["success"] = false;
+  return json_reply(status, body);
+}
+
+Reply post_service_probe(const SharedState& state, const Call& call) {
+  auto request = sp::read_probe_request(*call.body);
+  if (!request) return reject_json_shape(request.error());
+
+  bool proxy_enabled = false;
+  std::string core_path;
+  std::string config_dir;
+  sp::ProbeAccess access;
+  {
+    const auto s = state->read();
+    proxy_enabled = s->settings.proxy_enabled;
+    core_path = s->core.core_path;
+    config_dir = s->config_dir;
+    access = s->probe_access;
+  }
+  if (!proxy_enabled || !sys::path_exists(core_path) || !core_is_running()) {
+    return success_message_json(409, kProxyNotRunning);
+  }
+
+  auto ticket = sp::probe_run_gate().enter();
+  if (!ticket) return success_message_json(409, kProbeBusy);
+
+  const std::string node(text::trim(request->proxy_name));
+  std::string proxy = kCoreListener;
+  std::vector<std::string> chains;
+  if (!node.empty()) {
+    auto selected = select_proxy(controller_for(config_dir), kProbeGroup, node);
+    if (!selected) {
+      return success_message_json(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
+    }
+    proxy = kProbeListener;
+    chains.push_back(node);
+  }
+
+  const std::vector<std::string> services = sp::requested_services(request->names);
+  if (services.empty()) return json_reply(200, json::OrderedJson::array());
+  const std::uint64_t t = sp::normalize_probe_timeout(request->timeout);
+
+  auto client = sp::make_probe_client(proxy, t, std::move(access));
+  std::vector<sp::ProbeResult> rows;
+  if (!client) {
+    // Never probe over the router's own line: without the client every
+    // service reads "failed" and nothing is sent.
+    for (const auto& id : services) rows.push_back(sp::finish_probe_result(sp::new_probe_result(id, chains), sp::kFailed, "", 0));
+  } else {
+    rows = sp::probe_services(std::move(*client), services, chains, t);
+  }
+  return json_reply(200, sp::probe_results_json(rows));
+}
+
+}  // namespace zarn::web
