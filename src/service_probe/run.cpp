@@ -106,6 +106,11 @@ std::optional<ProbeRunGate::Ticket> ProbeRunGate::enter() {
   return std::optional<Ticket>(std::in_place, *this);
 }
 
+int ProbeRunGate::occupancy() {
+  std::lock_guard lock(count_mu_);
+  return holders_;
+}
+
 ProbeRunGate& probe_run_gate() {
   static ProbeRunGate gate;
   return gate;

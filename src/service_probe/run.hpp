@@ -49,6 +49,9 @@ class ProbeRunGate {
   /// caller already waits.
   std::optional<Ticket> enter();
 
+  /// Callers inside or waiting (for tests and diagnostics).
+  int occupancy();
+
  private:
   friend class Ticket;
   std::mutex count_mu_;
