@@ -16,6 +16,12 @@ Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
   FAKE_MIHOMO_CRASH_AFTER=SECONDS die with status 2 after that long
   FAKE_MIHOMO_VERSION=v1.19.0     version it reports
   "delays": {"NAME": 120 | "timeout" | "error"}   (control file only)
+  "connections_delay_ms": N, "connections_extra": N  slow / longer GET /connections
+`listeners` (http, socks, mixed) proxy through the group their `proxy`
+names; groups with `include-all` list every proxy. Upstream connections
+leave from 127.0.0.2; each is logged with its listener and chain to
+/run/zarn-box/fake-mihomo-conns.jsonl. GET /memory streams a line a second,
+the first {"inuse":0}, and never ends.
 Controller requests are appended to /run/zarn-box/fake-mihomo-api.jsonl.
 """
 import os
@@ -56,6 +62,11 @@ def run(cfg, ctl):
             s = listen(lan, cfg[key])
             log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
             threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
+    for lst in cfg.get("listeners") or []:
+        if lst.get("type") in ("http", "socks", "mixed") and lst.get("port"):
+            s = listen(lst.get("listen") or lan, lst["port"])
+            log("info", f"{lst.get('name')} listening at: {lst.get('listen') or lan}:{lst['port']}")
+            threads.append((accept_loop, (s, lambda c, k=lst["type"], l=lst: proxy_conn(state, c, k, l))))
     for key in ("redir-port", "tproxy-port"):
         if cfg.get(key):
             s = listen(lan, cfg[key])
