@@ -147,13 +147,14 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
                          const ProbeHttpCall& call) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point run_deadline = client.run_deadline;
-  if (start >= run_deadline) return no_head(true);
+  // Less than a millisecond left is no time at all.
+  if (run_deadline - start < milliseconds(1)) return no_head(true);
   for (const auto& [name, value] : call.headers) {
     if (has_line_break(name) || has_line_break(value)) return no_head(false);
   }
   const auto cap_at_run = [&](Clock::time_point t) { return std::min(t, run_deadline); };
   const Clock::time_point head_deadline = cap_at_run(start + milliseconds(call.timeout_ms));
-  const auto run_left = std::chrono::duration_cast<milliseconds>(run_deadline - start);
+  const auto run_left = std::chrono::ceil<milliseconds>(run_deadline - start);
   const long whole_ms = static_cast<long>(std::max<milliseconds::rep>(
       1, std::min(client.request_timeout, run_left).count()));
   const long connect_ms = static_cast<long>(std::max<milliseconds::rep>(

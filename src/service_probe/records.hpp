@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxProbeNames = 64;
 /// duplicates and wrong types refused with the record reader's message.
 Result<ProbeRequest> read_probe_request(const json::JsonDoc& doc);
 
-/// Access values of two services, from the installation values; empty when
-/// the installation holds none.
+/// Access values of two services, from the installation values (which
+/// checked their form); empty when the installation holds none.
 struct ProbeAccess {
   std::string netflix_token;  // speed-test API token
   std::string disney_key;     // browser client key

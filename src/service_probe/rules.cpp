@@ -1,7 +1,5 @@
 #include "service_probe/rules.hpp"
 
-#include <algorithm>
-
 namespace zarn::service_probe {
 
 namespace {
@@ -22,13 +20,6 @@ constexpr RuleRow kRules[] = {
     {"prime-video", probe_prime_video}, {"netflix", probe_netflix},
     {"disney-plus", probe_disney_plus},
 };
-
-bool all_of_alphabet(std::string_view s, std::string_view extra) {
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
-  });
-}
 
 }  // namespace
 
@@ -58,15 +49,6 @@ std::string first_path_segment(std::string_view url) {
   std::string_view path = url.substr(slash + 1);
   path = path.substr(0, path.find_first_of("/?#"));
   return std::string(path);
-}
-
-bool netflix_token_well_formed(std::string_view token) {
-  return token.size() == 32 && all_of_alphabet(token, "+/");
-}
-
-bool disney_key_well_formed(std::string_view key) {
-  if (key.size() != 71 || key[27] != '.') return false;
-  return all_of_alphabet(key.substr(0, 27), "-_") && all_of_alphabet(key.substr(28), "-_");
 }
 
 }  // namespace zarn::service_probe

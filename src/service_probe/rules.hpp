@@ -77,10 +77,4 @@ ProbeResult probe_spotify(const RuleCall& c);
 ProbeResult probe_tiktok(const RuleCall& c);
 ProbeResult probe_bilibili(const RuleCall& c);
 
-/// Form checks of the installation's access values: the speed-test token is
-/// 32 characters of the base64 alphabet; the client key is two base64url
-/// runs of 27 and 43 characters joined by ".".
-bool netflix_token_well_formed(std::string_view token);
-bool disney_key_well_formed(std::string_view key);
-
 }  // namespace zarn::service_probe

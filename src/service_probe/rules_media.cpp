@@ -106,7 +106,7 @@ ProbeResult probe_netflix(const RuleCall& c) {
   // 1. The speed-test API names the country directly; without a token the
   // step counts as a failed request and the title pages decide.
   const std::string& token = c.client.access.netflix_token;
-  if (netflix_token_well_formed(token)) {
+  if (!token.empty()) {
     const auto api = probe_http_get(
         c.client,
         url(hosts::kNetflixSpeedtest,
@@ -154,7 +154,7 @@ ProbeResult probe_disney_plus(const RuleCall& c) {
   ProbeResult row = new_probe_result(c.service, c.chains);
   const std::string& key = c.client.access.disney_key;
   // Without the installation's client key nothing is sent.
-  if (!disney_key_well_formed(key)) return finish_probe_result(std::move(row), kFailed, "", 0);
+  if (key.empty()) return finish_probe_result(std::move(row), kFailed, "", 0);
   const std::string auth = "Bearer " + key;
 
   json::Json device = json::Json::object();  // sorted keys on the wire

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/test_http_server.hpp"
 
@@ -247,6 +248,7 @@ TEST(ProbeHttp, NoRequestOutlivesTheRunDeadline) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
   // Past the deadline nothing is sent at all.
+  std::this_thread::sleep_until(client.run_deadline + milliseconds(5));
   const auto before = s.requests().size();
   const auto late = probe_http_get(client, "http://lab.test/", 5000, 64);
   EXPECT_TRUE(late.timed_out);

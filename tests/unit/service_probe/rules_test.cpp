@@ -226,7 +226,7 @@ TEST(ProbeRules, DisneyRequestsCarryKeyBodiesAndBothContentTypes) {
 TEST(ProbeRules, MissingAccessValuesSendNothingForDisneyAndSkipTheSpeedTest) {
   auto script = std::make_shared<Script>();
   script->replies = {{kTitleA, {ok(404, "")}}, {kTitleB, {ok(404, "")}}};
-  const auto client = scripted(script, {"short", "not-a-key"});
+  const auto client = scripted(script, {"", ""});
   const auto disney = run_service_rule(client, "disney-plus", {}, 1000);
   EXPECT_EQ(disney.status, "failed");
   EXPECT_TRUE(script->calls.empty());
