@@ -187,11 +187,12 @@ struct Traffic {
   TrafficSource source = TrafficSource::kController;
 };
 
-Traffic interface_traffic(const std::string& proc_root) {
+// The counters of the core's TUN interface; nothing when it has none.
+std::optional<Traffic> interface_traffic(const std::string& proc_root) {
   Traffic t;
   t.source = TrafficSource::kInterface;
   const auto dev = read_small(proc_root + "/net/dev");
-  if (!dev) return t;
+  if (!dev) return std::nullopt;
   for (std::string_view l : text::lines(*dev)) {
     const std::string_view trimmed = text::trim(l);
     if (trimmed.substr(0, 5) != "utun:" && trimmed.substr(0, 5) != "tun0:") continue;
@@ -204,7 +205,7 @@ Traffic interface_traffic(const std::string& proc_root) {
     t.tx = parse_u64(f[9]).value_or(0);
     return t;
   }
-  return t;
+  return std::nullopt;
 }
 
 // Collects "uploadTotal" and "downloadTotal" at the top level and stops as
@@ -353,32 +354,41 @@ SystemMetrics collect_system_metrics(MonitorState& state, const MetricsSources& 
     std::lock_guard lock(state.net_mu);
     state.net_sample.reset();
   } else {
-    Traffic t;
+    // The controller's totals; when they are missing or both 0, the TUN
+    // interface's counters; a controller that answered 0 with no TUN
+    // interface around is still the source (a core that moved nothing yet).
+    std::optional<Traffic> t;
     const auto totals = read_connection_totals(src.controller);
     if (totals && (totals->upload != 0 || totals->download != 0)) {
       t = Traffic{totals->upload, totals->download, TrafficSource::kController};
-    } else {
-      t = interface_traffic(src.proc_root);
+    } else if (auto tun = interface_traffic(src.proc_root)) {
+      t = tun;
+    } else if (totals) {
+      t = Traffic{0, 0, TrafficSource::kController};
     }
-    m.net_total_tx = t.tx;
-    m.net_total_rx = t.rx;
+    if (t) {
+      m.net_total_tx = t->tx;
+      m.net_total_rx = t->rx;
+    }
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(state.net_mu);
     const auto& prev = state.net_sample;
-    if (prev && prev->source == t.source) {
+    if (!t) {
+      state.net_sample.reset();  // no reading at all: the next one starts afresh
+    } else if (prev && prev->source == t->source) {
       const double elapsed = std::chrono::duration<double>(now - prev->taken_at).count();
-      if (elapsed > 0.05 && t.tx >= prev->tx_total && t.rx >= prev->rx_total) {
+      if (elapsed > 0.05 && t->tx >= prev->tx_total && t->rx >= prev->rx_total) {
         const auto speed = [&](std::uint64_t now_total, std::uint64_t prev_total) {
           const double v = static_cast<double>(now_total - prev_total) / elapsed;
           if (!(v > 0)) return std::uint64_t{0};
           if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
           return static_cast<std::uint64_t>(v);
         };
-        m.net_up_speed = speed(t.tx, prev->tx_total);
-        m.net_down_speed = speed(t.rx, prev->rx_total);
+        m.net_up_speed = speed(t->tx, prev->tx_total);
+        m.net_down_speed = speed(t->rx, prev->rx_total);
       }
     }
-    state.net_sample = NetSample{now, t.source, t.tx, t.rx};
+    if (t) state.net_sample = NetSample{now, t->source, t->tx, t->rx};
   }
 
   m.net_up_speed_fmt = format_speed(m.net_up_speed);

@@ -249,7 +249,16 @@ def bilibili_playurl(req):
     return json_reply({"code": code, "message": "fake"})
 
 
-SITES = [github, discord, claude, chatgpt_ios, chatgpt_web, openai_api, gemini, youtube,
+# A plain download for traffic figures: /bytes/N answers N bytes.
+lab = Site("lab.zarn.test")
+
+
+@lab.route("GET", "/bytes/{n}")
+def lab_bytes(req, n):
+    return Reply(200, b"x" * min(int(n), 64 << 20), "application/octet-stream")
+
+
+SITES = [lab, github, discord, claude, chatgpt_ios, chatgpt_web, openai_api, gemini, youtube,
          netflix, fast, disney, prime, spotify, tiktok, bilibili]
 
 

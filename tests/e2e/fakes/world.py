@@ -9,7 +9,7 @@ can replace a route's answer at run time: a list of
 a rule may also carry "query" (items the query must hold), "delay_ms" (the
 head waits that long; without "status" the site's own answer follows) and
 "stall_ms" (the body waits that long after the head). Each request's log
-entry names the "peer" address it came from.
+entry names the "peer" address it came from and the time ("at") it arrived.
 The World class is the test side: start it in a box, read its log.
 """
 import json
@@ -74,7 +74,7 @@ def make_handler(share, tls):
             with log_lock, open(os.path.join(share, "world", "requests.jsonl"), "a") as f:
                 f.write(json.dumps({"method": req.method, "host": req.host, "path": req.path,
                                     "query": req.query, "tls": req.tls,
-                                    "peer": self.client_address[0],
+                                    "peer": self.client_address[0], "at": time.time(),
                                     "headers": dict(self.headers.items())},
                                    ensure_ascii=False) + "\n")
             rule = _override(share, req)

@@ -192,6 +192,23 @@ TEST_F(Metrics, ZeroControllerTotalsFallBackToTheTunCounters) {
   EXPECT_EQ(collect_system_metrics(state_, sources_).net_total_rx, 777u);
 }
 
+TEST_F(Metrics, AFreshCoreWithoutTunCountsFromTheController) {
+  // No TUN interface: a controller answering 0 is still the source, so the
+  // first traffic after it shows as speed.
+  core(1);
+  totals(0, 0);
+  EXPECT_EQ(collect_system_metrics(state_, sources_).net_total_rx, 0u);
+  std::this_thread::sleep_for(milliseconds(100));
+  totals(0, 5 << 20);
+  EXPECT_GT(collect_system_metrics(state_, sources_).net_down_speed, 0u);
+  // Neither the controller nor an interface: no reading, no sample kept.
+  controller_.fail["/connections"] = true;
+  const auto m = collect_system_metrics(state_, sources_);
+  EXPECT_EQ(m.net_total_rx, 0u);
+  EXPECT_EQ(m.net_down_speed_fmt, "0 B/s");
+  EXPECT_FALSE(state_.net_sample.has_value());
+}
+
 TEST_F(Metrics, SamplesCloserThanFiftyMillisecondsGiveZeroSpeeds) {
   core(1);
   totals(100, 200);
