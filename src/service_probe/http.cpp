@@ -39,6 +39,7 @@ struct Transfer {
   const ProbeHttpCall* call = nullptr;
   std::uint16_t code = 0;  // status of the head being read
   std::optional<std::string> location;
+  std::optional<std::size_t> content_length;
   bool head_done = false;  // the final reply head has arrived
   Clock::time_point head_at;
   std::uint16_t status = 0;
@@ -64,6 +65,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new reply head (after a redirect or an interim 1xx).
     t.code = 0;
     t.location.reset();
+    t.content_length.reset();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned v = 0;
@@ -84,9 +86,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t.cap_reached = true;
       return 0;  // nothing of the body is wanted
     }
+    // An announced length sizes the buffer once: no copies while it grows.
+    if (t.content_length) t.body.reserve(std::min(*t.content_length, t.call->body_cap));
     return len;
   }
   const auto colon = line.find(':');
+  if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "content-length")) {
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    std::size_t n = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && p == value.data() + value.size()) t.content_length = n;
+  }
   if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "location")) {
     const std::string_view value = text::trim(line.substr(colon + 1));
     if (visible_ascii(value)) {
@@ -107,7 +117,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.status = t.code;
     t.final_location = t.location;
   }
-  if (t.body.empty() && len > 0) t.body.reserve(std::min<std::size_t>(t.call->body_cap, 65536));
+  if (t.body.capacity() == 0 && len > 0) t.body.reserve(std::min<std::size_t>(t.call->body_cap, 65536));
   const size_t room = t.call->body_cap - t.body.size();
   t.body.append(data, std::min(len, room));
   if (t.body.size() >= t.call->body_cap) {
@@ -239,7 +249,8 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
   }
   r.elapsed_ms = ms_between(start, end);
   if (t.cap_reached || (done && result == CURLE_OK)) {
-    r.body = text::lossy_utf8(t.body);
+    // Pages run to megabytes: keep the buffer itself when it is valid text.
+    r.body = text::is_valid_utf8(t.body) ? std::move(t.body) : text::lossy_utf8(t.body);
     return r;
   }
   if (deadline_passed && call.body_timeout_is_timeout) return no_head(true);

@@ -1,5 +1,6 @@
 #include "service_probe/records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -113,8 +114,11 @@ std::string_view status_from_http_code(std::uint16_t code) {
 }
 
 bool contains_ignore_case(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  return text::to_lower_ascii(text).find(text::to_lower_ascii(needle)) != std::string::npos;
+  // Compared in place: bodies may be megabytes and are never copied.
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                     [&](char a, char b) { return fold(a) == fold(b); }) != text.end() ||
+         needle.empty();
 }
 
 std::optional<std::int64_t> extract_json_code(std::string_view text) {

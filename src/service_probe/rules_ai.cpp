@@ -3,7 +3,6 @@
 #include <string>
 
 #include "service_probe/rules.hpp"
-#include "text/utf8.hpp"
 
 namespace zarn::service_probe {
 
@@ -50,13 +49,12 @@ ProbeResult probe_chatgpt(const RuleCall& c) {
   ProbeResult row = new_probe_result(c.service, c.chains);
   const auto ios = probe_http_get(c.client, url(hosts::kChatgptIos, "/"), c.timeout_ms, kApiCap);
   if (transport_error(ios)) return probe_result_from_error(std::move(row), ios);
-  const std::string lower = text::to_lower_ascii(ios.body);
   std::string_view word = kFailed;
-  if (lower.find("you may be connected to a disallowed isp") != std::string::npos) {
+  if (contains_ignore_case(ios.body, "you may be connected to a disallowed isp")) {
     word = kDisallowedIsp;
-  } else if (lower.find("sorry, you have been blocked") != std::string::npos) {
+  } else if (contains_ignore_case(ios.body, "sorry, you have been blocked")) {
     word = kBlocked;
-  } else if (lower.find("request is not allowed. please try again later.") != std::string::npos) {
+  } else if (contains_ignore_case(ios.body, "request is not allowed. please try again later.")) {
     word = kAvailable;
   }
   std::uint64_t delay = ios.elapsed_ms;

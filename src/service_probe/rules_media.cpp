@@ -4,7 +4,6 @@
 
 #include "net/url_encode.hpp"
 #include "service_probe/rules.hpp"
-#include "text/utf8.hpp"
 
 namespace zarn::service_probe {
 
@@ -70,7 +69,7 @@ ProbeResult probe_youtube(const RuleCall& c) {
     region = normalize_region_code(body.substr(from, end - from));
     if (!region.empty()) break;
   }
-  if (text::to_lower_ascii(body).find("not available in your country") != std::string::npos) {
+  if (contains_ignore_case(body, "not available in your country")) {
     return finish_probe_result(std::move(row), kUnsupportedRegion, std::move(region), r.elapsed_ms);
   }
   return finish_probe_result(std::move(row), status_from_http_code(r.status), std::move(region),
@@ -255,9 +254,8 @@ ProbeResult probe_tiktok(const RuleCall& c) {
     return finish_probe_result(std::move(row), kUnsupportedRegion, "", r.elapsed_ms);
   }
   if (!is_2xx(r.status)) return finish_probe_result(std::move(row), kFailed, "", r.elapsed_ms);
-  const std::string lower = text::to_lower_ascii(r.body);
   for (std::string_view m : {"access denied", "not available in your region", "tiktok is not available"}) {
-    if (lower.find(m) != std::string::npos) {
+    if (contains_ignore_case(r.body, m)) {
       return finish_probe_result(std::move(row), kUnsupportedRegion, "", r.elapsed_ms);
     }
   }

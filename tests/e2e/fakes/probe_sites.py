@@ -50,6 +50,13 @@ def first_request(service):
 
 CODES = {"available": 200, "restricted": 403, "unavailable": 500}
 
+
+def page(service, text):
+    """TEXT, or with the word "big" an 8 MiB page ending in TEXT ("available")."""
+    if word(service) == "big":
+        return " " * ((8 << 20) - len(text)) + text
+    return text
+
 github = Site("github.com")
 discord = Site("discord.com")
 
@@ -107,8 +114,8 @@ gemini = Site("gemini.google.com")
 
 @gemini.route("GET", "/")
 def gemini_home(req):
-    code = {"available": "USA", "unsupported-region": "HKG"}.get(word("gemini"), "ISL")
-    return Reply(200, '<script>window.x=[null,2,1,200,"' + code + '",1]</script>')
+    code = {"available": "USA", "unsupported-region": "HKG", "big": "USA"}.get(word("gemini"), "ISL")
+    return Reply(200, page("gemini", '<script>window.x=[null,2,1,200,"' + code + '",1]</script>'))
 
 
 youtube = Site("www.youtube.com")
@@ -123,7 +130,7 @@ def youtube_premium(req):
         return Reply(403, "forbidden")
     if w == "unavailable":
         return Reply(404, "gone")
-    return Reply(200, '<html>{"INNERTUBE":{"GL":"JP","HL":"en"}}</html>')
+    return Reply(200, page("youtube", '<html>{"INNERTUBE":{"GL":"JP","HL":"en"}}</html>'))
 
 
 netflix = Site("www.netflix.com")
@@ -204,8 +211,8 @@ def prime_home(req):
     w = word("prime-video")
     if w == "unsupported-region":
         return Reply(200, '{"isServiceRestricted":true}')
-    if w == "available":
-        return Reply(200, '<html>{"currentTerritory":"DE","x":1}</html>')
+    if w in ("available", "big"):
+        return Reply(200, page("prime-video", '<html>{"currentTerritory":"DE","x":1}</html>'))
     return Reply(200, "<html></html>")
 
 
@@ -228,7 +235,7 @@ def tiktok_home(req):
         return Reply(403, "")
     if w == "failed":
         return Reply(500, "")
-    return Reply(200, '<script id="x">{"app-context":{"language":"en","region":"US"}}</script>')
+    return Reply(200, page("tiktok", '<script id="x">{"app-context":{"language":"en","region":"US"}}</script>'))
 
 
 bilibili = Site("api.bilibili.com")
