@@ -82,7 +82,12 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
 /// http). The error is the reason only.
 Result<void> check_proxy_url(std::string_view url);
 
-/// curl_global_init, once, from main() before any thread starts.
+/// From main() before any thread starts: curl_global_init now when libcurl
+/// needs it before threads exist, else nothing (http_ensure_init runs it
+/// at the first transfer, keeping the TLS library out of an idle daemon).
 void http_global_init();
+
+/// curl_global_init once; every transfer calls it before touching curl.
+void http_ensure_init();
 
 }  // namespace zarn::net

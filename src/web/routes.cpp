@@ -18,8 +18,8 @@ Reply not_built(const SharedState&, const Call&) {
 
 }  // namespace
 
-Router build_router(SharedState state) {
-  std::vector<Route> routes = {
+std::vector<Route> daemon_routes() {
+  return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
@@ -51,7 +51,10 @@ Router build_router(SharedState state) {
       {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
   };
-  return Router(std::move(state), std::move(routes), serve_console_asset);
+}
+
+Router build_router(SharedState state) {
+  return Router(std::move(state), daemon_routes(), serve_console_asset);
 }
 
 }  // namespace zarn::web
