@@ -3,7 +3,7 @@
 #include "monitor/proc_scan.hpp"
 #include "service_probe/http.hpp"
 #include "service_probe/run.hpp"
-#include "sys/files.hpp"
+#include "core/status.hpp"
 #include "text/utf8.hpp"
 #include "web/core_access.hpp"
 
@@ -33,17 +33,17 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
   if (!request) return reject_json_shape(request.error());
 
   bool proxy_enabled = false;
-  std::string core_path;
+  core::CoreDownloader core;
   std::string config_dir;
   sp::ProbeAccess access;
   {
     const auto s = state->read();
     proxy_enabled = s->settings.proxy_enabled;
-    core_path = s->core.core_path;
+    core = s->core;
     config_dir = s->config_dir;
     access = s->probe_access;
   }
-  if (!proxy_enabled || !sys::path_exists(core_path) || !core_is_running()) {
+  if (!proxy_enabled || !core::core_binary_exists(core) || !core_is_running()) {
     return success_message_json(409, kProxyNotRunning);
   }
 
