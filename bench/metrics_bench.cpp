@@ -35,7 +35,7 @@ fs::path make_root(bool with_core) {
   if (with_core) {
     const fs::path dir = proc / "4242";
     put(dir / "cmdline", std::string("/etc/mihomo/core/mihomo") + '\0' + "-d" + '\0' + "/tmp/mihomo" + '\0');
-    put(dir / "status", "Name:\tmihomo\nState:\tS (sleeping)\nVmRSS:\t 30720 kB\n");
+    put(dir / "status", "Name:\tmihomo\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\nVmRSS:\t 30720 kB\n");
     put(dir / "stat", "4242 (mihomo) S 1 1 1 0 -1 0 0 0 0 0 1234 567 0 0 20 0 8 0 1 1 1\n");
     put(root / "run/zarn-helper-core.pid", "4242\n");
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "proxy/core_process.hpp"
 #include "sys/files.hpp"
 #include "text/utf8.hpp"
 
@@ -11,25 +12,21 @@ namespace zarn::monitor {
 
 namespace {
 
-constexpr std::string_view kManagedCoreMark = "/tmp/mihomo";
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool cmdline_names_managed_core(std::string_view cmdline) {
-  return cmdline.find(kManagedCoreMark) != std::string_view::npos;
+// The core manager's own test: argv names the work folder with "-d", and
+// the process is a live one of root.
+bool is_managed_core(const std::string& proc_root, const std::string& pid, std::string_view raw_cmdline) {
+  if (!proxy::is_core_cmdline(raw_cmdline)) return false;
+  auto status = sys::read_file(proc_root + "/" + pid + "/status", 64 * 1024);
+  if (!status) return false;
+  const proxy::ProcStatus st = proxy::parse_proc_status(*status);
+  return st.alive && st.root_owned;
 }
 
 }  // namespace
-
-std::string read_process_cmdline(const std::string& proc_root, const std::string& pid) {
-  auto raw = sys::read_file(proc_root + "/" + pid + "/cmdline", 64 * 1024);
-  if (!raw) return {};
-  std::string s = std::move(*raw);
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return text::lossy_utf8(s);
-}
 
 std::vector<ProcessEntry> list_processes(const std::string& proc_root) {
   std::vector<ProcessEntry> out;
@@ -41,9 +38,8 @@ std::vector<ProcessEntry> list_processes(const std::string& proc_root) {
     std::string pid(name);
     auto raw = sys::read_file(proc_root + "/" + pid + "/cmdline", 64 * 1024);
     if (!raw) continue;
-    std::replace(raw->begin(), raw->end(), '\0', ' ');
     const bool utf8 = text::is_valid_utf8(*raw);
-    out.push_back({std::move(pid), utf8 ? std::move(*raw) : text::lossy_utf8(*raw), utf8});
+    out.push_back({std::move(pid), std::move(*raw), utf8});
   }
   closedir(dir);
   return out;
@@ -63,22 +59,20 @@ std::string read_pid_file(const std::string& pid_file) {
   if (!raw) return {};
   const std::string_view pid = text::trim(*raw);
   // Only a number may become part of a /proc path.
-  return all_digits(pid) ? std::string(pid) : std::string();
+  return proxy::valid_pid_text(pid) ? std::string(pid) : std::string();
 }
 
 std::vector<std::string> find_core_pid(const std::string& proc_root, const std::string& pid_file,
                                        const std::vector<ProcessEntry>& listing) {
   std::vector<std::string> pids;
   const std::string first = read_pid_file(pid_file);
-  if (!first.empty() && process_is_alive(proc_root, first) &&
-      cmdline_names_managed_core(read_process_cmdline(proc_root, first))) {
-    pids.push_back(first);
+  if (!first.empty()) {
+    auto raw = sys::read_file(proc_root + "/" + first + "/cmdline", 64 * 1024);
+    if (raw && is_managed_core(proc_root, first, *raw)) pids.push_back(first);
   }
   for (const auto& p : listing) {
     if (std::find(pids.begin(), pids.end(), p.pid) != pids.end()) continue;
-    if (!cmdline_names_managed_core(p.cmdline)) continue;
-    if (!process_is_alive(proc_root, p.pid)) continue;
-    pids.push_back(p.pid);
+    if (is_managed_core(proc_root, p.pid, p.cmdline)) pids.push_back(p.pid);
   }
   return pids;
 }

@@ -1,11 +1,11 @@
 #include "web/handlers_probe.hpp"
 
-#include "monitor/proc_scan.hpp"
+#include "core/status.hpp"
+#include "proxy/client.hpp"
+#include "proxy/core_process.hpp"
 #include "service_probe/http.hpp"
 #include "service_probe/run.hpp"
-#include "core/status.hpp"
 #include "text/utf8.hpp"
-#include "web/core_access.hpp"
 
 namespace zarn::web {
 
@@ -21,11 +21,8 @@ constexpr const char* kProbeGroup = "__helper_probe__";
 
 }  // namespace
 
-Reply success_message_json(unsigned status, const std::string& message) {
-  json::Json body = json::Json::object();  // keys in byte order
-  body["message"] = message;
-  body["success"] = false;
-  return json_reply(status, body);
+Reply probe_refusal(unsigned status, const std::string& message) {
+  return json_reply(status, success_message_json(false, message));
 }
 
 Reply post_service_probe(const SharedState& state, const Call& call) {
@@ -34,29 +31,27 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
 
   bool proxy_enabled = false;
   core::CoreDownloader core;
-  std::string config_dir;
   sp::ProbeAccess access;
   {
     const auto s = state->read();
     proxy_enabled = s->settings.proxy_enabled;
     core = s->core;
-    config_dir = s->config_dir;
     access = s->probe_access;
   }
-  if (!proxy_enabled || !core::core_binary_exists(core) || !core_is_running()) {
-    return success_message_json(409, kProxyNotRunning);
+  if (!proxy_enabled || !core::core_binary_exists(core) || !proxy::is_core_running()) {
+    return probe_refusal(409, kProxyNotRunning);
   }
 
   auto ticket = sp::probe_run_gate().enter();
-  if (!ticket) return success_message_json(409, kProbeBusy);
+  if (!ticket) return probe_refusal(409, kProbeBusy);
 
   const std::string node(text::trim(request->proxy_name));
   std::string proxy = kCoreListener;
   std::vector<std::string> chains;
   if (!node.empty()) {
-    auto selected = select_proxy(controller_for(config_dir), kProbeGroup, node);
+    auto selected = proxy::select_proxy(proxy::controller_client_new(), kProbeGroup, node);
     if (!selected) {
-      return success_message_json(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
+      return probe_refusal(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
     }
     proxy = kProbeListener;
     chains.push_back(node);

@@ -11,7 +11,7 @@ namespace zarn::web {
 /// are already going or waiting.
 Reply post_service_probe(const SharedState& state, const Call& call);
 
-/// The error envelope {"message":…,"success":false} with `status`.
-Reply success_message_json(unsigned status, const std::string& message);
+/// The refusal envelope {"message":…,"success":false} with `status`.
+Reply probe_refusal(unsigned status, const std::string& message);
 
 }  // namespace zarn::web

@@ -81,7 +81,7 @@ class Metrics : public testing_support::TempDirTest {
   void core(std::uint64_t ticks, const std::string& rss = "20480 kB") {
     using namespace std::string_literals;
     put(dir_ / "proc/4242/cmdline", "/usr/bin/mihomo\0-d\0/tmp/mihomo\0"s);
-    put(dir_ / "proc/4242/status", "State:\tS (sleeping)\nVmRSS:\t" + rss + "\n");
+    put(dir_ / "proc/4242/status", "State:\tS (sleeping)\nUid:\t0\t0\t0\t0\nVmRSS:\t" + rss + "\n");
     put(dir_ / "proc/4242/stat", "4242 (mi ho) mo) S 1 2 3 4 5 6 7 8 9 10 " + std::to_string(ticks) + " 0 0 0\n");
     put(dir_ / "run/zarn-helper-core.pid", "4242\n");
   }

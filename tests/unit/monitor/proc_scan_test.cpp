@@ -15,7 +15,7 @@ class ProcScan : public testing_support::TempDirTest {
   std::string pid_file() const { return (dir_ / "run/zarn-helper-core.pid").string(); }
   void process(const std::string& pid, std::string cmdline, const std::string& state = "S (sleeping)") {
     put(dir_ / "proc" / pid / "cmdline", cmdline);
-    put(dir_ / "proc" / pid / "status", "Name:\tx\nState:\t" + state + "\nVmRSS:\t 100 kB\n");
+    put(dir_ / "proc" / pid / "status", "Name:\tx\nState:\t" + state + "\nUid:\t0\t0\t0\t0\nVmRSS:\t 100 kB\n");
   }
 };
 
@@ -25,6 +25,7 @@ TEST_F(ProcScan, FindCorePidTakesThePidFileFirstThenProc) {
   process("12", "/usr/bin/mihomo\0-d\0/tmp/mihomo\0"s);
   process("13", "/usr/bin/mihomo\0-d\0/tmp/mihomo\0"s, "Z (zombie)");
   process("14", "/usr/bin/other\0"s);
+  process("15", "tail\0-f\0/tmp/mihomo/x.log\0"s);  // names the folder, isn't the core
   put(dir_ / "proc" / "self" / "cmdline", "/tmp/mihomo");
   put(dir_ / "run/zarn-helper-core.pid", " 12\n");
   const auto pids = find_core_pid(root(), pid_file());
@@ -38,7 +39,7 @@ TEST_F(ProcScan, FindCorePidTakesThePidFileFirstThenProc) {
 
 TEST_F(ProcScan, PidFileMustHoldANumber) {
   using namespace std::string_literals;
-  process("9", "mihomo -d /tmp/mihomo"s);
+  process("9", "mihomo\0-d\0/tmp/mihomo\0"s);
   put(dir_ / "run/zarn-helper-core.pid", "../9");
   EXPECT_EQ(read_pid_file(pid_file()), "");
   put(dir_ / "run/zarn-helper-core.pid", "9\n");

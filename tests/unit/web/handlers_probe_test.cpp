@@ -51,7 +51,7 @@ TEST(ProbeRoute, BadBodiesAreRefusedBeforeAnything) {
 }
 
 TEST(ProbeRoute, ErrorEnvelopeKeysInByteOrder) {
-  const Reply r = success_message_json(409, "x");
+  const Reply r = probe_refusal(409, "x");
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, R"({"message":"x","success":false})");
 }
