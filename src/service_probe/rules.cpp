@@ -1,5 +1,7 @@
 #include "service_probe/rules.hpp"
 
+#include "net/url.hpp"
+
 namespace zarn::service_probe {
 
 namespace {
@@ -42,13 +44,11 @@ std::optional<std::string_view> value_after(std::string_view body, std::string_v
 }
 
 std::string first_path_segment(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const auto slash = url.find('/', scheme + 3);
-  if (slash == std::string_view::npos) return {};
-  std::string_view path = url.substr(slash + 1);
-  path = path.substr(0, path.find_first_of("/?#"));
-  return std::string(path);
+  auto parts = net::parse_url(url);
+  if (!parts) return {};
+  std::string_view path = parts->path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(path.substr(0, path.find('/')));
 }
 
 }  // namespace zarn::service_probe

@@ -3,6 +3,7 @@
 Every name of every site in SITES resolves to the box's loopback through
 its /etc/hosts and is in the test server certificate.
 """
+from fakes import codehost
 from fakes import probe_sites
 from fakes.web import Reply, Site
 
@@ -16,4 +17,4 @@ def generate_204(req):
     return Reply(204)
 
 
-SITES = [probes] + probe_sites.SITES
+SITES = [probes] + codehost.SITES + probe_sites.SITES
