@@ -9,6 +9,7 @@ and read on each request. Words that need a dropped or held first request
 import json
 import os
 
+from fakes import codehost
 from fakes.web import Reply, Site, json_reply
 
 SCRIPT = "/run/zarn-box/world/probe_script.json"
@@ -57,13 +58,17 @@ def page(service, text):
         return " " * ((8 << 20) - len(text)) + text
     return text
 
-github = Site("github.com")
+# github.com is the code host's fake site too: the probe adds its page there.
+github = codehost.downloads
 discord = Site("discord.com")
 
 
 @github.route("GET", "/")
 def github_home(req):
     return Reply(CODES.get(word("github"), 200), "<html>github</html>")
+
+
+github.routes.insert(0, github.routes.pop())  # ahead of the code host's catch-all
 
 
 @discord.route("GET", "/api/v9/auth/location-metadata")
@@ -265,7 +270,7 @@ def lab_bytes(req, n):
     return Reply(200, b"x" * min(int(n), 64 << 20), "application/octet-stream")
 
 
-SITES = [lab, github, discord, claude, chatgpt_ios, chatgpt_web, openai_api, gemini, youtube,
+SITES = [lab, discord, claude, chatgpt_ios, chatgpt_web, openai_api, gemini, youtube,
          netflix, fast, disney, prime, spotify, tiktok, bilibili]
 
 
