@@ -11,6 +11,7 @@
 #include "app/boot_switch.hpp"
 #include "app/cli.hpp"
 #include "app/install_values.hpp"
+#include "app/router_config.hpp"
 #include "app/tasks.hpp"
 #include "sys/log.hpp"
 #include "config/settings.hpp"
@@ -96,6 +97,9 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
     (void)crypto::save_subscription(app.manager.data_dir, *stored);
   }
 
+  // The UCI package with the geo-data download addresses.
+  ensure_uci_config();
+
   // The metrics sampler's memory.
   app.monitor = std::make_shared<monitor::MonitorState>();
 
@@ -115,6 +119,10 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // Whether a core is installed; the boot proxy switch follows autostart.
   const bool core_installed = core::core_binary_exists(app.core);
   proxy::set_autostart();
+
+  // The router's nginx forwards /zarn-helper/ to the console.
+  ensure_nginx_location();
+
   apply_boot_proxy_switch(app.settings, core_installed, args.config_dir);
 
   // Console API token.

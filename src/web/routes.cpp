@@ -2,6 +2,7 @@
 
 #include "web/console.hpp"
 #include "web/handlers_core.hpp"
+#include "web/handlers_geo.hpp"
 #include "web/handlers_probe.hpp"
 #include "web/handlers_nodes.hpp"
 #include "web/handlers_proxy.hpp"
@@ -33,9 +34,9 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, get_nodes_meta},
       {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, get_proxy_groups},
       {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, post_proxy_groups_select},
-      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
-      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
+      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, get_geo_status},
+      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, post_geo_update},
+      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, post_geo_delete},
       {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, post_core_install},
       {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, get_core_progress},
       {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
