@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/boot_switch.hpp"
 #include "app/cli.hpp"
+#include "app/install_values.hpp"
 #include "app/router_config.hpp"
 #include "app/tasks.hpp"
 #include "sys/log.hpp"
@@ -101,6 +102,16 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // The metrics sampler's memory.
   app.monitor = std::make_shared<monitor::MonitorState>();
+
+  // Installation values: each missing one turns off only what needs it,
+  // with one warning; the values themselves are never logged.
+  if (auto values = app::read_install_values(std::string(app::kInstallValuesPath)); !values.ok()) {
+    log::warn("{}", values.error());
+  } else {
+    for (const auto& line : values->warnings) log::warn("{}", line);
+    app.probe_access.netflix_token = values->netflix_speedtest_token.value_or("");
+    app.probe_access.disney_key = values->disney_client_key.value_or("");
+  }
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);

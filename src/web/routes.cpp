@@ -3,6 +3,7 @@
 #include "web/console.hpp"
 #include "web/handlers_core.hpp"
 #include "web/handlers_geo.hpp"
+#include "web/handlers_probe.hpp"
 #include "web/handlers_nodes.hpp"
 #include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
@@ -24,7 +25,7 @@ Reply not_built(const SharedState&, const Call&) {
 std::vector<Route> daemon_routes() {
   return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
-      {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
+      {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
       {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, get_nodes},
@@ -44,7 +45,7 @@ std::vector<Route> daemon_routes() {
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
-      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
+      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, post_service_probe},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, not_built},

@@ -3,7 +3,7 @@
 Every name of every site in SITES resolves to the box's loopback through
 its /etc/hosts and is in the test server certificate.
 """
-from fakes import codehost, geodata
+from fakes import codehost, geodata, probe_sites
 from fakes.web import Reply, Site
 
 # Connectivity probes: answer 204 with an empty body, like the real ones.
@@ -16,4 +16,4 @@ def generate_204(req):
     return Reply(204)
 
 
-SITES = [probes] + codehost.SITES + geodata.SITES
+SITES = [probes] + codehost.SITES + geodata.SITES + probe_sites.SITES
