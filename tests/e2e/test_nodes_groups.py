@@ -208,6 +208,9 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
     assert controller_names(box) == {"new-1", "new-2"}
 
 
+SLOW_LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
+
+
 def test_concurrent_selects_keep_every_pair(box, world, zarn):
     groups = "".join(f"  - {{name: G{i}, type: select, proxies: [n{i}a, n{i}b]}}\n"
                      for i in range(20))
@@ -218,8 +221,15 @@ def test_concurrent_selects_keep_every_pair(box, world, zarn):
     replies = [None] * 20
 
     def select(i):
-        replies[i] = api(box, "POST", "/api/proxy-groups/select",
-                         {"group": f"G{i}", "name": f"n{i}{'ab'[i % 2]}"}).status
+        # Twenty at once can outnumber the slow lane's threads; the refused
+        # ones are told to try again later, and do, as the console would.
+        for _ in range(200):
+            r = api(box, "POST", "/api/proxy-groups/select",
+                    {"group": f"G{i}", "name": f"n{i}{'ab'[i % 2]}"})
+            if not (r.status == 503 and r.text == SLOW_LANE_FULL):
+                break
+            time.sleep(0.05)
+        replies[i] = r.status
     threads = [threading.Thread(target=select, args=(i,)) for i in range(20)]
     for t in threads:
         t.start()
