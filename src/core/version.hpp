@@ -1,0 +1,28 @@
+// The installed core's version: its version line as the binary prints it,
+// and the dotted version number found in any version text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::core {
+
+/// How long the core may take to print its version before it is killed.
+inline constexpr std::chrono::milliseconds kVersionProbeTimeout{3000};
+
+/// The first line the core at `core_path` prints for "-v" (line ending
+/// removed, nothing else trimmed; "" when it printed nothing). nullopt when
+/// nothing exists at the path, it cannot be started, it exits with a status
+/// other than 0, or `timeout` passes (it is then killed). Blocks.
+std::optional<std::string> read_core_version(
+    const std::string& core_path,
+    std::chrono::milliseconds timeout = kVersionProbeTimeout);
+
+/// The first dotted number with at least three non-empty parts in `text`
+/// ("Mihomo Meta v1.19.32 linux" → "1.19.32"; kept verbatim, so "1.2.3."
+/// stays); else the first word after leading v/V letters; "" for blank text.
+std::string normalize_version(std::string_view text);
+
+}  // namespace zarn::core
