@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
+#include "net/http_client.hpp"
 #include "net/socket_addr.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
@@ -124,6 +125,8 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the daemon.
   zarn::sys::ignore_sigpipe();
+  // curl's global set-up is not thread-safe: it runs before any thread exists.
+  zarn::net::http_global_init();
 
   std::optional<boost::asio::io_context> io;
   try {

@@ -57,6 +57,11 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests);
 
+/// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
+/// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means
+/// http). The error is the reason only.
+Result<void> check_proxy_url(std::string_view url);
+
 /// curl_global_init, once, from main() before any thread starts.
 void http_global_init();
 

@@ -1,0 +1,455 @@
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "text/utf8.hpp"
+
+namespace zarn::net {
+
+namespace {
+
+// Hosts that always go direct; handed to curl so redirects obey it too.
+constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
+// The final response's head is kept in memory; a server that sends an
+// endless head is cut off here instead of growing the daemon.
+constexpr std::size_t kMaxHeadBytes = 256u << 10;
+
+/// "scheme://user:pass@host/..." -> "scheme://***@host/...".
+std::string masked_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", host_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const auto at = url.substr(host_start, authority_end - host_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host_start));
+  out += "***";
+  out += url.substr(host_start + at);
+  return out;
+}
+
+Error request_failed(std::string_view url, std::string_view cause) {
+  return fail("请求 " + masked_url(url) + " 失败: " + std::string(cause));
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_method_token(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without IPv6 brackets
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  for (auto [what, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), what, &value, 0) != CURLUE_OK) return std::nullopt;
+    *out = text::to_lower_ascii(value);
+    curl_free(value);
+  }
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+/// The first non-empty variable of `names`.
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(text::trim(value));
+  }
+  return {};
+}
+
+struct ProxyChoice {
+  std::string proxy;    // "" = direct
+  std::string noproxy;  // hosts curl must reach directly (redirects included)
+};
+
+/// Decides the proxy for `url` ourselves so curl never consults the
+/// environment: CURLOPT_PROXY is always set, "" meaning direct.
+ProxyChoice choose_proxy(const ProxyPolicy& policy, const std::string& url) {
+  ProxyChoice choice;
+  choice.noproxy = kLoopbackNoProxy;
+  const auto parts = url_parts(url);
+  if (parts && is_loopback_host(parts->host)) return choice;
+  switch (policy.kind) {
+    case ProxyPolicy::Kind::kNone:
+      return choice;
+    case ProxyPolicy::Kind::kExplicit:
+      choice.proxy = std::string(text::trim(policy.url));
+      return choice;
+    case ProxyPolicy::Kind::kEnvironment:
+      break;
+  }
+  const std::string no_proxy = first_env({"NO_PROXY", "no_proxy"});
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    auto end = no_proxy.find(',', start);
+    if (end == std::string::npos) end = no_proxy.size();
+    if (text::trim(std::string_view(no_proxy).substr(start, end - start)) == "*") return choice;
+    start = end + 1;
+  }
+  if (!no_proxy.empty()) choice.noproxy = no_proxy + "," + kLoopbackNoProxy;
+  const std::string scheme = parts ? parts->scheme : std::string();
+  if (scheme == "https") {
+    choice.proxy = first_env({"HTTPS_PROXY", "https_proxy"});
+  } else if (scheme == "http") {
+    choice.proxy = first_env({"HTTP_PROXY", "http_proxy"});
+  }
+  if (choice.proxy.empty()) choice.proxy = first_env({"ALL_PROXY", "all_proxy"});
+  return choice;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// One request on its own easy handle: set-up, the callbacks' state and the
+/// result. Lives at a fixed address while curl holds pointers into it.
+class Transfer {
+ public:
+  Transfer(const ProxyPolicy& proxy, const HttpRequest& request) : request_(request), proxy_(proxy) {}
+  ~Transfer() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Builds the handle; a failure means nothing was sent.
+  Result<void> prepare();
+  CURL* easy() const { return easy_; }
+  /// Turns curl's outcome into the result; rethrows a sink's exception.
+  Result<HttpResponse> finish(CURLcode code);
+
+ private:
+  template <size_t (Transfer::*Step)(std::string_view)>
+  static size_t callback(char* data, size_t size, size_t n, void* self);
+  size_t header_line(std::string_view line);
+  size_t body_chunk(std::string_view chunk);
+
+  const HttpRequest& request_;
+  const ProxyPolicy& proxy_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  ProxyChoice proxy_choice_;
+  char error_[CURL_ERROR_SIZE] = {};
+
+  HttpResponse response_;
+  std::size_t head_bytes_ = 0;
+  bool head_done_ = false;      // headers_only: stopped on purpose after the head
+  bool body_too_big_ = false;
+  bool head_too_big_ = false;
+  bool sink_refused_ = false;
+  std::exception_ptr thrown_;
+};
+
+Result<void> Transfer::prepare() {
+  const std::string& url = request_.url;
+  if (!is_method_token(request_.method)) return request_failed(url, "请求方法无效");
+  if (has_line_break(url)) return request_failed(url, "地址含有换行符");
+  for (const auto& [name, value] : request_.headers) {
+    if (has_line_break(name) || has_line_break(value)) return request_failed(url, "请求头含有换行符");
+    if (name.empty() || name.find_first_of(": \t") != std::string::npos) {
+      return request_failed(url, "请求头名称无效");
+    }
+  }
+  if (request_.https_only) {
+    const auto parts = url_parts(url);
+    if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
+  }
+
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return request_failed(url, "无法创建请求");
+
+  // Every header the caller gives; "Name;" is curl's form for an empty value.
+  // curl's own Content-Type default and the Expect pause are switched off.
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request_.headers) {
+    has_content_type |= text::iequals_ascii(name, "content-type");
+    has_expect |= text::iequals_ascii(name, "expect");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    if (next == nullptr) return request_failed(url, "内存不足");
+    header_list_ = next;
+  }
+  for (const char* off : {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
+    if (off == nullptr) continue;
+    curl_slist* next = curl_slist_append(header_list_, off);
+    if (next == nullptr) return request_failed(url, "内存不足");
+    header_list_ = next;
+  }
+
+  proxy_choice_ = choose_proxy(proxy_, url);
+  const char* protocols = request_.https_only ? "https" : "http,https";
+  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(0, request_.timeout.count()));
+  const long connect_ms = static_cast<long>(std::max<std::int64_t>(0, request_.connect_timeout.count()));
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  set(CURLOPT_PROXY, proxy_choice_.proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy_choice_.noproxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set(CURLOPT_FOLLOWLOCATION, request_.max_redirects > 0 ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request_.max_redirects)));
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::callback<&Transfer::header_line>);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::callback<&Transfer::body_chunk>);
+  set(CURLOPT_WRITEDATA, this);
+
+  const std::string& method = request_.method;
+  const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (sends_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+      set(CURLOPT_POSTFIELDS, request_.body.data());
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (rc != CURLE_OK) return request_failed(url, curl_easy_strerror(rc));
+  return {};
+}
+
+template <size_t (Transfer::*Step)(std::string_view)>
+size_t Transfer::callback(char* data, size_t size, size_t n, void* self) {
+  // Nothing may unwind through curl: keep the exception for finish().
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    return (t->*Step)(std::string_view(data, size * n));
+  } catch (...) {
+    t->thrown_ = std::current_exception();
+    return 0;
+  }
+}
+
+size_t Transfer::header_line(std::string_view line) {
+  const size_t whole = line.size();
+  if (line.starts_with("HTTP/")) {  // a new response: earlier heads were 1xx or redirects
+    response_.headers.clear();
+    head_bytes_ = 0;
+    return whole;
+  }
+  head_bytes_ += whole;
+  if (head_bytes_ > kMaxHeadBytes) {
+    head_too_big_ = true;
+    return 0;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {  // end of a head
+    if (!request_.headers_only) return whole;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return whole;
+    const bool will_follow = request_.max_redirects > 0 && is_followed_redirect(status) &&
+                             !response_.header("location").empty();
+    if (will_follow) return whole;
+    head_done_ = true;
+    return 0;  // stop here: the body is never read
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !response_.headers.empty()) {
+    auto& value = response_.headers.back().second;
+    value += ' ';
+    value += text::trim(line);
+    return whole;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return whole;
+  response_.headers.emplace_back(text::to_lower_ascii(text::trim(line.substr(0, colon))),
+                                 std::string(text::trim(line.substr(colon + 1))));
+  return whole;
+}
+
+size_t Transfer::body_chunk(std::string_view chunk) {
+  if (request_.sink) {
+    if (!request_.sink(chunk)) {
+      sink_refused_ = true;
+      return 0;
+    }
+    return chunk.size();
+  }
+  if (chunk.size() > request_.max_body - std::min(request_.max_body, response_.body.size())) {
+    body_too_big_ = true;
+    return 0;
+  }
+  response_.body.append(chunk);
+  return chunk.size();
+}
+
+Result<HttpResponse> Transfer::finish(CURLcode code) {
+  if (thrown_) std::rethrow_exception(thrown_);
+  const std::string& url = request_.url;
+  if (code != CURLE_OK && !head_done_) {
+    if (body_too_big_) return request_failed(url, "响应体超过 " + std::to_string(request_.max_body) + " 字节");
+    if (head_too_big_) return request_failed(url, "响应头过大");
+    if (sink_refused_) return request_failed(url, "接收方中止了传输");
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && request_.https_only) {
+      return request_failed(url, "只允许 https 地址");
+    }
+    return request_failed(url, error_[0] != '\0' ? std::string_view(error_) : curl_easy_strerror(code));
+  }
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response_.effective_url = effective;
+  }
+  response_.content_length = parse_length(response_.header("content-length"));
+  return std::move(response_);
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return {};
+}
+
+Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request) {
+  Transfer transfer(proxy, request);
+  if (auto ready = transfer.prepare(); !ready) return Error{ready.error()};
+  return transfer.finish(curl_easy_perform(transfer.easy()));
+}
+
+std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
+                                                 const std::vector<HttpRequest>& requests) {
+  std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
+  std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto t = std::make_unique<Transfer>(proxy, requests[i]);
+    if (auto ready = t->prepare(); !ready) {
+      results[i] = Error{ready.error()};
+      continue;
+    }
+    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
+      results[i] = request_failed(requests[i].url, "无法加入并发请求");
+      continue;
+    }
+    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    transfers[i] = std::move(t);
+  }
+
+  // Removes every handle still attached before the transfers go away.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<Transfer>>& transfers;
+    ~Detach() {
+      for (auto& t : transfers) {
+        if (t && multi != nullptr) curl_multi_remove_handle(multi, t->easy());
+      }
+    }
+  } detach{multi.get(), transfers};
+
+  int running = 1;
+  while (running > 0 && multi) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* tag = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
+      const auto i = reinterpret_cast<std::size_t>(tag);
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi.get(), transfers[i]->easy());
+      auto t = std::move(transfers[i]);
+      results[i] = t->finish(code);
+    }
+    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+
+  std::vector<Result<HttpResponse>> out;
+  out.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    out.push_back(results[i] ? std::move(*results[i]) : request_failed(requests[i].url, "并发请求中断"));
+  }
+  return out;
+}
+
+Result<void> check_proxy_url(std::string_view url) {
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("内存不足");
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return fail("缺少协议");
+  const std::string scheme = text::to_lower_ascii(raw);
+  curl_free(raw);
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == known) return {};
+  }
+  return fail("不支持的代理协议 " + scheme);
+}
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace zarn::net

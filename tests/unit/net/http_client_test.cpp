@@ -1,0 +1,472 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "net/test_http_server.hpp"
+
+namespace zarn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::http_reply;
+using testing_support::RecordedRequest;
+using testing_support::TestConnection;
+using testing_support::TestHttpServer;
+
+const ProxyPolicy kDirect{};
+
+bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+// Answers every request with its own method, target and body.
+void echo(const RecordedRequest& req, TestConnection& c) {
+  c.send(http_reply(200, req.method + " " + req.target + " " + req.body, "X-Reply: Yes\r\n"));
+}
+
+TEST(HttpFetch, ReturnsStatusBodyAndLowerCasedHeaders) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 404 Not Found\r\nX-Mixed-Case:  v1 \r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+  });
+  auto r = http_fetch(kDirect, get(server.url("/a?b=1")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 404);  // a status is an answer, not a failure
+  EXPECT_EQ(r->body, "nope");
+  EXPECT_EQ(r->header("x-mixed-case"), "v1");
+  EXPECT_EQ(r->header("absent"), "");
+  EXPECT_EQ(r->content_length, 4u);
+  EXPECT_EQ(r->effective_url, server.url("/a?b=1"));
+}
+
+TEST(HttpFetch, SendsMethodBodyAndOnlyTheGivenHeaders) {
+  TestHttpServer server(echo);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string expect_body;  // what reaches the server
+  } cases[] = {
+      {"GET", "ignored", ""},
+      {"POST", "a=1&b=2", "a=1&b=2"},
+      {"PUT", "{\"name\":\"n\"}", "{\"name\":\"n\"}"},
+      {"PATCH", "p", "p"},
+      {"DELETE", "ignored", ""},
+      {"POST", "", ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get(server.url("/m"));
+    req.method = c.method;
+    req.body = c.body;
+    req.headers = {{"User-Agent", "Tester/1"}, {"Authorization", "tok en"}, {"X-Empty", ""}};
+    auto r = http_fetch(kDirect, req);
+    ASSERT_TRUE(r.ok()) << c.method << ": " << r.error();
+    EXPECT_EQ(r->body, c.method + " /m " + c.expect_body);
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.header("user-agent"), "Tester/1");
+    EXPECT_EQ(req.header("authorization"), "tok en");
+    EXPECT_TRUE(req.has_header("x-empty"));
+    EXPECT_FALSE(req.has_header("content-type")) << req.method;
+    EXPECT_FALSE(req.has_header("expect")) << req.method;
+  }
+  EXPECT_EQ(seen[1].header("content-length"), "7");
+  EXPECT_EQ(seen[5].header("content-length"), "0");
+}
+
+TEST(HttpFetch, HeadReadsNoBody) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 12345\r\nConnection: close\r\n\r\n");
+  });
+  HttpRequest req = get(server.url());
+  req.method = "HEAD";
+  auto r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->content_length, 12345u);
+  EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST(HttpFetch, RefusesLineBreaksInHeadersWithoutSending) {
+  TestHttpServer server(echo);
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-A", "v\r\nInjected: 1"}, {"X-A", "v\n"}, {"X-A", "v\r"}, {"X-A\r\nInjected", "v"},
+      {"X-A", std::string("v\0w", 3)},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req = get(server.url());
+    req.headers = {h};
+    auto r = http_fetch(kDirect, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 请求头含有换行符");
+  }
+  HttpRequest bad_method = get(server.url());
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  EXPECT_FALSE(http_fetch(kDirect, bad_method).ok());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpFetch, HttpsOnlyRefusesPlainHttpWithoutSending) {
+  TestHttpServer server(echo);
+  HttpRequest req = get(server.url("/x"));
+  req.https_only = true;
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "请求 " + server.url("/x") + " 失败: 只允许 https 地址");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpFetch, OnlyHttpAndHttpsAreSpoken) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    EXPECT_FALSE(http_fetch(kDirect, get(url)).ok()) << url;
+  }
+}
+
+TEST(HttpFetch, WholeRequestTimeOut) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");  // then nothing more
+    c.pause(5s);
+  });
+  HttpRequest req = get(server.url("/slow"));
+  req.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("请求 " + server.url("/slow") + " 失败: ", 0), 0u) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(HttpFetch, BodyCap) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send(http_reply(200, std::string(100000, 'x')));
+  });
+  for (std::size_t cap : {99999u, 1u, 0u}) {
+    HttpRequest req = get(server.url());
+    req.max_body = cap;
+    auto r = http_fetch(kDirect, req);
+    ASSERT_FALSE(r.ok()) << cap;
+    EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应体超过 " + std::to_string(cap) + " 字节");
+  }
+  HttpRequest exact = get(server.url());
+  exact.max_body = 100000;
+  auto r = http_fetch(kDirect, exact);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body.size(), 100000u);
+}
+
+TEST(HttpFetch, SinkGetsEveryByteAndIgnoresTheCap) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
+  TestHttpServer server([&](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, payload)); });
+  std::string got;
+  HttpRequest req = get(server.url());
+  req.max_body = 10;
+  req.sink = [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  };
+  auto r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->content_length, payload.size());
+}
+
+TEST(HttpFetch, SinkRefusalAbortsTheTransfer) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
+    const std::string block(65536, 'z');
+    while (c.send(block)) {
+    }
+  });
+  int calls = 0;
+  HttpRequest req = get(server.url());
+  req.sink = [&](std::string_view) { return ++calls < 2; };
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 接收方中止了传输");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HttpFetch, SinkExceptionReachesTheCaller) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, "body")); });
+  HttpRequest req = get(server.url());
+  req.sink = [](std::string_view) -> bool { throw std::runtime_error("sink broke"); };
+  EXPECT_THROW((void)http_fetch(kDirect, req), std::runtime_error);
+}
+
+TEST(HttpFetch, HeadersOnlyStopsAfterTheHead) {
+  // The body never comes: only a reader that stops at the head returns.
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/moved") {
+      c.send(http_reply(302, "", "Location: /file\r\n"));
+      return;
+    }
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: 1\r\nContent-Range: bytes 0-0/99\r\n\r\n");
+    c.pause(5s);
+  });
+  for (const char* path : {"/file", "/moved"}) {
+    HttpRequest req = get(server.url(path));
+    req.headers_only = true;
+    req.max_redirects = 5;
+    req.timeout = 4s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = http_fetch(kDirect, req);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->header("content-range"), "bytes 0-0/99");
+    EXPECT_EQ(r->content_length, 1u);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->effective_url, server.url("/file"));
+  }
+}
+
+TEST(HttpFetch, RedirectsFollowedOnlyWhenAllowed) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/loop") {
+      c.send(http_reply(302, "", "Location: /loop\r\n"));
+    } else if (req.target == "/start") {
+      c.send(http_reply(301, "moved", "Location: /next\r\nX-Hop: 1\r\n"));
+    } else if (req.target == "/next") {
+      c.send(http_reply(307, "", "Location: /final\r\n"));
+    } else {
+      c.send(http_reply(200, "final body"));
+    }
+  });
+  HttpRequest req = get(server.url("/start"));
+  auto stay = http_fetch(kDirect, req);
+  ASSERT_TRUE(stay.ok()) << stay.error();
+  EXPECT_EQ(stay->status, 301);
+  EXPECT_EQ(stay->body, "moved");
+  EXPECT_EQ(stay->header("location"), "/next");
+
+  req.max_redirects = 2;
+  auto follow = http_fetch(kDirect, req);
+  ASSERT_TRUE(follow.ok()) << follow.error();
+  EXPECT_EQ(follow->status, 200);
+  EXPECT_EQ(follow->body, "final body");
+  EXPECT_EQ(follow->header("x-hop"), "");  // only the final response's head
+  EXPECT_EQ(follow->effective_url, server.url("/final"));
+
+  req.max_redirects = 1;
+  EXPECT_FALSE(http_fetch(kDirect, req).ok());
+  req.url = server.url("/loop");
+  req.max_redirects = 5;
+  EXPECT_FALSE(http_fetch(kDirect, req).ok());
+}
+
+TEST(HttpFetch, FailureTextMasksCredentials) {
+  // Port 1 on loopback refuses the connection.
+  auto r = http_fetch(kDirect, get("http://admin:s3cret@127.0.0.1:1/path"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("请求 http://***@127.0.0.1:1/path 失败: ", 0), 0u) << r.error();
+  EXPECT_FALSE(has(r.error(), "s3cret"));
+  EXPECT_FALSE(has(r.error(), "admin"));
+}
+
+// Proxy tests: the proxy stand-in answers every request itself, so a
+// request that reached it is recognisable by its reply and its target.
+class HttpProxy : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                          "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+  void SetUp() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  static void proxy_reply(const RecordedRequest& req, TestConnection& c) {
+    if (req.method == "CONNECT") {
+      c.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.send(http_reply(200, "via proxy"));
+    }
+  }
+  // 0.0.0.0 reaches this host without being a loopback name.
+  std::string this_host(std::string_view path) const {
+    return "http://0.0.0.0:" + std::to_string(target.port()) + std::string(path);
+  }
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy.port()); }
+
+  TestHttpServer proxy{proxy_reply};
+  TestHttpServer target{[](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, "direct")); }};
+};
+
+TEST_F(HttpProxy, ExplicitProxyCarriesTheRequest) {
+  const ProxyPolicy policy{ProxyPolicy::Kind::kExplicit, proxy_url()};
+  auto r = http_fetch(policy, get("http://panel.example.test/api/v1/x"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://panel.example.test/api/v1/x");
+}
+
+TEST_F(HttpProxy, LoopbackNeverUsesAProxy) {
+  setenv("HTTP_PROXY", proxy_url().c_str(), 1);
+  setenv("ALL_PROXY", proxy_url().c_str(), 1);
+  const std::string port = std::to_string(target.port());
+  for (const ProxyPolicy& policy : {ProxyPolicy{ProxyPolicy::Kind::kExplicit, proxy_url()},
+                                    ProxyPolicy{ProxyPolicy::Kind::kEnvironment, ""}}) {
+    for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/"}) {
+      auto r = http_fetch(policy, get(url));
+      ASSERT_TRUE(r.ok()) << url << ": " << r.error();
+      EXPECT_EQ(r->body, "direct") << url;
+    }
+    // Nothing listens there: the refusal shows a direct connection was tried.
+    auto r = http_fetch(policy, get("http://127.9.8.7:" + port + "/"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(has(r.error(), "127.9.8.7 port")) << r.error();
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST_F(HttpProxy, NoPolicyIgnoresTheEnvironment) {
+  for (const char* v : kVars) {
+    if (std::string_view(v).find("o_proxy") == std::string_view::npos &&
+        std::string_view(v).find("O_PROXY") == std::string_view::npos) {
+      setenv(v, proxy_url().c_str(), 1);
+    }
+  }
+  auto r = http_fetch(kDirect, get(this_host("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST_F(HttpProxy, EnvironmentVariablesInBothCases) {
+  const ProxyPolicy env{ProxyPolicy::Kind::kEnvironment, ""};
+  struct Case {
+    const char* var;
+    bool https;
+  } cases[] = {
+      {"HTTP_PROXY", false}, {"http_proxy", false}, {"ALL_PROXY", false}, {"all_proxy", false},
+      {"HTTPS_PROXY", true}, {"https_proxy", true}, {"ALL_PROXY", true},  {"all_proxy", true},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SetUp();
+    setenv(c.var, proxy_url().c_str(), 1);
+    const std::string url = c.https ? "https://release.example.test/latest" : "http://release.example.test/x";
+    auto r = http_fetch(env, get(url));
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), ++expected) << c.var << " " << url;
+    if (c.https) {
+      EXPECT_FALSE(r.ok());  // the stand-in refuses the tunnel
+      EXPECT_EQ(seen.back().method, "CONNECT") << c.var;
+      EXPECT_EQ(seen.back().target, "release.example.test:443") << c.var;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.var << ": " << r.error();
+      EXPECT_EQ(seen.back().target, url) << c.var;
+    }
+  }
+  // An https proxy variable does not serve plain http, and the reverse.
+  SetUp();
+  setenv("HTTPS_PROXY", proxy_url().c_str(), 1);
+  auto r = http_fetch(env, get(this_host("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST_F(HttpProxy, NoProxyListIsHonoured) {
+  const ProxyPolicy env{ProxyPolicy::Kind::kEnvironment, ""};
+  for (const char* var : {"NO_PROXY", "no_proxy"}) {
+    for (const char* list : {"0.0.0.0", "example.test, 0.0.0.0", "*"}) {
+      SetUp();
+      setenv("http_proxy", proxy_url().c_str(), 1);
+      setenv(var, list, 1);
+      auto r = http_fetch(env, get(this_host("/")));
+      ASSERT_TRUE(r.ok()) << var << "=" << list << ": " << r.error();
+      EXPECT_EQ(r->body, "direct") << var << "=" << list;
+    }
+  }
+  // A list that does not name the host leaves the proxy in use.
+  SetUp();
+  setenv("http_proxy", proxy_url().c_str(), 1);
+  setenv("NO_PROXY", "example.test", 1);
+  auto r = http_fetch(env, get(this_host("/")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST(HttpFetchAll, ResultsInInputOrderWhileRunningTogether) {
+  // Each handler waits (3 s at most) until all three requests have arrived,
+  // then earlier requests answer later, so completion order is the reverse.
+  std::atomic<int> arrived{0};
+  TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
+    ++arrived;
+    for (int i = 0; i < 300 && arrived < 3; ++i) c.pause(10ms);
+    c.pause(std::chrono::milliseconds(req.target == "/0" ? 400 : req.target == "/1" ? 200 : 0));
+    c.send(http_reply(200, "body" + req.target));
+  });
+  std::vector<HttpRequest> reqs;
+  for (const char* path : {"/0", "/1", "/bad", "/3"}) reqs.push_back(get(server.url(path)));
+  reqs[2].headers = {{"X-Bad", "a\nb"}};
+  auto results = http_fetch_all(kDirect, reqs);
+  ASSERT_EQ(results.size(), 4u);
+  for (int i : {0, 1, 3}) {
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
+    EXPECT_EQ(results[i]->body, "body/" + std::to_string(i));
+  }
+  ASSERT_FALSE(results[2].ok());
+  EXPECT_EQ(results[2].error(), "请求 " + server.url("/bad") + " 失败: 请求头含有换行符");
+  EXPECT_EQ(server.peak_in_flight(), 3);
+  EXPECT_TRUE(http_fetch_all(kDirect, {}).empty());
+}
+
+TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/hang") c.pause(5s);
+    c.send(http_reply(200, std::string(1000, 'y')));
+  });
+  std::vector<HttpRequest> reqs{get(server.url("/capped")), get(server.url("/hang")), get(server.url("/ok"))};
+  reqs[0].max_body = 10;
+  reqs[1].timeout = 200ms;
+  auto results = http_fetch_all(kDirect, reqs);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0].ok());
+  EXPECT_TRUE(has(results[0].error(), "响应体超过 10 字节"));
+  EXPECT_FALSE(results[1].ok());
+  ASSERT_TRUE(results[2].ok()) << results[2].error();
+  EXPECT_EQ(results[2]->body.size(), 1000u);
+}
+
+TEST(CheckProxyUrl, AcceptsProxyAddressesOnly) {
+  for (const char* ok : {"http://127.0.0.1:7890", "127.0.0.1:7890", "socks5h://user:pw@proxy.lan:1080",
+                         "https://proxy.example.test/", "SOCKS5://[::1]:1080"}) {
+    EXPECT_TRUE(check_proxy_url(ok).ok()) << ok;
+  }
+  for (const char* bad : {"", "http://", "ftp://proxy:21", "file:///tmp/x", "http://a b:1", "http://host:99999"}) {
+    auto r = check_proxy_url(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(r.error().empty()) << bad;
+  }
+}
+
+TEST(HttpFetch, EndlessResponseHeadIsCutOff) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    while (c.send(line)) {
+    }
+  });
+  HttpRequest req = get(server.url());
+  req.timeout = 5s;
+  auto r = http_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应头过大");
+}
+
+}  // namespace
+}  // namespace zarn::net
