@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/service.hpp"
 #include "config/settings.hpp"
 #include "core/downloader.hpp"
 #include "monitor/state.hpp"
@@ -26,6 +27,7 @@ struct AppState {
   std::string config_dir;  // the --config-dir text, unchanged
   std::string api_token;   // settled at start-up, never written afterwards
   std::shared_ptr<monitor::MonitorState> monitor = std::make_shared<monitor::MonitorState>();
+  auth::SharedAuth auth = std::make_shared<auth::AuthService>();  // the handle never changes
 };
 
 using SharedState = std::shared_ptr<StateLock<AppState>>;

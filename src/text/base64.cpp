@@ -3,20 +3,26 @@
 #include <array>
 #include <cstdint>
 
+#include "text/utf8.hpp"
+
 namespace zarn::text {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> make_table() {
-  std::array<std::int8_t, 256> t{};
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table make_table(const char* alphabet) {
+  Table t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
-constexpr auto kTable = make_table();
+constexpr Table kTable = make_table(kAlphabet);
+constexpr Table kUrlTable = make_table(kUrlAlphabet);
 
 Error invalid_symbol(unsigned char c, std::size_t offset) {
   return fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(offset) + ".");
@@ -54,7 +60,10 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64_decode_strict(std::string_view text) {
+namespace {
+
+// Padded decoding with one alphabet; unused trailing bits must be zero.
+Result<std::string> decode_padded(std::string_view text, const Table& table) {
   if (text.size() % 4 != 0) return fail("Invalid input length.");
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -72,7 +81,7 @@ Result<std::string> base64_decode_strict(std::string_view text) {
         continue;
       }
       if (pad > 0) return invalid_symbol(c, i + k);
-      const std::int8_t v = kTable[c];
+      const std::int8_t v = table[c];
       if (v < 0) return invalid_symbol(c, i + k);
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }
@@ -87,6 +96,23 @@ Result<std::string> base64_decode_strict(std::string_view text) {
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode_strict(std::string_view text) { return decode_padded(text, kTable); }
+
+Result<std::string> decode_base64_text(std::string_view text) {
+  std::string t = remove_white_space(text);
+  while (t.size() % 4 != 0) t += '=';
+  // The unpadded variants can only succeed on a text without "=" whose
+  // length is already a multiple of 4, where they agree with the padded
+  // ones; so one padded pass per alphabet covers all four.
+  for (const Table* table : {&kTable, &kUrlTable}) {
+    auto r = decode_padded(t, *table);
+    if (r.ok() && !r->empty()) return r;
+  }
+  return fail("not base64");
 }
 
 }  // namespace zarn::text

@@ -124,6 +124,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string remove_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode(s, i);
+    if (!st.valid || !is_white_space(st.cp)) out.append(s.substr(i, st.len));
+    i += st.len;
+  }
+  return out;
+}
+
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -203,6 +214,25 @@ std::string debug_quote(std::string_view s) {
     i += st.len;
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode(s, i);
+    if (!st.valid) {
+      for (std::size_t k = 0; k < st.len; ++k) {
+        append_hex_escape(out, "\\x{", static_cast<std::uint8_t>(s[i + k]), true);
+      }
+    } else if (st.cp < 0x20 || st.cp == 0x7f || (st.cp >= 0x80 && st.cp < 0xa0)) {
+      append_hex_escape(out, "\\u{", st.cp, false);
+    } else {
+      out.append(s.substr(i, st.len));
+    }
+    i += st.len;
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 #include "web/console.hpp"
+#include "web/handlers_auth.hpp"
 #include "web/handlers_system.hpp"
 
 namespace zarn::web {
@@ -41,14 +42,14 @@ Router build_router(SharedState state) {
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, not_built},
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
-      {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, not_built},
-      {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, not_built},
-      {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
+      {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
+      {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},
+      {verb::get, "/api/auth/status", Input::kNone, Lane::kQuick, get_auth_status},
+      {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, post_subscribe_fetch},
+      {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
   };
   return Router(std::move(state), std::move(routes), serve_console_asset);
 }

@@ -1,0 +1,141 @@
+#include "auth/subscription.hpp"
+
+#include "crypto/storage.hpp"
+#include "crypto/sub.hpp"
+#include "net/race.hpp"
+#include "net/url.hpp"
+#include "sys/log.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn::auth {
+
+namespace {
+
+// One pass of interpretations: plain YAML, nested Base64, the envelope.
+std::optional<std::string> decode_pass(const std::string& t, const std::vector<std::string>& secrets,
+                                       std::string_view identity, std::int64_t now) {
+  if (crypto::is_clash_yaml(t)) return t;
+  if (auto nested = crypto::decode_subscription_text(t)) return nested;
+  return crypto::open_vq2_envelope(t, secrets, identity, now);
+}
+
+std::string line_list_text(const std::vector<std::string>& lines) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += (i ? ", \"" : "\"") + net::redact_url(lines[i]) + "\"";
+  }
+  return out + "]";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string append_flag_meta(std::string_view address) {
+  std::string a(text::trim(address));
+  if (a.find("flag=") != std::string::npos) return a;
+  a += a.find('?') == std::string::npos ? "?" : "&";
+  return a + "flag=meta";
+}
+
+std::vector<std::string> subscription_lines(std::string_view subscribe_url, std::string_view api_url) {
+  std::vector<std::string> lines;
+  if (!api_url.empty()) {
+    auto s = net::parse_url(subscribe_url);
+    auto p = net::parse_url(api_url);
+    if (s && p) {
+      s->scheme = p->scheme;
+      s->host = p->host;
+      s->port = p->port;  // P's explicit port, or none for its default
+      lines.push_back(append_flag_meta(s->href()));
+    }
+  }
+  std::string own = append_flag_meta(subscribe_url);
+  if (std::find(lines.begin(), lines.end(), own) == lines.end()) lines.push_back(std::move(own));
+  return lines;
+}
+
+std::optional<std::string> decode_line_body(std::string_view body, const std::vector<std::string>& secrets,
+                                            std::string_view identity) {
+  const std::int64_t now = crypto::unix_now();
+  const std::string t = crypto::decode_body_bytes(body);
+  if (auto r = decode_pass(t, secrets, identity, now)) return r;
+  auto bytes = text::decode_base64_text(t);
+  if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return decode_pass(crypto::decode_body_bytes(*bytes), secrets, identity, now);
+}
+
+std::string rewrite_controller_port(std::string text) {
+  constexpr std::string_view kTo = "external-controller: 127.0.0.1:9097";
+  replace_all(text, "external-controller: '127.0.0.1:9090'", kTo);
+  replace_all(text, "external-controller: \"127.0.0.1:9090\"", kTo);
+  replace_all(text, "external-controller: 127.0.0.1:9090", kTo);
+  return text;
+}
+
+Result<std::string> fetch_subscription_content(const AuthService& s, std::string_view subscribe_url,
+                                               std::string_view api_url, std::string_view identity) {
+  const std::vector<std::string> lines = subscription_lines(subscribe_url, api_url);
+  // Line addresses carry the subscription token: only origins are logged.
+  log::info("正在拉取订阅配置，候选线路: {}...", line_list_text(lines));
+  const net::ProxyPolicy direct{net::ProxyPolicy::Kind::kNone, {}};
+  const std::string id(text::trim(identity));
+  std::vector<net::RaceTask<std::string>> tasks;
+  for (const std::string& line : lines) {
+    tasks.push_back([line, id, direct, secrets = s.envelope_secrets](const net::StopFlag& stop)
+                        -> std::optional<std::string> {
+      net::HttpRequest req;
+      req.url = line;
+      req.headers = {{"User-Agent", std::string(kLineUserAgent)}};
+      req.timeout = kLineTimeout;
+      req.max_body = v2board::kLineBodyCap;
+      auto reply = v2board::panel_fetch(direct, std::move(req));
+      if (!reply.ok() || stop || text::trim(reply->body).empty()) return std::nullopt;
+      auto decoded = decode_line_body(reply->body, secrets, id);
+      if (!decoded || stop) return std::nullopt;
+      log::info("订阅线路成功拉取并完成解密: {}", net::redact_url(line));
+      return decoded;
+    });
+  }
+  auto won = net::race_first(std::move(tasks), kLinesDeadline, lines.size());
+  if (!won) return fail("全部订阅线路拉取均超时或失败");
+  return std::move(*won);
+}
+
+Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir) {
+  const AuthAccountState copy = s.snapshot();
+  if (!copy.logged_in || copy.token.empty() || copy.api_url.empty()) {
+    return fail("未登录或 Token 失效，请先登录");
+  }
+  log::info("正在获取最新订阅信息...");
+  auto info = v2board::fetch_subscribe_info(copy.api_url, copy.token, s.clients);
+  if (!info.ok()) return Error{info.error()};
+  if (!info->data) return fail("获取订阅信息为空");
+  const v2board::SubscribeInfoInner& i = *info->data;
+  const std::string_view subscribe_url = text::trim(i.subscribe_url);
+  if (subscribe_url.empty()) return fail("订阅地址为空");
+  const std::string identity = i.uuid.empty() ? copy.user_uuid : i.uuid;
+  auto content = fetch_subscription_content(s, subscribe_url, copy.api_url, identity);
+  if (!content.ok()) return content;
+  std::string text = rewrite_controller_port(std::move(content).value());
+  if (auto saved = crypto::save_subscription(data_dir, text); !saved.ok()) return Error{saved.error()};
+  log::info("已将解密后的订阅安全加密保存至 subscribe.enc，磁盘无明文残留");
+  {
+    auto w = s.account.write();
+    w->expired_at = i.expired_at;
+    w->used_up = i.u;
+    w->used_down = i.d;
+    w->transfer_enable = i.transfer_enable;
+    w->plan_id = i.plan_id;
+    w->last_subscribe_time = unix_time_string();
+  }
+  (void)save_auth_state(s);
+  return text;
+}
+
+}  // namespace zarn::auth

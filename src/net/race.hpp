@@ -1,0 +1,74 @@
+// "First good answer under a deadline": runs a list of tasks on a few
+// short-lived threads and returns the first value one of them produces.
+// When the race returns, the stop flag is raised: running tasks see it,
+// deliver nothing more, log nothing more and start no further request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zarn::net {
+
+/// Raised when the race that owns a task has returned.
+using StopFlag = std::atomic<bool>;
+
+template <class T>
+using RaceTask = std::function<std::optional<T>(const StopFlag& stop)>;
+
+/// Runs `tasks` (at most `parallel` at a time, in list order) and returns
+/// the first value any of them returns, or nullopt when all ended without
+/// one or `deadline` passed first.
+template <class T>
+std::optional<T> race_first(std::vector<RaceTask<T>> tasks, std::chrono::milliseconds deadline,
+                            std::size_t parallel) {
+  if (tasks.empty()) return std::nullopt;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RaceTask<T>> tasks;
+    std::size_t next = 0;       // guarded by mu
+    std::size_t running = 0;    // guarded by mu: workers still alive
+    std::optional<T> winner;    // guarded by mu
+    StopFlag stop{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->tasks = std::move(tasks);
+  const std::size_t workers = std::min(parallel == 0 ? 1 : parallel, shared->tasks.size());
+  shared->running = workers;
+  for (std::size_t w = 0; w < workers; ++w) {
+    // Workers hold the shared record, so they may outlive the race safely.
+    std::thread([shared] {
+      for (;;) {
+        RaceTask<T>* task = nullptr;
+        {
+          std::lock_guard lock(shared->mu);
+          if (shared->stop || shared->next == shared->tasks.size()) break;
+          task = &shared->tasks[shared->next++];
+        }
+        std::optional<T> got = (*task)(shared->stop);
+        if (got && !shared->stop) {
+          std::lock_guard lock(shared->mu);
+          if (!shared->winner && !shared->stop) shared->winner = std::move(got);
+          shared->cv.notify_all();
+        }
+      }
+      std::lock_guard lock(shared->mu);
+      --shared->running;
+      shared->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_for(lock, deadline, [&] { return shared->winner.has_value() || shared->running == 0; });
+  shared->stop = true;
+  return std::move(shared->winner);
+}
+
+}  // namespace zarn::net
