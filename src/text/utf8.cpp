@@ -150,6 +150,23 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t word = std::string_view::npos;  // start of the current word
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode(s, i);
+    if (st.valid && is_white_space(st.cp)) {
+      if (word != std::string_view::npos) out.push_back(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i += st.len;
+  }
+  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) { return !utf8_error(s).has_value(); }
 
 std::optional<std::string> utf8_error(std::string_view s) {

@@ -21,6 +21,10 @@ std::string remove_white_space(std::string_view s);
 /// empty last line ("" gives no lines, "\n" gives one empty line).
 std::vector<std::string_view> lines(std::string_view s);
 
+/// The words of `s` between runs of Unicode White_Space (no empty words);
+/// invalid bytes belong to words.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
 /// True when `s` is strict UTF-8 (no overlongs, surrogates or values past
 /// U+10FFFF).
 bool is_valid_utf8(std::string_view s);

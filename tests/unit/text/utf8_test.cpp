@@ -84,6 +84,26 @@ TEST(Utf8Lines, SplitsAtLfAndDropsOneCr) {
   }
 }
 
+TEST(Utf8Words, SplitAtRunsOfUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string_view in;
+    Words want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\r\n ", {}},
+      {"a", {"a"}},
+      {"  fpu  vme\tde\n", {"fpu", "vme", "de"}},
+      {"a\xE3\x80\x80" "b\xC2\xA0" "c", {"a", "b", "c"}},   // U+3000, U+00A0
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},          // zero-width space is no gap
+      {"\xFF \xC2\xA0 \xC2", {"\xFF", "\xC2"}},      // invalid bytes are words
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_white_space(c.in), c.want) << debug_quote(c.in);
+  }
+}
+
 TEST(Utf8Validate, AcceptsStrictUtf8) {
   const std::string_view valid[] = {
       ""sv,
