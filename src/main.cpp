@@ -9,6 +9,8 @@
 #include "app/api_token.hpp"
 #include "app/app_state.hpp"
 #include "app/boot_switch.hpp"
+#include "app/install_values.hpp"
+#include "auth/service.hpp"
 #include "app/cli.hpp"
 #include "sys/log.hpp"
 #include "config/settings.hpp"
@@ -80,6 +82,19 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // The metrics sampler's memory.
   app.monitor = std::make_shared<monitor::MonitorState>();
+
+  // Installation values: each missing or malformed one turns off only what
+  // needs it, with a warning naming its key.
+  app::InstallValues install_values;
+  if (auto values = app::read_install_values(std::string(app::kInstallValuesPath)); values.ok()) {
+    install_values = std::move(values).value();
+  } else {
+    log::warn("{}", values.error());
+  }
+  for (const std::string& w : install_values.warnings) log::warn("{}", w);
+
+  // Panel account state and the account service.
+  app.auth = auth::build_auth_service(args.config_dir, install_values);
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);

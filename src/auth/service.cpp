@@ -88,6 +88,18 @@ AuthAccountState load_account_state(const std::string& path, const v2board::OssC
   return state;
 }
 
+SharedAuth build_auth_service(const std::string& config_dir, const app::InstallValues& values) {
+  auto s = std::make_shared<AuthService>();
+  s->state_path = auth_state_path(config_dir);
+  *s->account.write() = load_account_state(s->state_path, v2board::load_local_oss_hosts(s->local_bootstrap_paths));
+  s->bootstrap.sources = values.bootstrap_sources.value_or("");
+  if (values.bootstrap_key && values.bootstrap_iv) {
+    s->bootstrap.key = crypto::BootstrapKey{*values.bootstrap_key, *values.bootstrap_iv};
+  }
+  if (values.envelope_secret) s->envelope_secrets = {*values.envelope_secret};
+  return s;
+}
+
 Result<void> save_auth_state(AuthService& s) {
   std::lock_guard lock(s.save_mu);
   return write_account_file(s.state_path, s.snapshot());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/install_values.hpp"
 #include "auth/account.hpp"
 #include "sys/fair_lock.hpp"
 #include "sys/result.hpp"
@@ -41,6 +42,12 @@ std::string auth_state_path(std::string_view config_dir);
 /// The start-up record: auth_state.json when it reads, else the default;
 /// official_url and notice filled from `local` when absent (memory only).
 AuthAccountState load_account_state(const std::string& path, const v2board::OssConfig& local);
+
+/// The start-up service: the account state of `config_dir` (filled from
+/// the local bootstrap file), the environment's proxy for the panel
+/// clients, and the installation's envelope secret, bootstrap key and
+/// sources (an absent value acts as empty).
+SharedAuth build_auth_service(const std::string& config_dir, const app::InstallValues& values);
 
 /// Writes the current record to the account file. Saves are serialised and
 /// each copies the record inside the serialised section, so the newest
