@@ -5,7 +5,9 @@ Host (or SNI) to the sites in fakes/sites.py. Every request is appended to
 SHARE/world/requests.jsonl. SHARE/world/overrides.json, read on each request,
 can replace a route's answer at run time: a list of
 {"host", "path", ["method"], "status", ["body"], ["headers"]} or
-{"host", "path", "drop": true} (connection closed without an answer).
+{"host", "path", "drop": true} (connection closed without an answer); a rule
+with "delay_ms" waits that long first (and without "status" then answers
+as usual).
 The World class is the test side: start it in a box, read its log.
 """
 import json
@@ -15,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 if __name__ == "__main__":
@@ -71,11 +74,13 @@ def make_handler(share, tls):
                                     "headers": dict(self.headers.items())},
                                    ensure_ascii=False) + "\n")
             rule = _override(share, req)
+            if rule and rule.get("delay_ms"):
+                time.sleep(rule["delay_ms"] / 1000)
             if rule and rule.get("drop"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
-            if rule:
+            if rule and "status" in rule:
                 reply = Reply(rule["status"], rule.get("body", ""), headers=rule.get("headers"))
             else:
                 try:
