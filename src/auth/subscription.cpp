@@ -94,6 +94,7 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
       req.headers = {{"User-Agent", std::string(kLineUserAgent)}};
       req.timeout = kLineTimeout;
       req.max_body = v2board::kLineBodyCap;
+      req.cancel = &stop;
       auto reply = v2board::panel_fetch(direct, std::move(req));
       if (!reply.ok() || stop || text::trim(reply->body).empty()) return std::nullopt;
       auto decoded = decode_line_body(reply->body, secrets, id);

@@ -170,6 +170,7 @@ class Transfer {
   static size_t callback(char* data, size_t size, size_t n, void* self);
   size_t header_line(std::string_view line);
   size_t body_chunk(std::string_view chunk);
+  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   const HttpRequest& request_;
   const ProxyPolicy& proxy_;
@@ -184,6 +185,7 @@ class Transfer {
   bool body_too_big_ = false;
   bool head_too_big_ = false;
   bool sink_refused_ = false;
+  bool cancelled_ = false;
   std::exception_ptr thrown_;
 };
 
@@ -197,6 +199,7 @@ Result<void> Transfer::prepare() {
       return request_failed(url, "请求头名称无效");
     }
   }
+  if (request_.cancel != nullptr && request_.cancel->load()) return request_failed(url, "传输已取消");
   if (request_.https_only) {
     const auto parts = url_parts(url);
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
@@ -254,6 +257,13 @@ Result<void> Transfer::prepare() {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::callback<&Transfer::body_chunk>);
   set(CURLOPT_WRITEDATA, this);
+  if (request_.cancel != nullptr) {
+    // curl asks about once a second and on every chunk: a raised flag ends
+    // the transfer, also while it connects or waits for the head.
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
+    set(CURLOPT_XFERINFODATA, this);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
 
   const std::string& method = request_.method;
   const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH";
@@ -270,6 +280,12 @@ Result<void> Transfer::prepare() {
   }
   if (rc != CURLE_OK) return request_failed(url, curl_easy_strerror(rc));
   return {};
+}
+
+int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  t->cancelled_ = t->request_.cancel->load();
+  return t->cancelled_ ? 1 : 0;
 }
 
 template <size_t (Transfer::*Step)(std::string_view)>
@@ -344,6 +360,7 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
     if (body_too_big_) return request_failed(url, "响应体超过 " + std::to_string(request_.max_body) + " 字节");
     if (head_too_big_) return request_failed(url, "响应头过大");
     if (sink_refused_) return request_failed(url, "接收方中止了传输");
+    if (cancelled_) return request_failed(url, "传输已取消");
     if (code == CURLE_UNSUPPORTED_PROTOCOL && request_.https_only) {
       return request_failed(url, "只允许 https 地址");
     }

@@ -4,6 +4,7 @@
 // decided here: curl never reads proxy variables itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ struct HttpRequest {
   bool https_only = false;                                   // refuse non-https, redirects included
   bool headers_only = false;                                 // stop after the final response head (no body read)
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
+  const std::atomic<bool>* cancel = nullptr;                 // raised: the transfer ends at once (failure)
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 // deliver nothing more, log nothing more and start no further request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,15 +21,20 @@ namespace zarn::net {
 /// Raised when the race that owns a task has returned.
 using StopFlag = std::atomic<bool>;
 
+/// How often a race inside another race looks at the outer stop flag.
+inline constexpr std::chrono::milliseconds kParentPoll{100};
+
 template <class T>
 using RaceTask = std::function<std::optional<T>(const StopFlag& stop)>;
 
 /// Runs `tasks` (at most `parallel` at a time, in list order) and returns
 /// the first value any of them returns, or nullopt when all ended without
-/// one or `deadline` passed first.
+/// one, `deadline` passed first, or the `parent` race (a race running this
+/// one inside a task) was stopped. Tasks hand the flag to their requests
+/// (HttpRequest::cancel), so every transfer ends when the race returns.
 template <class T>
 std::optional<T> race_first(std::vector<RaceTask<T>> tasks, std::chrono::milliseconds deadline,
-                            std::size_t parallel) {
+                            std::size_t parallel, const StopFlag* parent = nullptr) {
   if (tasks.empty()) return std::nullopt;
   struct Shared {
     std::mutex mu;
@@ -65,8 +71,13 @@ std::optional<T> race_first(std::vector<RaceTask<T>> tasks, std::chrono::millise
       shared->cv.notify_all();
     }).detach();
   }
+  const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(shared->mu);
-  shared->cv.wait_for(lock, deadline, [&] { return shared->winner.has_value() || shared->running == 0; });
+  while (!shared->winner && shared->running != 0 && !(parent && *parent)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    shared->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kParentPoll));
+  }
   shared->stop = true;
   return std::move(shared->winner);
 }

@@ -43,6 +43,7 @@ std::optional<ProbeWin> probe_api_candidate(const PanelClients& clients, const s
     req.headers = {{"User-Agent", std::string(kPanelUserAgent)}, {"Accept", "application/json"}};
     req.timeout = kProbeTimeout;
     req.max_body = kSmallBodyCap;
+    req.cancel = &stop;
     auto reply = panel_fetch(clients.proxy, std::move(req));
     if (!reply.ok() || reply->status < 200 || reply->status > 299) continue;
     if (!is_panel_config_reply(reply->body)) continue;
@@ -124,7 +125,7 @@ bool is_panel_config_reply(std::string_view body) {
 }
 
 Result<std::string> discover_panel_api(const std::vector<std::string>& candidates,
-                                       const PanelClients& clients) {
+                                       const PanelClients& clients, const net::StopFlag* parent) {
   if (candidates.empty()) return fail("候选 API 列表为空");
   std::vector<std::string> distinct;
   for (const std::string& given : candidates) {
@@ -141,7 +142,7 @@ Result<std::string> discover_panel_api(const std::vector<std::string>& candidate
   for (const std::string& c : distinct) {
     tasks.push_back([clients, c](const net::StopFlag& stop) { return probe_api_candidate(clients, c, stop); });
   }
-  auto win = net::race_first(std::move(tasks), kRaceDeadline, kMaxProbesInFlight);
+  auto win = net::race_first(std::move(tasks), kRaceDeadline, kMaxProbesInFlight, parent);
   if (!win) return fail("所有候选 API 节点竞速探测均不可达或超时");
   log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", text::escape_controls(win->address),
             win->latency_ms);
@@ -195,7 +196,7 @@ std::string doh_query_address(std::string_view resolver, std::size_t index, std:
 }
 
 Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view source,
-                                   const BootstrapSetup& setup) {
+                                   const BootstrapSetup& setup, const net::StopFlag* stop) {
   const std::string_view s = text::trim(source);
   if (has_scheme(s)) {
     net::HttpRequest req;
@@ -203,6 +204,7 @@ Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view
     req.headers = {{"User-Agent", std::string(kPanelUserAgent)}};
     req.timeout = clients.general;
     req.max_body = kPanelBodyCap;
+    req.cancel = stop;
     auto reply = panel_fetch(clients.proxy, std::move(req));
     if (!reply.ok()) return Error{reply.error()};
     if (!text::is_valid_utf8(reply->body)) return fail("not utf-8");
@@ -215,6 +217,7 @@ Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view
     req.headers = {{"Accept", "application/dns-json"}, {"User-Agent", std::string(kPanelUserAgent)}};
     req.timeout = clients.short_lookup;
     req.max_body = kSmallBodyCap;
+    req.cancel = stop;
     auto reply = panel_fetch(clients.proxy, std::move(req));
     if (!reply.ok()) continue;
     auto txt = doh_txt_text(reply->body);
@@ -249,11 +252,11 @@ Result<OssConfig> probe_builtin_oss_sources(const PanelClients& clients, const B
   for (const std::string& source : sources) {
     tasks.push_back([clients, setup, source](const net::StopFlag& stop) -> std::optional<OssConfig> {
       const auto start = Clock::now();
-      auto record = fetch_oss_config(clients, source, setup);
+      auto record = fetch_oss_config(clients, source, setup, &stop);
       if (!record.ok() || stop) return std::nullopt;
       const auto candidates = record_candidates(*record);
       if (candidates.empty()) return std::move(record).value();
-      auto winner = discover_panel_api(candidates, clients);
+      auto winner = discover_panel_api(candidates, clients, &stop);
       if (winner.ok() && !stop) {
         log::info("OSS 源响应并完成 host 存活竞速: {} -> 优选最快 host: {} (耗时: {}ms)",
                   text::escape_controls(source), text::escape_controls(*winner), elapsed_ms(start));

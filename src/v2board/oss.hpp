@@ -84,8 +84,9 @@ bool is_panel_config_reply(std::string_view body);
 /// returns the first probe address that proves a panel. Errors:
 /// "候选 API 列表为空", "候选 API 地址全部无效",
 /// "所有候选 API 节点竞速探测均不可达或超时".
+/// `parent`: the stop flag of a race this one runs inside.
 Result<std::string> discover_panel_api(const std::vector<std::string>& candidates,
-                                       const PanelClients& clients);
+                                       const PanelClients& clients, const net::StopFlag* parent = nullptr);
 
 /// The built-in source entries: split at ",", trimmed, empty ones dropped.
 std::vector<std::string> parse_source_list(std::string_view text);
@@ -100,8 +101,9 @@ std::string doh_query_address(std::string_view resolver, std::size_t index, std:
 
 /// One source: a URL serving the record, or a DNS name whose TXT records
 /// carry it. Fails without a message a caller would show.
+/// Its requests end at once when `stop` is raised.
 Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view source,
-                                   const BootstrapSetup& setup);
+                                   const BootstrapSetup& setup, const net::StopFlag* stop = nullptr);
 
 /// Candidates of a record: its hosts, then host_source when not among them.
 std::vector<std::string> record_candidates(const OssConfig& record);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "net/test_http_server.hpp"
 
@@ -466,6 +467,28 @@ TEST(HttpFetch, EndlessResponseHeadIsCutOff) {
   auto r = http_fetch(kDirect, req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应头过大");
+}
+
+TEST(HttpFetch, CancelFlagEndsAWaitingTransfer) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) { c.pause(10s); });
+  std::atomic<bool> cancel{false};
+  HttpRequest req = get(server.url("/wait"));
+  req.timeout = 20s;
+  req.cancel = &cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = http_fetch(kDirect, req);
+  raiser.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "请求 " + server.url("/wait") + " 失败: 传输已取消");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Already raised: nothing is sent.
+  const int before = server.connections();
+  EXPECT_FALSE(http_fetch(kDirect, req).ok());
+  EXPECT_EQ(server.connections(), before);
 }
 
 }  // namespace
