@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -88,7 +89,8 @@ bool is_loopback_host(const std::string& host) {
 std::string first_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(text::trim(value));
+    const std::string_view trimmed = value != nullptr ? text::trim(value) : std::string_view();
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return {};
 }
@@ -171,6 +173,7 @@ class Transfer {
   size_t header_line(std::string_view line);
   size_t body_chunk(std::string_view chunk);
   static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  void fill_head();  // status, effective URL and length from what has arrived
 
   const HttpRequest& request_;
   const ProxyPolicy& proxy_;
@@ -229,8 +232,12 @@ Result<void> Transfer::prepare() {
 
   proxy_choice_ = choose_proxy(proxy_, url);
   const char* protocols = request_.https_only ? "https" : "http,https";
-  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(0, request_.timeout.count()));
-  const long connect_ms = static_cast<long>(std::max<std::int64_t>(0, request_.connect_timeout.count()));
+  // curl takes a long: 32 bits on the router.
+  auto millis = [](std::chrono::milliseconds d) {
+    return static_cast<long>(std::clamp<std::int64_t>(d.count(), 0, std::numeric_limits<long>::max()));
+  };
+  const long timeout_ms = millis(request_.timeout);
+  const long connect_ms = millis(request_.connect_timeout);
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -314,13 +321,15 @@ size_t Transfer::header_line(std::string_view line) {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {  // end of a head
-    if (!request_.headers_only) return whole;
+    if (!request_.headers_only && !request_.on_head) return whole;
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return whole;
     const bool will_follow = request_.max_redirects > 0 && is_followed_redirect(status) &&
                              !response_.header("location").empty();
     if (will_follow) return whole;
+    fill_head();
+    if (!request_.headers_only && request_.on_head(response_)) return whole;
     head_done_ = true;
     return 0;  // stop here: the body is never read
   }
@@ -366,16 +375,90 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
     }
     return request_failed(url, error_[0] != '\0' ? std::string_view(error_) : curl_easy_strerror(code));
   }
+  fill_head();
+  return std::move(response_);
+}
+
+void Transfer::fill_head() {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
   char* effective = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     response_.effective_url = effective;
   }
   response_.content_length = parse_length(response_.header("content-length"));
-  return std::move(response_);
 }
 
 }  // namespace
+
+std::string http_status_text(long status) {
+  static constexpr std::pair<int, const char*> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return std::to_string(status) + " " + reason;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
 
 std::string HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -390,25 +473,24 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
   return transfer.finish(curl_easy_perform(transfer.easy()));
 }
 
-std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
-                                                 const std::vector<HttpRequest>& requests) {
-  std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Runs `requests` at once on curl multi in the calling thread. Each result
+/// goes to `done` as it arrives (completion order); `done` returning true,
+/// or `deadline` passing, drops the requests still running. Returns which
+/// requests got a result.
+std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+                               std::optional<Clock::time_point> deadline,
+                               const std::function<bool(std::size_t, Result<HttpResponse>)>& done) {
+  std::vector<bool> reported(requests.size(), false);
+  auto report = [&](std::size_t i, Result<HttpResponse> r) {
+    reported[i] = true;
+    return done(i, std::move(r));
+  };
   std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto t = std::make_unique<Transfer>(proxy, requests[i]);
-    if (auto ready = t->prepare(); !ready) {
-      results[i] = Error{ready.error()};
-      continue;
-    }
-    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
-      results[i] = request_failed(requests[i].url, "无法加入并发请求");
-      continue;
-    }
-    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
-    transfers[i] = std::move(t);
-  }
-
   // Removes every handle still attached before the transfers go away.
   struct Detach {
     CURLM* multi;
@@ -419,6 +501,20 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
       }
     }
   } detach{multi.get(), transfers};
+
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto t = std::make_unique<Transfer>(proxy, requests[i]);
+    if (auto ready = t->prepare(); !ready) {
+      if (report(i, Error{ready.error()})) return reported;
+      continue;
+    }
+    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
+      if (report(i, request_failed(requests[i].url, "无法加入并发请求"))) return reported;
+      continue;
+    }
+    transfers[i] = std::move(t);
+  }
 
   int running = 1;
   while (running > 0 && multi) {
@@ -432,17 +528,47 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi.get(), transfers[i]->easy());
       auto t = std::move(transfers[i]);
-      results[i] = t->finish(code);
+      if (report(i, t->finish(code))) return reported;
     }
-    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+    if (running == 0) break;
+    int wait_ms = 1000;
+    if (deadline) {
+      const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left_ms <= 0) break;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left_ms));
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
   }
+  return reported;
+}
 
+}  // namespace
+
+std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
+                                                 const std::vector<HttpRequest>& requests) {
+  std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
+  run_together(proxy, requests, std::nullopt, [&](std::size_t i, Result<HttpResponse> r) {
+    results[i] = std::move(r);
+    return false;
+  });
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     out.push_back(results[i] ? std::move(*results[i]) : request_failed(requests[i].url, "并发请求中断"));
   }
   return out;
+}
+
+std::optional<std::pair<std::size_t, HttpResponse>> http_race(
+    const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+    const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline) {
+  std::optional<std::pair<std::size_t, HttpResponse>> winner;
+  run_together(proxy, requests, Clock::now() + deadline, [&](std::size_t i, Result<HttpResponse> r) {
+    if (!r.ok() || !accept(i, *r)) return false;
+    winner.emplace(i, std::move(r).value());
+    return true;
+  });
+  return winner;
 }
 
 Result<void> check_proxy_url(std::string_view url) {

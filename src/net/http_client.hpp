@@ -27,6 +27,10 @@ struct ProxyPolicy {
   std::string url;  // kExplicit only
 };
 
+struct HttpResponse;
+
+/// One request. Besides `headers`, only Host, "Accept: */*" and Content-Length
+/// go out: no User-Agent or Content-Type unless given. A `timeout` of 0 means none.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -40,6 +44,9 @@ struct HttpRequest {
   bool headers_only = false;                                 // stop after the final response head (no body read)
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
   const std::atomic<bool>* cancel = nullptr;                 // raised: the transfer ends at once (failure)
+  // Called once with the final response's head (no body yet) before any body
+  // byte; false stops there and the result is that head, as with headers_only.
+  std::function<bool(const HttpResponse&)> on_head;
 };
 
 struct HttpResponse {
@@ -58,6 +65,19 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
 /// Many requests at once in the calling thread (curl multi); results in input order.
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests);
+
+/// "404 Not Found": the status and its standard reason phrase, or
+/// "<unknown status code>" after a status that has none.
+std::string http_status_text(long status);
+
+/// Races `requests` at once in the calling thread (curl multi): the first
+/// response that `accept` (given the request's index) takes wins, and the
+/// requests still running are dropped. nullopt when `deadline` passes first,
+/// or when every request failed or was refused. Each request keeps its own
+/// time-out.
+std::optional<std::pair<std::size_t, HttpResponse>> http_race(
+    const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+    const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline);
 
 /// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
 /// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means

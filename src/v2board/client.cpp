@@ -1,7 +1,6 @@
 #include "v2board/client.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "net/url.hpp"
 #include "text/utf8.hpp"
@@ -176,7 +175,7 @@ Result<json::Json> fetch_panel_notices(std::string_view base, std::string_view t
   std::swap(req.headers[0], req.headers[1]);  // Authorization first, then User-Agent
   auto reply = panel_fetch(clients.proxy, std::move(req));
   if (!reply.ok()) return fail("请求公告失败: " + reply.error());
-  if (reply->status < 200 || reply->status > 299) return fail("公告接口返回异常: " + status_line(reply->status));
+  if (reply->status < 200 || reply->status > 299) return fail("公告接口返回异常: " + net::http_status_text(reply->status));
   auto doc = parse_object_doc(reply->body);
   if (!doc.ok()) return fail("解析公告失败: " + doc.error());
   return std::move(doc->value);
@@ -232,30 +231,6 @@ std::optional<std::string> panel_error_message(std::string_view body) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
   return out;
-}
-
-std::string status_line(long status) {
-  // The registered reason phrases.
-  static const std::map<long, std::string_view> kPhrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"},
-      {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-      {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
-  auto it = kPhrases.find(status);
-  return std::to_string(status) + " " + std::string(it == kPhrases.end() ? "<unknown status code>" : it->second);
 }
 
 }  // namespace zarn::v2board

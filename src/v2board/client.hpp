@@ -111,7 +111,4 @@ std::optional<std::string> panel_extract_token(std::string_view body);
 /// else the texts of the "errors" object in key order joined with "; ".
 std::optional<std::string> panel_error_message(std::string_view body);
 
-/// "404 Not Found"; "<unknown status code>" after codes without a phrase.
-std::string status_line(long status);
-
 }  // namespace zarn::v2board

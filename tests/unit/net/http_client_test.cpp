@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "net/test_http_server.hpp"
+#include "support/files.hpp"
+#include "sys/process.hpp"
 
 namespace zarn::net {
 namespace {
@@ -38,7 +40,9 @@ TEST(HttpFetch, ReturnsStatusBodyAndLowerCasedHeaders) {
   TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
     c.send("HTTP/1.1 404 Not Found\r\nX-Mixed-Case:  v1 \r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
   });
-  auto r = http_fetch(kDirect, get(server.url("/a?b=1")));
+  HttpRequest req = get(server.url("/a?b=1"));
+  req.timeout = std::chrono::hours(24 * 365);  // more milliseconds than a 32-bit long holds
+  auto r = http_fetch(kDirect, req);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 404);  // a status is an answer, not a failure
   EXPECT_EQ(r->body, "nope");
@@ -358,6 +362,10 @@ TEST_F(HttpProxy, EnvironmentVariablesInBothCases) {
   for (const auto& c : cases) {
     SetUp();
     setenv(c.var, proxy_url().c_str(), 1);
+    // A blank variable counts as unset, whatever its case.
+    for (const char* blank : {"HTTP_PROXY", "HTTPS_PROXY"}) {
+      if (std::string_view(blank) != c.var) setenv(blank, " ", 0);
+    }
     const std::string url = c.https ? "https://release.example.test/latest" : "http://release.example.test/x";
     auto r = http_fetch(env, get(url));
     const auto seen = proxy.requests();
@@ -489,6 +497,141 @@ TEST(HttpFetch, CancelFlagEndsAWaitingTransfer) {
   const int before = server.connections();
   EXPECT_FALSE(http_fetch(kDirect, req).ok());
   EXPECT_EQ(server.connections(), before);
+}
+
+TEST(HttpRace, FirstAcceptedAnswerWinsAndTheRestAreDropped) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/hang") c.pause(5s);
+    if (req.target == "/late") c.pause(300ms);
+    c.send(http_reply(req.target == "/refused" ? 500 : 200, "from " + req.target));
+  });
+  std::vector<HttpRequest> reqs{get(server.url("/hang")), get(server.url("/refused")), get("http://127.0.0.1:1/"),
+                                get(server.url("/late"))};
+  std::vector<std::size_t> offered;
+  const auto start = std::chrono::steady_clock::now();
+  auto won = http_race(
+      kDirect, reqs,
+      [&](std::size_t i, const HttpResponse& r) {
+        offered.push_back(i);
+        return r.status == 200;
+      },
+      4s);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(won->first, 3u);
+  EXPECT_EQ(won->second.body, "from /late");
+  EXPECT_EQ(offered, (std::vector<std::size_t>{1, 3}));  // failures never reach `accept`
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpRace, NothingWhenTheDeadlinePassesOrAllFail) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) {
+    c.pause(5s);
+    c.send(http_reply(200, "too late"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto none = http_race(kDirect, {get(server.url("/a")), get(server.url("/b"))},
+                        [](std::size_t, const HttpResponse&) { return true; }, 300ms);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto failed = http_race(kDirect, {get("http://127.0.0.1:1/"), get("gopher://127.0.0.1/")},
+                          [](std::size_t, const HttpResponse&) { return true; }, 4s);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(http_race(kDirect, {}, [](std::size_t, const HttpResponse&) { return true; }, 1s).has_value());
+}
+
+TEST(HttpFetch, OnHeadSeesTheFinalHeadBeforeAnyBodyByte) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/moved") {
+      c.send(http_reply(302, "", "Location: /file\r\n"));
+    } else if (req.target == "/missing") {
+      c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 999999999\r\n\r\n");
+      const std::string block(65536, 'e');
+      while (c.send(block)) {
+      }
+    } else {
+      c.send(http_reply(200, "0123456789"));
+    }
+  });
+  std::vector<std::string> events;
+  HttpRequest req = get(server.url("/moved"));
+  req.max_redirects = 3;
+  req.sink = [&](std::string_view chunk) {
+    events.push_back("chunk " + std::string(chunk));
+    return true;
+  };
+  req.on_head = [&](const HttpResponse& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + std::to_string(head.content_length.value_or(0)) +
+                     " " + head.effective_url);
+    return head.status == 200;
+  };
+  auto r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 10 " + server.url("/file"), "chunk 0123456789"}));
+
+  // Refusing the head stops the transfer: an endless error body is never read.
+  events.clear();
+  req.url = server.url("/missing");
+  r = http_fetch(kDirect, req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->content_length, 999999999u);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 404 999999999 " + server.url("/missing")}));
+
+  // No head, no call.
+  events.clear();
+  req.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(http_fetch(kDirect, req).ok());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST(HttpStatusText, StandardReasonOrUnknown) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"}, {404, "404 Not Found"}, {206, "206 Partial Content"}, {418, "418 I'm a teapot"},
+      {504, "504 Gateway Timeout"}, {299, "299 <unknown status code>"}, {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
+// A TLS server whose certificate no system authority signed: the client
+// must refuse it, also when only https is allowed.
+class HttpTls : public testing_support::TempDirTest {
+ protected:
+  static sys::RunOptions within(std::chrono::milliseconds limit) {
+    sys::RunOptions o;
+    o.timeout = limit;
+    return o;
+  }
+};
+
+TEST_F(HttpTls, UntrustedCertificateIsRefused) {
+  const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
+  auto made = sys::run_argv({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert},
+                            within(20s));
+  ASSERT_TRUE(made.ok() && made->success()) << (made.ok() ? made->err : made.error());
+  std::uint16_t port = 0;
+  {  // a free port: the placeholder server closes it again when it goes
+    TestHttpServer probe([](const RecordedRequest&, TestConnection&) {});
+    port = probe.port();
+  }
+  std::thread server([&] {
+    (void)sys::run_argv({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept", std::to_string(port), "-key",
+                         key, "-cert", cert, "-www"},
+                        within(15s));
+  });
+  HttpRequest req = get("https://127.0.0.1:" + std::to_string(port) + "/");
+  req.https_only = true;
+  req.timeout = 5s;
+  Result<HttpResponse> r = Error{"not tried"};
+  for (int i = 0; i < 100; ++i) {  // until the server listens
+    r = http_fetch(kDirect, req);
+    if (r.ok() || !has(r.error(), "Couldn't connect")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(has(r.error(), "certificate")) << r.error();
 }
 
 }  // namespace

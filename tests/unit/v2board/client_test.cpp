@@ -83,12 +83,6 @@ TEST(PanelClient, SubscribeInfoRecord) {
   EXPECT_FALSE(read_subscribe_info(R"({"data":{"u":1.5}})").ok());
 }
 
-TEST(PanelClient, StatusLines) {
-  EXPECT_EQ(status_line(404), "404 Not Found");
-  EXPECT_EQ(status_line(500), "500 Internal Server Error");
-  EXPECT_EQ(status_line(599), "599 <unknown status code>");
-}
-
 TEST(PanelClient, TokenThatCannotBeAHeaderIsNotSent) {
   PanelClients clients;
   clients.proxy.kind = net::ProxyPolicy::Kind::kNone;
