@@ -2,7 +2,7 @@
 
 #include "crypto/storage.hpp"
 #include "crypto/sub.hpp"
-#include "net/race.hpp"
+#include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "sys/log.hpp"
 #include "text/base64.hpp"
@@ -84,28 +84,31 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
   // Line addresses carry the subscription token: only origins are logged.
   log::info("正在拉取订阅配置，候选线路: {}...", line_list_text(lines));
   const net::ProxyPolicy direct{net::ProxyPolicy::Kind::kNone, {}};
-  const std::string id(text::trim(identity));
-  std::vector<net::RaceTask<std::string>> tasks;
+  std::vector<net::HttpRequest> requests;
   for (const std::string& line : lines) {
-    tasks.push_back([line, id, direct, secrets = s.envelope_secrets](const net::StopFlag& stop)
-                        -> std::optional<std::string> {
-      net::HttpRequest req;
-      req.url = line;
-      req.headers = {{"User-Agent", std::string(kLineUserAgent)}};
-      req.timeout = kLineTimeout;
-      req.max_body = v2board::kLineBodyCap;
-      req.cancel = &stop;
-      auto reply = v2board::panel_fetch(direct, std::move(req));
-      if (!reply.ok() || stop || text::trim(reply->body).empty()) return std::nullopt;
-      auto decoded = decode_line_body(reply->body, secrets, id);
-      if (!decoded || stop) return std::nullopt;
-      log::info("订阅线路成功拉取并完成解密: {}", net::redact_url(line));
-      return decoded;
-    });
+    net::HttpRequest req;
+    req.url = line;
+    req.headers = {{"User-Agent", std::string(kLineUserAgent)}};
+    req.timeout = kLineTimeout;
+    req.max_body = v2board::kLineBodyCap;
+    req.max_redirects = v2board::kMaxRedirects;
+    requests.push_back(std::move(req));
   }
-  auto won = net::race_first(std::move(tasks), kLinesDeadline, lines.size());
-  if (!won) return fail("全部订阅线路拉取均超时或失败");
-  return std::move(*won);
+  // Lines are decoded as they arrive, in this thread; the first that decodes
+  // wins and ends the others.
+  std::optional<std::string> decoded;
+  auto won = net::http_race(
+      direct, requests,
+      [&](std::size_t i, const net::HttpResponse& reply) {
+        if (text::trim(reply.body).empty()) return false;
+        decoded = decode_line_body(reply.body, s.envelope_secrets, identity);
+        if (!decoded) return false;
+        log::info("订阅线路成功拉取并完成解密: {}", net::redact_url(lines[i]));
+        return true;
+      },
+      kLinesDeadline);
+  if (!won || !decoded) return fail("全部订阅线路拉取均超时或失败");
+  return std::move(*decoded);
 }
 
 Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir) {
