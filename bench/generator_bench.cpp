@@ -4,46 +4,20 @@
 //
 // Run: build/bench/generator_bench  (see bench/README.md)
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "config/engine.hpp"
+#include "heap_count.hpp"
 #include "config/settings.hpp"
 
 namespace {
 
-// Heap accounting: every operator new/delete of the process goes through
-// here, so the peak seen during one generation is everything it allocated.
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-std::atomic<std::size_t> g_allocs{0};
-
-void note_alloc(void* p) {
-  g_allocs.fetch_add(1);
-  const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-void* counted_new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-
-void counted_delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
+using bench_heap::g_allocs;
+using bench_heap::g_live;
+using bench_heap::g_peak;
 
 constexpr int kGroups = 50;
 constexpr int kRules = 5000;
@@ -130,12 +104,5 @@ BENCHMARK(BM_Generate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillis
     ->Complexity(benchmark::oN);
 
 }  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 BENCHMARK_MAIN();

@@ -13,10 +13,11 @@ namespace zarn::auth {
 namespace {
 
 // One pass of interpretations: plain YAML, nested Base64, the envelope.
-std::optional<std::string> decode_pass(const std::string& t, const std::vector<std::string>& secrets,
+// Takes the text by value so the plain case hands it back without a copy.
+std::optional<std::string> decode_pass(std::string t, const std::vector<std::string>& secrets,
                                        std::string_view identity, std::int64_t now) {
   if (crypto::is_clash_yaml(t)) return t;
-  if (auto nested = crypto::decode_subscription_text(t)) return nested;
+  if (auto nested = crypto::unwrap_base64_layers(t)) return nested;
   return crypto::open_vq2_envelope(t, secrets, identity, now);
 }
 
@@ -63,8 +64,14 @@ std::vector<std::string> subscription_lines(std::string_view subscribe_url, std:
 std::optional<std::string> decode_line_body(std::string_view body, const std::vector<std::string>& secrets,
                                             std::string_view identity) {
   const std::int64_t now = crypto::unix_now();
-  const std::string t = crypto::decode_body_bytes(body);
-  if (auto r = decode_pass(t, secrets, identity, now)) return r;
+  // The body is read as text: invalid bytes become U+FFFD, so whatever is
+  // stored reads back as UTF-8.
+  std::string t = text::is_valid_utf8(body) ? crypto::decode_body_bytes(body)
+                                            : crypto::decode_body_bytes(text::lossy_utf8(body));
+  if (crypto::is_clash_yaml(t)) return t;
+  if (auto nested = crypto::unwrap_base64_layers(t)) return nested;
+  if (auto opened = crypto::open_vq2_envelope(t, secrets, identity, now)) return opened;
+  // Once more after one Base64 layer (an envelope sent as Base64).
   auto bytes = text::decode_base64_text(t);
   if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return decode_pass(crypto::decode_body_bytes(*bytes), secrets, identity, now);

@@ -27,8 +27,9 @@ std::string append_flag_meta(std::string_view address);
 /// append_flag_meta, no two equal.
 std::vector<std::string> subscription_lines(std::string_view subscribe_url, std::string_view api_url);
 
-/// Decodes one line's body: plain YAML, nested Base64, the envelope, then
-/// once more after one Base64 layer. nullopt: "无法识别的订阅内容".
+/// Decodes one line's body (read as text: invalid bytes become U+FFFD):
+/// plain YAML, nested Base64, the envelope, then once more after one Base64
+/// layer. nullopt: "无法识别的订阅内容".
 std::optional<std::string> decode_line_body(std::string_view body, const std::vector<std::string>& secrets,
                                             std::string_view identity);
 

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <memory>
 
@@ -135,19 +137,44 @@ std::string decode_body_bytes(std::string_view text) {
 }
 
 bool is_clash_yaml(std::string_view text) {
-  if (text.empty()) return false;
-  const std::string lower = text::to_lower_ascii(text);
-  for (std::string_view marker : {"proxies:", "proxy-groups:", "proxy-providers:"}) {
-    if (lower.find(marker) != std::string::npos) return true;
+  // Case-insensitive search without a lower-cased copy: every marker starts
+  // with "p", so only those places are compared.
+  static constexpr std::string_view kMarkers[] = {"proxies:", "proxy-groups:", "proxy-providers:"};
+  const auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  // memchr finds the next "p" and "P" quickly; texts run to megabytes.
+  const char* next_lower = begin;
+  const char* next_upper = begin;
+  for (const char* at = begin; at + 8 <= end;) {
+    if (next_lower != nullptr && next_lower < at) next_lower = static_cast<const char*>(std::memchr(at, 'p', end - at));
+    if (next_upper != nullptr && next_upper < at) next_upper = static_cast<const char*>(std::memchr(at, 'P', end - at));
+    const char* p = next_lower == nullptr ? next_upper
+                    : next_upper == nullptr ? next_lower
+                                            : std::min(next_lower, next_upper);
+    if (p == nullptr || p + 8 > end) return false;
+    if (lower(p[1]) == 'r' && lower(p[2]) == 'o') {
+      const std::string_view rest(p, static_cast<std::size_t>(end - p));
+      for (std::string_view marker : kMarkers) {
+        if (text::iequals_ascii(rest.substr(0, marker.size()), marker)) return true;
+      }
+    }
+    at = p + 1;
   }
   return false;
 }
 
 std::optional<std::string> decode_subscription_text(std::string_view text) {
   std::string t = decode_body_bytes(text);
+  if (is_clash_yaml(t)) return t;
+  return unwrap_base64_layers(t);
+}
+
+std::optional<std::string> unwrap_base64_layers(std::string_view normalised) {
+  // Each layer's text was tested for YAML when it was made.
+  std::string t;
   for (int i = 0; i < kMaxBase64Layers; ++i) {
-    if (is_clash_yaml(t)) return t;
-    auto bytes = text::decode_base64_text(t);
+    auto bytes = text::decode_base64_text(i == 0 ? normalised : std::string_view(t));
     if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return std::nullopt;
     t = decode_body_bytes(*bytes);
     if (is_clash_yaml(t)) return t;

@@ -29,6 +29,10 @@ bool is_clash_yaml(std::string_view text);
 /// layer is not Base64 or not UTF-8, or 8 layers showed no YAML.
 std::optional<std::string> decode_subscription_text(std::string_view text);
 
+/// decode_subscription_text for a normalised text already known not to be
+/// Clash YAML (saves one scan of a long text).
+std::optional<std::string> unwrap_base64_layers(std::string_view normalised);
+
 /// Opens AES-256-GCM sealed bytes (12-byte nonce, ciphertext, 16-byte tag,
 /// no associated data) with a 32-byte key. Fails (bare "decrypt failed")
 /// on fewer than 28 bytes, a wrong key size or a tag mismatch.

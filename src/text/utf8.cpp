@@ -128,6 +128,12 @@ std::string remove_white_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) out += c;
+      ++i;
+      continue;
+    }
     const Step st = decode(s, i);
     if (!st.valid || !is_white_space(st.cp)) out.append(s.substr(i, st.len));
     i += st.len;
@@ -171,6 +177,10 @@ bool is_valid_utf8(std::string_view s) { return !utf8_error(s).has_value(); }
 
 std::optional<std::string> utf8_error(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII runs: the common case
+      ++i;
+      continue;
+    }
     const Step st = decode(s, i);
     if (!st.valid) {
       if (st.incomplete) {

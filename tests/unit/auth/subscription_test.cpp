@@ -57,6 +57,8 @@ TEST(Subscription, LineBodies) {
   EXPECT_EQ(decode_line_body(text::base64_encode(text::base64_encode(yaml)), {}, ""), yaml);
   EXPECT_EQ(decode_line_body("<html>nothing</html>", {}, ""), std::nullopt);
   EXPECT_EQ(decode_line_body("   ", {"s"}, "u"), std::nullopt);
+  // Invalid bytes are read as U+FFFD, so the stored text reads back later.
+  EXPECT_EQ(decode_line_body("proxies:\n- name: \xff", {}, ""), std::optional<std::string>("proxies:\n- name: \xEF\xBF\xBD"));
 }
 
 TEST(Subscription, RefreshNeedsASignedInAccount) {
