@@ -69,7 +69,12 @@ Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRe
   }
   const std::string first_origin = first->origin();
   request.max_redirects = 0;
+  // The time-out covers the whole request, redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   for (int hops = 0;; ++hops) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return request_failed(request.url, "请求超时");
+    request.timeout = left;
     auto reply = net::http_fetch(proxy, request);
     if (!reply.ok() || !is_redirect(reply->status)) return reply;
     const std::string location = reply->header("location");

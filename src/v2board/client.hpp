@@ -46,7 +46,8 @@ enum class RedirectRule {
 
 /// One request with this system's redirect rules: http/https only, at most
 /// kMaxRedirects, 301/302/303 turn a POST into a GET, Authorization never
-/// crosses origins. Errors are the client's "请求 <url> 失败: <cause>".
+/// crosses origins; the request's time-out covers all hops. Errors are the
+/// client's "请求 <url> 失败: <cause>".
 Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRequest request,
                                       RedirectRule rule = RedirectRule::kFollow);
 

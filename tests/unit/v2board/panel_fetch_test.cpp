@@ -83,5 +83,22 @@ TEST(PanelFetch, RedirectLimitAndSchemes) {
   EXPECT_FALSE(panel_fetch(kDirect, request("ftp://127.0.0.1/")).ok());
 }
 
+TEST(PanelFetch, OneTimeOutCoversEveryHop) {
+  using namespace std::chrono_literals;
+  // Each hop takes 150 ms; with 400 ms for the whole request the chain of
+  // five redirects cannot finish.
+  TestHttpServer slow([](const RecordedRequest&, TestConnection& c) {
+    c.pause(150ms);
+    c.send(http_reply(302, "", "Location: /next\r\n"));
+  });
+  net::HttpRequest req = request(slow.url("/start"));
+  req.timeout = 400ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = panel_fetch(kDirect, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LE(slow.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace zarn::v2board
