@@ -40,9 +40,11 @@ free_port() {
 }
 
 # Starts the daemon (command line in "$@"), waits for the ready line, idles
-# settle_s and sets rss_kib to its VmRSS; on failure rss_kib stays empty
+# settle_s and sets rss_kib to its VmRSS and anon_kib to its RssAnon (the
+# private memory: heap, stacks, written data); on failure rss_kib stays empty
 # and stderr says why. Runs in this shell so the EXIT trap can stop it.
 rss_kib=""
+anon_kib=""
 idle_rss_kib() {
   local name=$1
   shift
@@ -73,6 +75,7 @@ idle_rss_kib() {
   done
   sleep "$settle_s"
   rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon_pid/status" 2>/dev/null)
+  anon_kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$daemon_pid/status" 2>/dev/null)
   cp "/proc/$daemon_pid/smaps" "$scratch/smaps-$name" 2>/dev/null
   kill "$daemon_pid" 2>/dev/null
   wait "$daemon_pid" 2>/dev/null
@@ -118,9 +121,11 @@ x86_size=$(stripped_size strip "$x86_bin")
 mipsel_size=$(stripped_size mipsel-linux-gnu-strip "$mipsel_bin")
 
 x86_rss=""
+x86_anon=""
 if [ -x "$x86_bin" ]; then
   idle_rss_kib x86_64 "$x86_bin"
   x86_rss=$rss_kib
+  x86_anon=$anon_kib
 else
   echo "x86_64: $x86_bin missing (cmake --build build)" >&2
 fi
@@ -139,6 +144,7 @@ else
 fi
 
 x86_rss_b=${x86_rss:+$((x86_rss * 1024))}
+x86_anon_b=${x86_anon:+$((x86_anon * 1024))}
 mipsel_rss_b=${mipsel_rss:+$((mipsel_rss * 1024))}
 qemu_rss_b=${qemu_rss:+$((qemu_rss * 1024))}
 
@@ -148,6 +154,7 @@ row "stripped size" "$(mib "$x86_size")" "$(mib "$mipsel_size")" \
   "mipsel < 1.50 MiB: $(verdict "$mipsel_size" "$target_size_mipsel_bytes")"
 row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" \
   "x86_64 < 4.00 MiB: $(verdict "$x86_rss" "$target_rss_x86_kib")"
+row "  of it RssAnon" "$(mib "$x86_anon_b")" "" "(private memory; library pages are shared)"
 row "  qemu process RSS" "" "$(mib "$qemu_rss_b")" "(emulator included; not a router figure)"
 
 # The libraries each build loads at run time: on a router they count too.

@@ -140,8 +140,6 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the daemon.
   zarn::sys::ignore_sigpipe();
-  // curl's global set-up is not thread-safe: it runs before any thread exists.
-  zarn::net::http_global_init();
 
   std::optional<boost::asio::io_context> io;
   try {

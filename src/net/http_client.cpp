@@ -208,6 +208,10 @@ Result<void> Transfer::prepare() {
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
   }
 
+  // curl's global set-up happens on the first request, not at start-up: an
+  // idle daemon does not pay for TLS library state it has not used yet.
+  // Debian's libcurl 7.88 has a thread-safe curl_global_init.
+  http_global_init();
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return request_failed(url, "无法创建请求");
 

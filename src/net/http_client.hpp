@@ -84,7 +84,10 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
 /// http). The error is the reason only.
 Result<void> check_proxy_url(std::string_view url);
 
-/// curl_global_init, once, from main() before any thread starts.
+/// curl_global_init, once. Every request calls it before its first curl
+/// call, so an idle daemon never loads the TLS library's state; this needs
+/// a libcurl whose global set-up is thread-safe (7.84 and later, as Debian
+/// 12's 7.88 and OpenWrt's are).
 void http_global_init();
 
 }  // namespace zarn::net

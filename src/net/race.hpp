@@ -56,7 +56,7 @@ std::optional<T> race_first(std::vector<RaceTask<T>> tasks, std::chrono::millise
         RaceTask<T>* task = nullptr;
         {
           std::lock_guard lock(shared->mu);
-          if (shared->stop || shared->next == shared->tasks.size()) break;
+          if (shared->stop || shared->winner || shared->next == shared->tasks.size()) break;
           task = &shared->tasks[shared->next++];
         }
         std::optional<T> got = (*task)(shared->stop);

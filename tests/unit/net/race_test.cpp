@@ -31,17 +31,34 @@ TEST(Race, EndsWhenAllFailOrTheDeadlinePasses) {
 }
 
 TEST(Race, LosersSeeTheStopFlag) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::vector<RaceTask<std::string>> tasks = {
-      after(0ms, "winner"),
-      [stopped](const StopFlag& stop) -> std::optional<std::string> {
-        for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(5ms);
+      // Wins only once the loser runs, so the loser is surely under way.
+      [started](const StopFlag&) -> std::optional<std::string> {
+        for (int i = 0; i < 1000 && !*started; ++i) std::this_thread::sleep_for(2ms);
+        return "winner";
+      },
+      [started, stopped](const StopFlag& stop) -> std::optional<std::string> {
+        *started = true;
+        for (int i = 0; i < 1000 && !stop; ++i) std::this_thread::sleep_for(5ms);
         *stopped = stop.load();
         return "loser";
       }};
-  EXPECT_EQ(race_first(std::move(tasks), 5s, 8), std::optional<std::string>("winner"));
-  for (int i = 0; i < 200 && !*stopped; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(race_first(std::move(tasks), 10s, 8), std::optional<std::string>("winner"));
+  for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*stopped);
+}
+
+TEST(Race, TasksNotStartedWhenItEndsNeverRun) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::vector<RaceTask<std::string>> tasks = {after(0ms, "first"), [ran](const StopFlag&) -> std::optional<std::string> {
+                                                *ran = true;
+                                                return std::nullopt;
+                                              }};
+  EXPECT_EQ(race_first(std::move(tasks), 5s, 1), std::optional<std::string>("first"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(*ran);
 }
 
 TEST(Race, AtMostParallelTasksRunAndParentStopEndsIt) {
