@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "auth/service.hpp"
 #include "support/files.hpp"
 
@@ -88,6 +90,23 @@ TEST_F(AccountFile, StartUpFillsFromTheLocalRecord) {
   EXPECT_EQ(loaded.token, "T");
   EXPECT_EQ(loaded.notice, std::optional<std::string>("n"));  // present: kept
   EXPECT_EQ(auth_state_path("/etc/mihomo//"), "/etc/mihomo/auth_state.json");
+}
+
+TEST_F(AccountFile, ConcurrentSavesLeaveTheNewestRecord) {
+  AuthService s;
+  s.state_path = (dir_ / "auth_state.json").string();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 20; ++i) {
+        s.account.write()->token = std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(save_auth_state(s).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Whichever save ran last copied the record after every change.
+  EXPECT_EQ(read_account_state(slurp(s.state_path))->token, s.snapshot().token);
 }
 
 TEST(Notices, CreatedAtKeys) {
