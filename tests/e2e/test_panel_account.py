@@ -352,3 +352,16 @@ def test_owner_scenario_survives_a_restart(box, world, panel, zarn):
     assert box.http(9090, "POST", "/api/auth/logout", headers=API).status == 200
     assert json.loads(box.read_text(f"{CONFIG}/auth_state.json"))["token"] == ""
     assert no_secret_in(first) and no_secret_in(second)
+
+
+def test_fetch_with_the_proxy_on_stores_and_says_the_core_was_not_restarted(box, world, panel, fake_core, zarn):
+    install_values(box)
+    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
+    panel.set(lines={"sub.test": YAML})
+    zarn(token=TOKEN, core_path=fake_core.path)
+    assert login(box).status == 200
+    r = fetch(box)
+    # The store holds the new configuration, but nothing claims it runs.
+    assert r.status == 501 and "尚不能重启核心" in r.text, r
+    assert "hk-1" in read_store(box)
+    assert fake_core.api_log() == []
