@@ -95,8 +95,10 @@ TEST_F(StoreTest, SaltIsTrimmedAtTheEndOnly) {
 }
 
 TEST_F(StoreTest, ShortSaltIsReplacedAndOldStoreIsLost) {
+  // Unmasking with the wrong key yields random bytes, and a short random
+  // text is valid UTF-8 often enough to pass as a store: keep it long.
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(save_subscription(data_, "old", net_).ok());
+  ASSERT_TRUE(save_subscription(data_, std::string(256, 'o'), net_).ok());
   testing::internal::GetCapturedStdout();
   put(fs::path(data_) / ".dev_salt", "0123456789abcde");  // 15 characters
   std::string log;
@@ -109,7 +111,7 @@ TEST_F(StoreTest, ShortSaltIsReplacedAndOldStoreIsLost) {
 
 TEST_F(StoreTest, OtherDeviceCannotRead) {
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(save_subscription(data_, "mine", net_).ok());
+  ASSERT_TRUE(save_subscription(data_, std::string(256, 'm'), net_).ok());
   testing::internal::GetCapturedStdout();
   set_address("eth0", "aa:bb:cc:dd:ee:02\n");
   EXPECT_FALSE(load_quiet().ok());
