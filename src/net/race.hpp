@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,27 +50,41 @@ std::optional<T> race_first(std::vector<RaceTask<T>> tasks, std::chrono::millise
   shared->tasks = std::move(tasks);
   const std::size_t workers = std::min(parallel == 0 ? 1 : parallel, shared->tasks.size());
   shared->running = workers;
-  for (std::size_t w = 0; w < workers; ++w) {
-    // Workers hold the shared record, so they may outlive the race safely.
-    std::thread([shared] {
-      for (;;) {
-        RaceTask<T>* task = nullptr;
-        {
-          std::lock_guard lock(shared->mu);
-          if (shared->stop || shared->winner || shared->next == shared->tasks.size()) break;
-          task = &shared->tasks[shared->next++];
-        }
-        std::optional<T> got = (*task)(shared->stop);
-        if (got && !shared->stop) {
-          std::lock_guard lock(shared->mu);
-          if (!shared->winner && !shared->stop) shared->winner = std::move(got);
-          shared->cv.notify_all();
-        }
+  // Workers hold the shared record, so they may outlive the race safely.
+  auto worker = [shared] {
+    for (;;) {
+      RaceTask<T>* task = nullptr;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->stop || shared->winner || shared->next == shared->tasks.size()) break;
+        task = &shared->tasks[shared->next++];
       }
+      std::optional<T> got;
+      try {
+        got = (*task)(shared->stop);
+      } catch (...) {
+        // A detached thread must never end the process: a task that throws
+        // simply brings no answer.
+      }
+      if (got && !shared->stop) {
+        std::lock_guard lock(shared->mu);
+        if (!shared->winner && !shared->stop) shared->winner = std::move(got);
+        shared->cv.notify_all();
+      }
+    }
+    std::lock_guard lock(shared->mu);
+    --shared->running;
+    shared->cv.notify_all();
+  };
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread(worker).detach();
+    } catch (const std::system_error&) {
+      // A thread the system refuses is one worker fewer (none: no answer).
       std::lock_guard lock(shared->mu);
-      --shared->running;
-      shared->cv.notify_all();
-    }).detach();
+      shared->running -= workers - w;
+      break;
+    }
   }
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(shared->mu);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace zarn::net {
@@ -48,6 +49,13 @@ TEST(Race, LosersSeeTheStopFlag) {
   EXPECT_EQ(race_first(std::move(tasks), 10s, 8), std::optional<std::string>("winner"));
   for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*stopped);
+}
+
+TEST(Race, ATaskThatThrowsBringsNoAnswer) {
+  std::vector<RaceTask<std::string>> tasks = {
+      [](const StopFlag&) -> std::optional<std::string> { throw std::runtime_error("boom"); },
+      after(30ms, "still answers")};
+  EXPECT_EQ(race_first(std::move(tasks), 5s, 1), std::optional<std::string>("still answers"));
 }
 
 TEST(Race, TasksNotStartedWhenItEndsNeverRun) {
