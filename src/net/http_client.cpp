@@ -172,7 +172,6 @@ class Transfer {
   static size_t callback(char* data, size_t size, size_t n, void* self);
   size_t header_line(std::string_view line);
   size_t body_chunk(std::string_view chunk);
-  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   void fill_head();  // status, effective URL and length from what has arrived
 
   const HttpRequest& request_;
@@ -188,7 +187,6 @@ class Transfer {
   bool body_too_big_ = false;
   bool head_too_big_ = false;
   bool sink_refused_ = false;
-  bool cancelled_ = false;
   std::exception_ptr thrown_;
 };
 
@@ -202,7 +200,6 @@ Result<void> Transfer::prepare() {
       return request_failed(url, "请求头名称无效");
     }
   }
-  if (request_.cancel != nullptr && request_.cancel->load()) return request_failed(url, "传输已取消");
   if (request_.https_only) {
     const auto parts = url_parts(url);
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
@@ -268,13 +265,6 @@ Result<void> Transfer::prepare() {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::callback<&Transfer::body_chunk>);
   set(CURLOPT_WRITEDATA, this);
-  if (request_.cancel != nullptr) {
-    // curl asks about once a second and on every chunk: a raised flag ends
-    // the transfer, also while it connects or waits for the head.
-    set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
-    set(CURLOPT_XFERINFODATA, this);
-    set(CURLOPT_NOPROGRESS, 0L);
-  }
 
   const std::string& method = request_.method;
   const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH";
@@ -291,12 +281,6 @@ Result<void> Transfer::prepare() {
   }
   if (rc != CURLE_OK) return request_failed(url, curl_easy_strerror(rc));
   return {};
-}
-
-int Transfer::progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(self);
-  t->cancelled_ = t->request_.cancel->load();
-  return t->cancelled_ ? 1 : 0;
 }
 
 template <size_t (Transfer::*Step)(std::string_view)>
@@ -373,7 +357,6 @@ Result<HttpResponse> Transfer::finish(CURLcode code) {
     if (body_too_big_) return request_failed(url, "响应体超过 " + std::to_string(request_.max_body) + " 字节");
     if (head_too_big_) return request_failed(url, "响应头过大");
     if (sink_refused_) return request_failed(url, "接收方中止了传输");
-    if (cancelled_) return request_failed(url, "传输已取消");
     if (code == CURLE_UNSUPPORTED_PROTOCOL && request_.https_only) {
       return request_failed(url, "只允许 https 地址");
     }
@@ -573,6 +556,83 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
     return true;
   });
   return winner;
+}
+
+std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
+                                       const std::vector<std::vector<HttpRequest>>& lanes,
+                                       const std::function<bool(std::size_t, std::size_t, const HttpResponse&)>& accept,
+                                       std::chrono::milliseconds deadline, std::size_t max_in_flight) {
+  const auto until = Clock::now() + deadline;
+  struct Lane {
+    std::size_t step = 0;  // the request running or next to run
+    std::unique_ptr<Transfer> transfer;
+    Clock::time_point started;
+  };
+  std::vector<Lane> state(lanes.size());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return std::nullopt;
+  // Removes every handle still attached before the transfers go away.
+  struct Detach {
+    CURLM* multi;
+    std::vector<Lane>& lanes;
+    ~Detach() {
+      for (auto& l : lanes) {
+        if (l.transfer) curl_multi_remove_handle(multi, l.transfer->easy());
+      }
+    }
+  } detach{multi.get(), state};
+
+  std::size_t in_flight = 0;
+  std::size_t next_lane = 0;  // lanes below it have started
+  // Starts lane `i`'s current step, or its following ones when a request
+  // cannot even be prepared; a lane past its last step is finished.
+  auto start = [&](std::size_t i) {
+    for (Lane& l = state[i]; l.step < lanes[i].size(); ++l.step) {
+      auto t = std::make_unique<Transfer>(proxy, lanes[i][l.step]);
+      if (!t->prepare()) continue;
+      curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+      if (curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) continue;
+      l.transfer = std::move(t);
+      l.started = Clock::now();
+      ++in_flight;
+      return;
+    }
+  };
+  auto fill = [&] {
+    while (in_flight < std::max<std::size_t>(1, max_in_flight) && next_lane < lanes.size()) start(next_lane++);
+  };
+  fill();
+  while (in_flight > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* tag = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
+      const auto i = reinterpret_cast<std::size_t>(tag);
+      Lane& l = state[i];
+      curl_multi_remove_handle(multi.get(), l.transfer->easy());
+      --in_flight;
+      const auto done = std::move(l.transfer);
+      auto result = done->finish(msg->data.result);
+      if (result.ok() && accept(i, l.step, *result)) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - l.started);
+        return LaneWin{i, l.step, std::move(result).value(), took};
+      }
+      ++l.step;
+      start(i);  // the lane's next request, if any
+    }
+    fill();
+    if (in_flight == 0) break;
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left_ms <= 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(1000, left_ms)), nullptr) !=
+        CURLM_OK) {
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<void> check_proxy_url(std::string_view url) {

@@ -4,7 +4,6 @@
 // decided here: curl never reads proxy variables itself.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +42,6 @@ struct HttpRequest {
   bool https_only = false;                                   // refuse non-https, redirects included
   bool headers_only = false;                                 // stop after the final response head (no body read)
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
-  const std::atomic<bool>* cancel = nullptr;                 // raised: the transfer ends at once (failure)
   // Called once with the final response's head (no body yet) before any body
   // byte; false stops there and the result is that head, as with headers_only.
   std::function<bool(const HttpResponse&)> on_head;
@@ -78,6 +76,27 @@ std::string http_status_text(long status);
 std::optional<std::pair<std::size_t, HttpResponse>> http_race(
     const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
     const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline);
+
+/// The winner of http_race_lanes: its lane, the step within the lane, the
+/// response and how long that one request took.
+struct LaneWin {
+  std::size_t lane = 0;
+  std::size_t step = 0;
+  HttpResponse response;
+  std::chrono::milliseconds elapsed{0};
+};
+
+/// Races lanes of requests in the calling thread (curl multi): within a
+/// lane the requests run one after another (the next starts when the one
+/// before failed or `accept` refused it); the lanes run at once, at most
+/// `max_in_flight` requests at a time, later lanes starting as earlier
+/// ones finish. The first response `accept` takes wins and every other
+/// transfer ends. nullopt when `deadline` passes first or every lane ran
+/// out.
+std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
+                                       const std::vector<std::vector<HttpRequest>>& lanes,
+                                       const std::function<bool(std::size_t, std::size_t, const HttpResponse&)>& accept,
+                                       std::chrono::milliseconds deadline, std::size_t max_in_flight);
 
 /// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
 /// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means

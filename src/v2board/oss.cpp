@@ -26,35 +26,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 bool has_scheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
-struct ProbeWin {
-  std::string address;
-  std::uint64_t latency_ms = 0;
-};
-
-// Probes one candidate's addresses one after another until one proves a
-// panel; stops early once the race is over.
-std::optional<ProbeWin> probe_api_candidate(const PanelClients& clients, const std::string& candidate,
-                                            const net::StopFlag& stop) {
-  for (const std::string& address : probe_addresses(candidate)) {
-    if (stop) return std::nullopt;
-    const auto start = Clock::now();
-    net::HttpRequest req;
-    req.url = address + std::string(kProbePath);
-    req.headers = {{"User-Agent", std::string(kPanelUserAgent)}, {"Accept", "application/json"}};
-    req.timeout = kProbeTimeout;
-    req.max_body = kSmallBodyCap;
-    req.cancel = &stop;
-    auto reply = panel_fetch(clients.proxy, std::move(req));
-    if (!reply.ok() || reply->status < 200 || reply->status > 299) continue;
-    if (!is_panel_config_reply(reply->body)) continue;
-    const std::uint64_t latency = elapsed_ms(start);
-    if (stop) return std::nullopt;
-    log::info("API 节点竞速成功响应: {} (延迟: {}ms)", text::escape_controls(address), latency);
-    return ProbeWin{address, latency};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<OssConfig> read_oss_config(std::string_view text) {
@@ -125,7 +96,7 @@ bool is_panel_config_reply(std::string_view body) {
 }
 
 Result<std::string> discover_panel_api(const std::vector<std::string>& candidates,
-                                       const PanelClients& clients, const net::StopFlag* parent) {
+                                       const PanelClients& clients, std::chrono::milliseconds deadline) {
   if (candidates.empty()) return fail("候选 API 列表为空");
   std::vector<std::string> distinct;
   for (const std::string& given : candidates) {
@@ -138,15 +109,34 @@ Result<std::string> discover_panel_api(const std::vector<std::string>& candidate
   if (distinct.empty()) return fail("候选 API 地址全部无效");
   if (distinct.size() > kMaxCandidates) distinct.resize(kMaxCandidates);
   log::info("开始为 {} 个 API 候选节点同时发起并发竞速探测...", distinct.size());
-  std::vector<net::RaceTask<ProbeWin>> tasks;
+  // One lane per candidate: its probe addresses one after another.
+  std::vector<std::vector<std::string>> addresses;
+  std::vector<std::vector<net::HttpRequest>> lanes;
   for (const std::string& c : distinct) {
-    tasks.push_back([clients, c](const net::StopFlag& stop) { return probe_api_candidate(clients, c, stop); });
+    addresses.push_back(probe_addresses(c));
+    auto& lane = lanes.emplace_back();
+    for (const std::string& address : addresses.back()) {
+      net::HttpRequest req;
+      req.url = address + std::string(kProbePath);
+      req.headers = {{"User-Agent", std::string(kPanelUserAgent)}, {"Accept", "application/json"}};
+      req.timeout = kProbeTimeout;
+      req.max_body = kSmallBodyCap;
+      req.max_redirects = kMaxRedirects;
+      lane.push_back(std::move(req));
+    }
   }
-  auto win = net::race_first(std::move(tasks), kRaceDeadline, kMaxProbesInFlight, parent);
+  auto win = net::http_race_lanes(
+      clients.proxy, lanes,
+      [](std::size_t, std::size_t, const net::HttpResponse& r) {
+        return r.status >= 200 && r.status <= 299 && is_panel_config_reply(r.body);
+      },
+      deadline, kMaxProbesInFlight);
   if (!win) return fail("所有候选 API 节点竞速探测均不可达或超时");
-  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", text::escape_controls(win->address),
-            win->latency_ms);
-  return win->address;
+  const std::string& address = addresses[win->lane][win->step];
+  const auto latency = static_cast<std::uint64_t>(win->elapsed.count());
+  log::info("API 节点竞速成功响应: {} (延迟: {}ms)", text::escape_controls(address), latency);
+  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", text::escape_controls(address), latency);
+  return address;
 }
 
 std::vector<std::string> parse_source_list(std::string_view text) {
@@ -195,20 +185,23 @@ std::string doh_query_address(std::string_view resolver, std::size_t index, std:
          "&type=TXT";
 }
 
-Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view source,
-                                   const BootstrapSetup& setup, const net::StopFlag* stop) {
+namespace {
+
+// The requests one source makes, tried in order: a URL source's one GET, or
+// a DNS name's TXT lookup at each resolver.
+std::vector<net::HttpRequest> source_requests(const PanelClients& clients, std::string_view source,
+                                              const BootstrapSetup& setup) {
   const std::string_view s = text::trim(source);
+  std::vector<net::HttpRequest> out;
   if (has_scheme(s)) {
     net::HttpRequest req;
     req.url = std::string(s);
     req.headers = {{"User-Agent", std::string(kPanelUserAgent)}};
     req.timeout = clients.general;
     req.max_body = kPanelBodyCap;
-    req.cancel = stop;
-    auto reply = panel_fetch(clients.proxy, std::move(req));
-    if (!reply.ok()) return Error{reply.error()};
-    if (!text::is_valid_utf8(reply->body)) return fail("not utf-8");
-    return read_oss_config(crypto::decrypt_builtin_secret(reply->body, setup.key));
+    req.max_redirects = kMaxRedirects;
+    out.push_back(std::move(req));
+    return out;
   }
   const std::string_view name = net::trim_trailing_slashes(s);
   for (std::size_t i = 0; i < setup.resolvers.size(); ++i) {
@@ -217,15 +210,57 @@ Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view
     req.headers = {{"Accept", "application/dns-json"}, {"User-Agent", std::string(kPanelUserAgent)}};
     req.timeout = clients.short_lookup;
     req.max_body = kSmallBodyCap;
-    req.cancel = stop;
-    auto reply = panel_fetch(clients.proxy, std::move(req));
-    if (!reply.ok()) continue;
-    auto txt = doh_txt_text(reply->body);
-    if (!txt || txt->empty()) continue;
-    auto record = read_oss_config(crypto::decrypt_builtin_secret(*txt, setup.key));
-    if (record.ok()) return record;
+    req.max_redirects = kMaxRedirects;
+    out.push_back(std::move(req));
   }
-  return fail("no record");
+  return out;
+}
+
+// The record in one source's reply, whatever the HTTP status.
+std::optional<OssConfig> record_from_reply(std::string_view source, const std::string& body,
+                                           const BootstrapSetup& setup) {
+  std::string text;
+  if (has_scheme(text::trim(source))) {
+    if (!text::is_valid_utf8(body)) return std::nullopt;
+    text = body;
+  } else {
+    auto txt = doh_txt_text(body);
+    if (!txt || txt->empty()) return std::nullopt;
+    text = std::move(*txt);
+  }
+  auto record = read_oss_config(crypto::decrypt_builtin_secret(text, setup.key));
+  if (!record.ok()) return std::nullopt;
+  return std::move(record).value();
+}
+
+// Races the sources' requests; the first reply that holds a record wins.
+std::optional<OssConfig> first_record(const PanelClients& clients, const std::vector<std::string>& sources,
+                                      const BootstrapSetup& setup, std::chrono::milliseconds deadline,
+                                      std::size_t* winner = nullptr) {
+  std::vector<std::vector<net::HttpRequest>> lanes;
+  for (const std::string& source : sources) lanes.push_back(source_requests(clients, source, setup));
+  std::optional<OssConfig> record;
+  auto won = net::http_race_lanes(
+      clients.proxy, lanes,
+      [&](std::size_t lane, std::size_t, const net::HttpResponse& r) {
+        record = record_from_reply(sources[lane], r.body, setup);
+        return record.has_value();
+      },
+      deadline, kMaxSourcesInFlight);
+  if (!won) return std::nullopt;
+  if (winner != nullptr) *winner = won->lane;
+  return record;
+}
+
+}  // namespace
+
+Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view source,
+                                   const BootstrapSetup& setup) {
+  // One source alone; its own requests' time-outs bound it.
+  const auto bound = std::max(clients.general, clients.short_lookup * static_cast<long>(setup.resolvers.size()));
+  auto record = first_record(clients, {std::string(source)}, setup, bound);
+  if (!record) return fail("no record");
+  return std::move(*record);
 }
 
 std::vector<std::string> record_candidates(const OssConfig& record) {
@@ -248,26 +283,24 @@ Result<OssConfig> probe_builtin_oss_sources(const PanelClients& clients, const B
   const std::vector<std::string> sources = parse_source_list(setup.sources);
   if (sources.empty()) return fail("内置 OSS 地址列表为空");
   log::info("正在为 {} 个内置 OSS 地址同时发起并发探测...", sources.size());
-  std::vector<net::RaceTask<OssConfig>> tasks;
-  for (const std::string& source : sources) {
-    tasks.push_back([clients, setup, source](const net::StopFlag& stop) -> std::optional<OssConfig> {
-      const auto start = Clock::now();
-      auto record = fetch_oss_config(clients, source, setup, &stop);
-      if (!record.ok() || stop) return std::nullopt;
-      const auto candidates = record_candidates(*record);
-      if (candidates.empty()) return std::move(record).value();
-      auto winner = discover_panel_api(candidates, clients, &stop);
-      if (winner.ok() && !stop) {
-        log::info("OSS 源响应并完成 host 存活竞速: {} -> 优选最快 host: {} (耗时: {}ms)",
-                  text::escape_controls(source), text::escape_controls(*winner), elapsed_ms(start));
-        record->hosts = winner_first(record->hosts, *winner);
-      }
-      return std::move(record).value();
-    });
+  const auto start = Clock::now();
+  const auto until = start + kBootstrapDeadline;
+  std::size_t source = 0;
+  auto record = first_record(clients, sources, setup, kBootstrapDeadline, &source);
+  if (!record) return fail("所有源并发访问均超时或失败");
+  // The winning source's hosts race in what is left of the 10 s; a failed
+  // race delivers the record as it came.
+  const auto candidates = record_candidates(*record);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (!candidates.empty() && left.count() > 0) {
+    auto winner = discover_panel_api(candidates, clients, std::min(left, kRaceDeadline));
+    if (winner.ok()) {
+      log::info("OSS 源响应并完成 host 存活竞速: {} -> 优选最快 host: {} (耗时: {}ms)",
+                text::escape_controls(sources[source]), text::escape_controls(*winner), elapsed_ms(start));
+      record->hosts = winner_first(record->hosts, *winner);
+    }
   }
-  auto got = net::race_first(std::move(tasks), kBootstrapDeadline, kMaxSourcesInFlight);
-  if (!got) return fail("所有源并发访问均超时或失败");
-  return std::move(*got);
+  return std::move(*record);
 }
 
 OssConfig load_local_oss_hosts(const std::vector<std::string>& paths) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "crypto/sub.hpp"
-#include "net/race.hpp"
 #include "sys/result.hpp"
 #include "text/json.hpp"
 #include "v2board/client.hpp"
@@ -80,13 +79,14 @@ std::vector<std::string> probe_addresses(std::string_view candidate);
 /// "is_telegram".
 bool is_panel_config_reply(std::string_view body);
 
-/// Races the distinct candidates (at most kMaxCandidates) for 8 s and
-/// returns the first probe address that proves a panel. Errors:
+/// Races the distinct candidates (at most kMaxCandidates, kMaxProbesInFlight
+/// requests at once, curl multi in this thread) for 8 s and returns the
+/// first probe address that proves a panel. Errors:
 /// "候选 API 列表为空", "候选 API 地址全部无效",
 /// "所有候选 API 节点竞速探测均不可达或超时".
-/// `parent`: the stop flag of a race this one runs inside.
 Result<std::string> discover_panel_api(const std::vector<std::string>& candidates,
-                                       const PanelClients& clients, const net::StopFlag* parent = nullptr);
+                                       const PanelClients& clients,
+                                       std::chrono::milliseconds deadline = kRaceDeadline);
 
 /// The built-in source entries: split at ",", trimmed, empty ones dropped.
 std::vector<std::string> parse_source_list(std::string_view text);
@@ -100,10 +100,10 @@ std::optional<std::string> doh_txt_text(std::string_view body);
 std::string doh_query_address(std::string_view resolver, std::size_t index, std::string_view name);
 
 /// One source: a URL serving the record, or a DNS name whose TXT records
-/// carry it. Fails without a message a caller would show.
-/// Its requests end at once when `stop` is raised.
+/// carry it (first resolver, then the second). Fails without a message a
+/// caller would show.
 Result<OssConfig> fetch_oss_config(const PanelClients& clients, std::string_view source,
-                                   const BootstrapSetup& setup, const net::StopFlag* stop = nullptr);
+                                   const BootstrapSetup& setup);
 
 /// Candidates of a record: its hosts, then host_source when not among them.
 std::vector<std::string> record_candidates(const OssConfig& record);
@@ -111,8 +111,10 @@ std::vector<std::string> record_candidates(const OssConfig& record);
 /// `hosts` with `winner` moved (or added) to the front exactly once.
 std::vector<std::string> winner_first(const std::vector<std::string>& hosts, const std::string& winner);
 
-/// Asks every built-in source at once (fetch, then a race of its hosts)
-/// and returns the first record delivered within 10 s. Errors:
+/// Asks every built-in source at once (at most kMaxSourcesInFlight
+/// requests, curl multi in this thread); the first record that arrives
+/// has its hosts raced (fastest first) in what is left of the 10 s.
+/// Errors:
 /// "内置 OSS 地址列表为空", "所有源并发访问均超时或失败".
 Result<OssConfig> probe_builtin_oss_sources(const PanelClients& clients, const BootstrapSetup& setup);
 

@@ -477,28 +477,6 @@ TEST(HttpFetch, EndlessResponseHeadIsCutOff) {
   EXPECT_EQ(r.error(), "请求 " + server.url() + " 失败: 响应头过大");
 }
 
-TEST(HttpFetch, CancelFlagEndsAWaitingTransfer) {
-  TestHttpServer server([](const RecordedRequest&, TestConnection& c) { c.pause(10s); });
-  std::atomic<bool> cancel{false};
-  HttpRequest req = get(server.url("/wait"));
-  req.timeout = 20s;
-  req.cancel = &cancel;
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(200ms);
-    cancel = true;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = http_fetch(kDirect, req);
-  raiser.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "请求 " + server.url("/wait") + " 失败: 传输已取消");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  // Already raised: nothing is sent.
-  const int before = server.connections();
-  EXPECT_FALSE(http_fetch(kDirect, req).ok());
-  EXPECT_EQ(server.connections(), before);
-}
-
 TEST(HttpRace, FirstAcceptedAnswerWinsAndTheRestAreDropped) {
   TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
     if (req.target == "/hang") c.pause(5s);
@@ -521,6 +499,53 @@ TEST(HttpRace, FirstAcceptedAnswerWinsAndTheRestAreDropped) {
   EXPECT_EQ(won->second.body, "from /late");
   EXPECT_EQ(offered, (std::vector<std::size_t>{1, 3}));  // failures never reach `accept`
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpRaceLanes, StepsRunInOrderAndTheFirstAcceptedWins) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/hang") c.pause(5s);
+    c.send(http_reply(req.target.starts_with("/bad") ? 404 : 200, "from " + req.target));
+  });
+  const std::vector<std::vector<HttpRequest>> lanes = {
+      {get(server.url("/hang"))},
+      {get(server.url("/bad1")), get("http://127.0.0.1:1/"), get(server.url("/good"))},
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> offered;
+  const auto start = std::chrono::steady_clock::now();
+  auto won = http_race_lanes(
+      kDirect, lanes,
+      [&](std::size_t lane, std::size_t step, const HttpResponse& r) {
+        offered.emplace_back(lane, step);
+        return r.status == 200;
+      },
+      4s, 16);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(won->lane, 1u);
+  EXPECT_EQ(won->step, 2u);
+  EXPECT_EQ(won->response.body, "from /good");
+  // Failures never reach `accept`; the refused step comes before the winner.
+  EXPECT_EQ(offered, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 2}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the hanging lane was dropped
+}
+
+TEST(HttpRaceLanes, InFlightCapDeadlineAndExhaustion) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    c.pause(req.target == "/slow" ? 3s : 50ms);
+    c.send(http_reply(404, "no"));
+  });
+  std::vector<std::vector<HttpRequest>> lanes;
+  for (int i = 0; i < 5; ++i) lanes.push_back({get(server.url("/a")), get(server.url("/b"))});
+  auto none = http_race_lanes(kDirect, lanes, [](std::size_t, std::size_t, const HttpResponse&) { return false; },
+                              10s, 2);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(server.requests().size(), 10u);  // every step of every lane ran
+  EXPECT_LE(server.peak_in_flight(), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_race_lanes(kDirect, {{get(server.url("/slow"))}},
+                               [](std::size_t, std::size_t, const HttpResponse&) { return true; }, 200ms, 4)
+                   .has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(HttpRace, NothingWhenTheDeadlinePassesOrAllFail) {
