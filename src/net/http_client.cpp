@@ -464,6 +464,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// The index a transfer was tagged with (CURLOPT_PRIVATE) when it joined
+/// a multi handle.
+std::size_t index_of(CURL* easy) {
+  char* tag = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &tag);
+  return reinterpret_cast<std::size_t>(tag);
+}
+
 /// Runs `requests` at once on curl multi in the calling thread. Each result
 /// goes to `done` as it arrives (completion order); `done` returning true,
 /// or `deadline` passing, drops the requests still running. Returns which
@@ -509,9 +517,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      char* tag = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
-      const auto i = reinterpret_cast<std::size_t>(tag);
+      const std::size_t i = index_of(msg->easy_handle);
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi.get(), transfers[i]->easy());
       auto t = std::move(transfers[i]);
@@ -608,9 +614,7 @@ std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      char* tag = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
-      const auto i = reinterpret_cast<std::size_t>(tag);
+      const std::size_t i = index_of(msg->easy_handle);
       Lane& l = state[i];
       curl_multi_remove_handle(multi.get(), l.transfer->easy());
       --in_flight;
