@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Footprint of the daemon, x86_64 next to 32-bit mipsel: stripped binary
-# size and resident memory once start-up is done and the console listens.
+# size, resident and private memory once start-up is done and the console
+# listens.
 # Uses existing builds (build/ and build-mipsel/); see bench/README.md.
 #
 # Usage: bench/footprint.sh
@@ -15,7 +16,7 @@ mipsel_sysroot=${MIPSEL_SYSROOT:-build-mipsel/sysroot}
 ready_line="内嵌 Web 控制台已启动"
 ready_timeout_s=30          # qemu start-up is slow; a native start takes ms
 settle_s=1                  # idle time after the ready line before reading RSS
-target_rss_x86_kib=$((4 * 1024))
+target_private_x86_kib=$((2 * 1024))
 target_size_mipsel_bytes=$((1536 * 1024))
 
 scratch=$(mktemp -d)
@@ -40,17 +41,18 @@ free_port() {
 }
 
 # Starts the daemon (command line in "$@"), waits for the ready line, idles
-# settle_s and sets rss_kib to its VmRSS and anon_kib to its RssAnon (the
-# private memory: heap, stacks, written data); on failure rss_kib stays empty
-# and stderr says why. Runs in this shell so the EXIT trap can stop it.
+# settle_s and sets rss_kib to its VmRSS and private_kib to Private_Clean +
+# Private_Dirty of its smaps_rollup; on failure both stay empty and stderr
+# says why. Runs in this shell so the EXIT trap can stop it.
 rss_kib=""
-anon_kib=""
+private_kib=""
 idle_rss_kib() {
   local name=$1
   shift
   local config_dir=$scratch/config-$name out=$scratch/out-$name port
   mkdir -p "$config_dir"
   rss_kib=""
+  private_kib=""
   port=$(free_port) || return 0
   "$@" --config-dir "$config_dir" --bind "127.0.0.1:$port" >"$out" 2>&1 &
   daemon_pid=$!
@@ -75,7 +77,8 @@ idle_rss_kib() {
   done
   sleep "$settle_s"
   rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon_pid/status" 2>/dev/null)
-  anon_kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$daemon_pid/status" 2>/dev/null)
+  private_kib=$(awk '/^Private_(Clean|Dirty):/ { s += $2 } END { if (NR) print s }' \
+    "/proc/$daemon_pid/smaps_rollup" 2>/dev/null)
   cp "/proc/$daemon_pid/smaps" "$scratch/smaps-$name" 2>/dev/null
   kill "$daemon_pid" 2>/dev/null
   wait "$daemon_pid" 2>/dev/null
@@ -121,11 +124,11 @@ x86_size=$(stripped_size strip "$x86_bin")
 mipsel_size=$(stripped_size mipsel-linux-gnu-strip "$mipsel_bin")
 
 x86_rss=""
-x86_anon=""
+x86_private=""
 if [ -x "$x86_bin" ]; then
   idle_rss_kib x86_64 "$x86_bin"
   x86_rss=$rss_kib
-  x86_anon=$anon_kib
+  x86_private=$private_kib
 else
   echo "x86_64: $x86_bin missing (cmake --build build)" >&2
 fi
@@ -144,17 +147,19 @@ else
 fi
 
 x86_rss_b=${x86_rss:+$((x86_rss * 1024))}
-x86_anon_b=${x86_anon:+$((x86_anon * 1024))}
 mipsel_rss_b=${mipsel_rss:+$((mipsel_rss * 1024))}
+x86_private_b=${x86_private:+$((x86_private * 1024))}
 qemu_rss_b=${qemu_rss:+$((qemu_rss * 1024))}
 
 row() { printf '%-22s %-12s %-12s %s\n' "$@"; }
 row "" "x86_64" "mipsel" "target"
 row "stripped size" "$(mib "$x86_size")" "$(mib "$mipsel_size")" \
   "mipsel < 1.50 MiB: $(verdict "$mipsel_size" "$target_size_mipsel_bytes")"
-row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" \
-  "x86_64 < 4.00 MiB: $(verdict "$x86_rss" "$target_rss_x86_kib")"
-row "  of it RssAnon" "$(mib "$x86_anon_b")" "" "(private memory; library pages are shared)"
+row "idle RSS" "$(mib "$x86_rss_b")" "$(mib "$mipsel_rss_b")" "(shared library pages included)"
+# Under qemu every guest page, libraries too, is mapped by that one process:
+# its "private" figure is the guest RSS again and says nothing of a router.
+row "idle private memory" "$(mib "$x86_private_b")" "(see RSS)" \
+  "x86_64 < 2.00 MiB: $(verdict "$x86_private" "$target_private_x86_kib")"
 row "  qemu process RSS" "" "$(mib "$qemu_rss_b")" "(emulator included; not a router figure)"
 
 # The libraries each build loads at run time: on a router they count too.

@@ -6,9 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel
+# Warnings are errors here (ZARN_WERROR=OFF in the environment to relax).
+werror="${ZARN_WERROR:-ON}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DZARN_WERROR="$werror"
 cmake --build build
+# The black-box suite inside runs its tests in parallel (tests/e2e/README.md).
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # The same unit tests built for the router's 32-bit MIPS, run under qemu.
-bash scripts/test-mipsel.sh
+ZARN_WERROR="$werror" bash scripts/test-mipsel.sh

@@ -140,6 +140,9 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the daemon.
   zarn::sys::ignore_sigpipe();
+  // Before any thread exists: where libcurl's global set-up is not
+  // thread-safe, it runs here.
+  zarn::net::http_global_init();
 
   std::optional<boost::asio::io_context> io;
   try {

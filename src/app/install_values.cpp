@@ -100,7 +100,7 @@ Result<InstallValues> read_install_values(const std::string& path) {
     return none;
   }
   auto text = sys::read_file(path, kMaxInstallFile);
-  if (!text.ok()) return step_failed(kStep, text.error());
+  if (!text.ok()) return step_failed(kStep, "读取文件失败 " + path + ": " + text.error());
   auto values = decode(*text);
   if (!values.ok()) return step_failed(kStep, values.error());
   return values;

@@ -48,10 +48,16 @@ std::string interface_address(const std::string& sys_class_net, const std::strin
   return trimmed.size() >= kMinIdentitySize ? std::string(trimmed) : std::string();
 }
 
+// The salt text. A missing or short salt file is replaced by a new random
+// salt; a salt that exists but cannot be read, or a new one that cannot be
+// written, is an error: a key from a salt that is not on disk would make
+// whatever is stored with it unreadable.
 Result<std::string> salt_text(const std::string& data_dir) {
   const std::string path = join(data_dir, ".dev_salt");
-  if (auto stored = sys::read_file(path, 64 * 1024); stored.ok()) {
-    std::string salt = text::lossy_utf8(*stored);
+  auto stored = sys::read_file_if_exists(path, 64 * 1024);
+  if (!stored.ok()) return step_failed("读取设备盐值", stored.error());
+  if (stored->has_value()) {
+    std::string salt = text::lossy_utf8(**stored);
     while (!salt.empty() && (salt.back() == '\r' || salt.back() == '\n' || salt.back() == ' ')) {
       salt.pop_back();
     }
@@ -60,9 +66,10 @@ Result<std::string> salt_text(const std::string& data_dir) {
   auto bytes = sys::random_bytes(16);
   if (!bytes.ok()) return step_failed("生成设备盐值", bytes.error());
   std::string salt = sys::hex_lower(*bytes);
-  // Failures are not reported: the key still works for this run.
-  (void)sys::create_dirs(data_dir);
-  (void)sys::write_file_atomic(path, salt, 0600);
+  (void)sys::create_dirs(data_dir);  // the write below reports the cause
+  if (auto w = sys::write_file_atomic(path, salt, 0600); !w.ok()) {
+    return step_failed("保存设备盐值", w.error());
+  }
   return salt;
 }
 
@@ -73,6 +80,12 @@ void mask_in_place(std::string& bytes, std::string_view key) {
   for (std::size_t i = 0, k = 0; i < bytes.size(); ++i, k = k + 1 == key.size() ? 0 : k + 1) {
     bytes[i] = static_cast<char>(bytes[i] ^ key[k]);
   }
+}
+
+// Size of the stored form of a text: Base64 of the tag and the text.
+std::uint64_t stored_size(std::size_t text_size) {
+  const std::uint64_t payload = kTag.size() + static_cast<std::uint64_t>(text_size);
+  return (payload + 2) / 3 * 4;
 }
 
 std::uint32_t rotr(std::uint32_t x, unsigned n) { return (x >> n) | (x << ((32 - n) & 31)); }
@@ -94,7 +107,7 @@ std::string mix_key(std::string_view salt, std::string_view identity) {
 
 Result<std::string> decode_store(const std::string& path, const std::string& data_dir,
                                  const std::string& sys_class_net) {
-  auto raw = sys::read_file(path);
+  auto raw = sys::read_file(path, kMaxStoreFileBytes);
   if (!raw.ok()) return Error{raw.error()};
   auto masked = text::base64_decode_strict(text::trim(*raw));
   if (!masked.ok()) return step_failed("Base64 解码", masked.error());
@@ -159,6 +172,12 @@ Result<std::string> load_subscription(const std::string& data_dir, const std::st
 
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,
                                const std::string& sys_class_net) {
+  // Load reads at most kMaxStoreFileBytes: a bigger store could never be
+  // read back.
+  if (const auto size = stored_size(text.size()); size > kMaxStoreFileBytes) {
+    return fail("写入加密订阅文件失败: 订阅内容过大 (" + std::to_string(text.size()) +
+                " 字节，加密后超过 " + std::to_string(kMaxStoreFileBytes) + " 字节上限)");
+  }
   auto key = derive_device_key(data_dir, sys_class_net);
   if (!key.ok()) return step_failed("写入加密订阅文件", key.error());
   std::string payload;
@@ -166,7 +185,7 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   payload.append(kTag).append(text);
   mask_in_place(payload, *key);  // stores run to megabytes: no second copy
   const std::string encoded = text::base64_encode(payload);
-  (void)sys::create_dirs(data_dir);
+  (void)sys::create_dirs(data_dir);  // the write below reports the cause
   const std::string path = subscribe_enc_path(data_dir);
   if (auto r = sys::write_file_atomic(path, encoded, 0600); !r.ok()) {
     return step_failed("写入加密订阅文件", r.error());

@@ -3,6 +3,7 @@
 // file is useless on another device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace zarn::crypto {
 /// Where the router lists its network interfaces.
 inline constexpr const char* kSysClassNet = "/sys/class/net";
 
+/// The largest "subscribe.enc" that is read; save refuses a text whose
+/// stored form would be larger.
+inline constexpr std::size_t kMaxStoreFileBytes = 16u * 1024u * 1024u;
+
 /// `data_dir`/subscribe.enc.
 std::string subscribe_enc_path(const std::string& data_dir);
 
@@ -22,8 +27,10 @@ std::string subscribe_enc_path(const std::string& data_dir);
 std::string device_identity(const std::string& sys_class_net = kSysClassNet);
 
 /// The 64-byte key from the salt file (created 0600 when missing or shorter
-/// than 16 bytes) and the identity. Fails only when a new salt is needed
-/// and the system's random source cannot be read.
+/// than 16 bytes) and the identity. Fails when the salt file exists but
+/// cannot be read (a FIFO, a folder, no rights), or when a new salt is
+/// needed and cannot be made or written: a key whose salt is not on disk
+/// would make what is stored with it unreadable.
 Result<std::string> derive_device_key(const std::string& data_dir,
                                       const std::string& sys_class_net = kSysClassNet);
 
@@ -36,7 +43,8 @@ std::string xor_with_device_key(std::string_view bytes, std::string_view key);
 Result<std::string> load_subscription(const std::string& data_dir,
                                       const std::string& sys_class_net = kSysClassNet);
 
-/// Replaces the store atomically (mode 0600) with `text`.
+/// Replaces the store atomically (mode 0600) with `text`. Refuses a text
+/// whose stored form would exceed kMaxStoreFileBytes.
 /// Error: "写入加密订阅文件失败: …".
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,
                                const std::string& sys_class_net = kSysClassNet);

@@ -205,10 +205,7 @@ Result<void> Transfer::prepare() {
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
   }
 
-  // curl's global set-up happens on the first request, not at start-up: an
-  // idle daemon does not pay for TLS library state it has not used yet.
-  // Debian's libcurl 7.88 has a thread-safe curl_global_init.
-  http_global_init();
+  http_ensure_init();
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return request_failed(url, "无法创建请求");
 
@@ -485,6 +482,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     return done(i, std::move(r));
   };
   std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
+  http_ensure_init();
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   // Removes every handle still attached before the transfers go away.
   struct Detach {
@@ -658,9 +656,31 @@ Result<void> check_proxy_url(std::string_view url) {
   return fail("不支持的代理协议 " + scheme);
 }
 
-void http_global_init() {
+namespace {
+
+void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Whether curl_global_init may run while other threads exist.
+bool curl_init_is_thread_safe() {
+#ifdef CURL_VERSION_THREADSAFE
+  return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void http_global_init() {
+  // The set-up loads and initialises the TLS library (about 1 MiB of the
+  // daemon's own memory); a libcurl that allows it later gets it at the
+  // first transfer instead, so an idle daemon never pays for it.
+  if (!curl_init_is_thread_safe()) global_init_once();
+}
+
+void http_ensure_init() { global_init_once(); }
 
 }  // namespace zarn::net

@@ -103,10 +103,12 @@ std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
 /// http). The error is the reason only.
 Result<void> check_proxy_url(std::string_view url);
 
-/// curl_global_init, once. Every request calls it before its first curl
-/// call, so an idle daemon never loads the TLS library's state; this needs
-/// a libcurl whose global set-up is thread-safe (7.84 and later, as Debian
-/// 12's 7.88 and OpenWrt's are).
+/// From main() before any thread starts: curl_global_init now when libcurl
+/// needs it before threads exist, else nothing (http_ensure_init runs it
+/// at the first transfer, keeping the TLS library out of an idle daemon).
 void http_global_init();
+
+/// curl_global_init once; every transfer calls it before touching curl.
+void http_ensure_init();
 
 }  // namespace zarn::net

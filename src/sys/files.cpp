@@ -21,9 +21,7 @@ namespace {
   return text;
 }
 
-Error path_failed(std::string_view step, const std::string& path, int err) {
-  return fail(std::string(step) + "失败 " + path + ": " + os_error(err));
-}
+Error os_failed(int err) { return fail(os_error(err)); }
 
 int close_keep_errno(int fd) {
   const int saved = errno;
@@ -65,7 +63,6 @@ std::string os_error(int errnum) {
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                mode_t mode) {
-  constexpr std::string_view kStep = "写入文件";
   const std::string prefix =
       path + ".tmp." + std::to_string(static_cast<long long>(::getpid())) + ".";
 
@@ -80,12 +77,12 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
                 mode & 07777);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return path_failed(kStep, path, errno);
+  if (fd < 0) return os_failed(errno);
 
   auto abandon = [&](int err) -> Result<void> {
     if (fd >= 0) close_keep_errno(fd);
     ::unlink(temp.c_str());
-    return path_failed(kStep, path, err);
+    return os_failed(err);
   };
 
   // The umask could only have narrowed the mode at creation; set it exactly.
@@ -100,30 +97,46 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
   // Make the rename itself durable.
   const std::string dir = parent_dir(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return path_failed(kStep, path, errno);
+  if (dfd < 0) return os_failed(errno);
   const int synced = ::fsync(dfd);
   const int sync_err = errno;
   ::close(dfd);
   if (synced != 0 && sync_err != EINVAL) {
-    return path_failed(kStep, path, sync_err);
+    return os_failed(sync_err);
   }
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  constexpr std::string_view kStep = "读取文件";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path_failed(kStep, path, errno);
+namespace {
 
+// The read behind read_file and read_file_if_exists; `missing` is set when
+// the file does not exist.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                      bool& missing) {
+  missing = false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return os_failed(errno);
+  }
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("不是普通文件");
+  }
   const auto too_big = [&]() -> Result<std::string> {
     ::close(fd);
-    return fail("读取文件失败 " + path + ": 文件超过 " +
-                std::to_string(max_bytes) + " 字节");
+    return fail("文件超过 " + std::to_string(max_bytes) + " 字节");
   };
-
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -136,7 +149,7 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return path_failed(kStep, path, err);
+      return os_failed(err);
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_big();
@@ -146,8 +159,24 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  bool missing = false;
+  return read_regular_file(path, max_bytes, missing);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path,
+                                                       std::size_t max_bytes) {
+  bool missing = false;
+  auto r = read_regular_file(path, max_bytes, missing);
+  if (r.ok()) return std::optional<std::string>(std::move(r).value());
+  if (missing) return std::optional<std::string>();
+  return Error{r.error()};
+}
+
 Result<void> create_dirs(const std::string& path) {
-  if (path.empty()) return fail("创建目录失败: 路径为空");
+  if (path.empty()) return os_failed(ENOENT);
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
@@ -160,7 +189,7 @@ Result<void> create_dirs(const std::string& path) {
     if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       continue;
     }
-    return path_failed("创建目录", path, err == EEXIST ? ENOTDIR : err);
+    return os_failed(err == EEXIST ? ENOTDIR : err);
   }
   return {};
 }

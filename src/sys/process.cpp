@@ -226,6 +226,23 @@ int ms_left(Clock::time_point deadline) {
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
+// After the child's exit, how long its pipes may still be read.
+constexpr std::chrono::milliseconds kDrainAfterExit{100};
+// Longest nap between exit checks when no pidfd can be had.
+constexpr int kMaxExitNapMs = 50;
+
+// A descriptor that polls readable when `pid` exits, or -1. The kernel
+// sets close-on-exec on it.
+int open_pidfd(pid_t pid) {
+#ifdef __NR_pidfd_open
+  const long fd = ::syscall(__NR_pidfd_open, pid, 0u);
+  if (fd >= 0) return static_cast<int>(fd);
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
 // Reads what is there from `fd` into `dst` (up to `max`, the rest dropped);
 // closes `fd` at EOF or on error.
 void drain(Fd& fd, std::string& dst, std::size_t max) {
@@ -284,19 +301,47 @@ Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
   const auto deadline = Clock::now() + options.timeout;
   std::string_view pending_in = options.stdin_data;
 
-  while (out_r.open() || err_r.open() || in_w.open()) {
+  // The child's exit ends the run, not the closing of its pipes: a
+  // background process it started may hold them open for as long as it
+  // lives. A pidfd wakes poll() at the exit; without one (kernels before
+  // 5.3) poll() naps for short, growing spans between exit checks.
+  Fd exit_fd(open_pidfd(pid));
+  int nap_ms = 1;
+  bool exited = false;
+  Clock::time_point drain_end;
+
+  for (;;) {
+    if (!exited && reap(pid, result, WNOHANG)) {
+      exited = true;
+      in_w.reset();
+      exit_fd.reset();
+      drain_end = Clock::now() + kDrainAfterExit;
+    }
+    if (exited && !out_r.open() && !err_r.open()) break;
+
     int wait_ms = -1;
-    if (has_deadline) {
-      wait_ms = ms_left(deadline);
-      if (wait_ms == 0) {
-        result.timed_out = true;
-        break;
+    if (exited) {
+      // What the child wrote is already in the pipes: take it, then stop.
+      wait_ms = 0;
+      if (ms_left(drain_end) == 0) break;
+    } else {
+      if (has_deadline) {
+        wait_ms = ms_left(deadline);
+        if (wait_ms == 0) {
+          result.timed_out = true;
+          break;
+        }
+      }
+      if (!exit_fd.open()) {
+        wait_ms = wait_ms < 0 ? nap_ms : std::min(wait_ms, nap_ms);
+        nap_ms = std::min(nap_ms * 2, kMaxExitNapMs);
       }
     }
-    pollfd fds[3];
-    Fd* owners[3];
+
+    pollfd fds[4];
+    Fd* owners[4];
     nfds_t n = 0;
-    for (Fd* fd : {&out_r, &err_r}) {
+    for (Fd* fd : {&out_r, &err_r, &exit_fd}) {
       if (fd->open()) {
         owners[n] = fd;
         fds[n++] = pollfd{fd->get(), POLLIN, 0};
@@ -306,15 +351,19 @@ Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
       owners[n] = &in_w;
       fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
     }
-    if (::poll(fds, n, wait_ms) < 0) {
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::kill(-pid, SIGKILL);
-      reap(pid, result);
+      if (!exited) {
+        ::kill(-pid, SIGKILL);
+        reap(pid, result);
+      }
       return fail("运行进程失败 " + argv[0] + ": " + os_error(err));
     }
+    if (ready == 0 && exited) break;  // the pipes hold nothing more
     for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || owners[i] == &exit_fd) continue;
       if (owners[i] == &in_w) {
         const ssize_t w = ::write(in_w.get(), pending_in.data(),
                                   std::min<std::size_t>(pending_in.size(), 65536));
@@ -331,28 +380,15 @@ Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
     }
   }
 
-  if (!result.timed_out && has_deadline) {
-    // Outputs closed; the child may still be running.
-    for (;;) {
-      if (reap(pid, result, WNOHANG)) return result;
-      const int left = ms_left(deadline);
-      if (left == 0) {
-        result.timed_out = true;
-        break;
-      }
-      const struct timespec nap {0, std::min(left, 10) * 1000000L};
-      ::nanosleep(&nap, nullptr);
-    }
-  }
-
-  if (result.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
   out_r.reset();
   err_r.reset();
   in_w.reset();
-  reap(pid, result);
+  if (!exited) {
+    // Timed out: the whole group goes, then the child is reaped.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(pid, result);
+  }
   return result;
 }
 

@@ -100,7 +100,10 @@ bool is_json_content_type(std::string_view value) {
 }
 
 Router::Router(SharedState state, std::vector<Route> routes, Fallback fallback)
-    : state_(std::move(state)), routes_(std::move(routes)), fallback_(std::move(fallback)) {
+    : state_(std::move(state)),
+      token_(state_->read()->api_token),
+      routes_(std::move(routes)),
+      fallback_(std::move(fallback)) {
   for (const Route& r : routes_) {
     PathEntry& entry = paths_[std::string(r.path)];
     entry.routes.push_back(&r);
@@ -123,15 +126,9 @@ Router::Plan Router::plan(const RequestHeader& header) const {
   const auto it = paths_.find(path);
   if (it == paths_.end()) return Plan{nullptr, fallback_(path), false};
 
-  if (is_guarded(path)) {
-    std::string token;
-    {
-      const auto state = state_->read();
-      token = state->api_token;
-    }
-    if (!token.empty() && token != kOpenApiToken && !token_admits(token, header, query)) {
-      return Plan{nullptr, unauthorized_reply(), false};
-    }
+  if (is_guarded(path) && !token_.empty() && token_ != kOpenApiToken &&
+      !token_admits(token_, header, query)) {
+    return Plan{nullptr, unauthorized_reply(), false};
   }
 
   // Unknown method names ("PURGE") map to verb::unknown and get the 405.

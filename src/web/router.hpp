@@ -30,6 +30,8 @@ class Router {
   using Fallback = std::function<Reply(std::string_view path)>;
 
   /// `routes` in registration order; `fallback` answers every other path.
+  /// The console token is copied out of `state` here: it is settled at
+  /// start-up and never written afterwards (changing it needs a restart).
   Router(SharedState state, std::vector<Route> routes, Fallback fallback);
   // The path index points into the route list: a copy would point into the
   // original's, a move keeps the list's storage.
@@ -39,7 +41,8 @@ class Router {
   Router& operator=(Router&&) = default;
 
   /// What the server does with a request, decided from its header alone
-  /// (before any body byte is read or 100 Continue is sent).
+  /// (before any body byte is read or 100 Continue is sent). Takes no lock
+  /// and never blocks, so the server runs it on its I/O thread.
   struct Plan {
     const Route* route = nullptr;  // run this route (after reading the body if needed)
     std::optional<Reply> reply;    // or answer this at once
@@ -62,6 +65,7 @@ class Router {
   const Route* find_method(const PathEntry& entry, http::verb method) const;
 
   SharedState state_;
+  std::string token_;  // constant after construction
   std::vector<Route> routes_;
   std::map<std::string, PathEntry, std::less<>> paths_;
   Fallback fallback_;

@@ -18,8 +18,8 @@ Reply not_built(const SharedState&, const Call&) {
 
 }  // namespace
 
-Router build_router(SharedState state) {
-  std::vector<Route> routes = {
+std::vector<Route> daemon_routes() {
+  return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
@@ -44,14 +44,17 @@ Router build_router(SharedState state) {
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},
-      {verb::get, "/api/auth/status", Input::kNone, Lane::kQuick, get_auth_status},
+      {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, get_auth_status},
       {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, post_subscribe_fetch},
       {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
       {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
       {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
       {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
   };
-  return Router(std::move(state), std::move(routes), serve_console_asset);
+}
+
+Router build_router(SharedState state) {
+  return Router(std::move(state), daemon_routes(), serve_console_asset);
 }
 
 }  // namespace zarn::web

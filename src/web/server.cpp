@@ -1,10 +1,15 @@
 #include "web/server.hpp"
 
+#include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
+
+#include <list>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -20,31 +25,79 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
+// A lane thread with no work for this long ends; an idle daemon holds none.
+constexpr std::chrono::seconds kLaneIdleTime{30};
+
+// One open connection. Lives in Impl::connections (stable addresses) and is
+// touched only on the I/O thread.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // A request is past the router's checks (its body, handler or reply is
+  // under way). Connections that are not busy may be closed to admit new ones.
+  bool busy = false;
+  Clock::time_point idle_since = Clock::now();
+  bool evicted = false;  // closed to make room; no longer counted
+};
+
 struct Server::Impl {
   asio::io_context& io;
   Router router;
   ServerLimits limits;
-  asio::thread_pool pool;
+  sys::LanePool quick_pool;
+  sys::LanePool slow_pool;
   tcp::acceptor acceptor;
-  std::size_t active = 0;  // open connections; touched only on the I/O thread
+  // Touched only on the I/O thread.
+  std::list<Connection> connections;
+  std::size_t counted = 0;       // connections not evicted
+  // Slow requests admitted and not yet answered. Shared with the sessions:
+  // a session frame the io_context destroys after the server still gives
+  // its place back.
+  std::shared_ptr<std::size_t> slow_running = std::make_shared<std::size_t>(0);
 
   Impl(asio::io_context& io_, Router router_, ServerLimits limits_)
       : io(io_),
         router(std::move(router_)),
         limits(limits_),
-        pool(limits_.workers),
+        quick_pool(limits_.workers, kLaneIdleTime),
+        slow_pool(limits_.slow_workers, kLaneIdleTime),
         acceptor(io_) {}
 
-  // Runs `f` on the worker pool and resumes on the I/O thread with its result.
+  // Runs `f` (which must not throw) on `pool` and resumes the calling
+  // coroutine on the I/O thread with its result. The pool thread never
+  // waits for anything of ours. When the pool cannot run it at all (no
+  // thread can be started), the answer is the busy 503.
   template <class F>
-  awaitable<std::invoke_result_t<F>> on_pool(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [&f]() -> awaitable<R> { co_return f(); }, use_awaitable);
+  static awaitable<Reply> on_lane(sys::LanePool& pool, F f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
+        [&pool](auto handler, F f) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto io_ex = work.get_executor();
+          // std::function copies what it holds; the handler is move-only.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> job = [f = std::move(f), shared, work]() mutable {
+            Reply reply = f();
+            asio::post(work.get_executor(), [shared, reply = std::move(reply)]() mutable {
+              std::move(*shared)(std::move(reply));
+            });
+          };
+          if (!pool.post(job)) {
+            asio::post(io_ex, [shared]() mutable {
+              std::move(*shared)(text_reply(503, kSlowLaneFull));
+            });
+          }
+        },
+        use_awaitable, std::move(f));
   }
 
+  // Makes room for one more connection: closes the longest-idle one that has
+  // no request in progress. False when every connection is busy.
+  bool evict_idle();
+
   awaitable<void> accept_loop();
-  awaitable<void> session(tcp::socket socket);
+  awaitable<void> session(Connection& conn);
   awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                               bool keep_alive, bool head_only);
 };
@@ -87,30 +140,65 @@ awaitable<bool> Server::Impl::write_reply(beast::tcp_stream& stream, Reply reply
   co_return !ec;
 }
 
-awaitable<void> Server::Impl::session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+namespace {
+
+// A Transfer-Encoding the server can frame: its last coding must be
+// "chunked". Anything else leaves the body's end unknown, and reading on
+// would take the body for the next request.
+bool transfer_encoding_framed(const RequestHeader& header) {
+  const auto it = header.find(http::field::transfer_encoding);
+  if (it == header.end()) return true;
+  // Every Transfer-Encoding line counts; the last coding of the last one decides.
+  std::string_view last;
+  for (auto range = header.equal_range(http::field::transfer_encoding); range.first != range.second;
+       ++range.first) {
+    last = std::string_view(range.first->value());
+  }
+  const auto comma = last.rfind(',');
+  auto coding = text::trim(comma == std::string_view::npos ? last : last.substr(comma + 1));
+  const auto semi = coding.find(';');
+  if (semi != std::string_view::npos) coding = text::trim(coding.substr(0, semi));
+  return text::iequals_ascii(coding, "chunked");
+}
+
+}  // namespace
+
+awaitable<void> Server::Impl::session(Connection& conn) {
+  beast::tcp_stream& stream = conn.stream;
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   // Set when the session ends right after a reply while the client may
   // still be sending: its unread bytes must be read away before the close.
   bool linger = false;
+  bool first_request = true;
 
   for (;;) {
-    // Wait for the first byte of the next request under the idle time-out,
-    // then give the whole header its own time-out.
+    conn.busy = false;
+    conn.idle_since = Clock::now();
+    // Wait for the first byte of the next request under the idle time-out
+    // (a new connection gets a shorter one), then give the whole header its
+    // own time-out.
     if (buffer.size() == 0) {
-      stream.expires_after(limits.idle_timeout);
+      stream.expires_after(first_request ? limits.first_byte_timeout : limits.idle_timeout);
       const std::size_t n = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
+      if (ec || conn.evicted) break;
       buffer.commit(n);
     }
+    first_request = false;
 
     http::request_parser<http::empty_body> head;
     head.header_limit(limits.header_limit);
     head.body_limit(boost::none);  // checked below, per route
-    stream.expires_after(limits.header_timeout);
-    co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+    // Most requests arrive whole: parse what the buffer holds first, and
+    // read (under the header time-out) only when the header is incomplete.
+    buffer.consume(head.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      stream.expires_after(limits.header_timeout);
+      co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+    }
+    if (conn.evicted) break;
     if (ec) {
       if (!is_quiet_end(ec) && ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
         const unsigned status = ec == http::error::header_limit ? 431 : 400;
@@ -124,6 +212,11 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     const RequestHeader& header = head.get();
     const unsigned version = header.version();
+    if (!transfer_encoding_framed(header)) {
+      linger = co_await write_reply(stream, text_reply(400, "Bad Request: unsupported Transfer-Encoding"),
+                                    version, false, false);
+      break;
+    }
     const bool keep_alive = head.keep_alive();
     const bool head_only = header.method() == http::verb::head;
     // An HTTP/1.0 client would take the interim reply for the final one.
@@ -131,17 +224,32 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         version >= 11 &&
         text::iequals_ascii(text::trim(std::string_view(header[http::field::expect])), "100-continue");
 
-    Router::Plan plan = co_await on_pool([&] { return router.plan(header); });
+    Router::Plan plan = router.plan(header);
+    const bool slow = plan.route != nullptr && plan.route->lane == Lane::kSlow;
+    if (slow && *slow_running >= limits.slow_workers) {
+      plan = Router::Plan{nullptr, text_reply(503, kSlowLaneFull), false};
+    }
     if (plan.reply) {
       // A body we did not read must never be parsed as the next request.
       const bool reuse = keep_alive && head.is_done();
       const bool sent = co_await write_reply(stream, std::move(*plan.reply), version, reuse, head_only);
-      if (!sent || !reuse) {
-        linger = sent;
+      if (!sent || !reuse || conn.evicted) {
+        linger = sent && !conn.evicted;
         break;
       }
       continue;
     }
+
+    // From here on the request is in progress: this connection is not
+    // closed to admit others, and a slow request holds its lane place.
+    conn.busy = true;
+    if (slow) ++*slow_running;
+    struct SlowPlace {
+      std::shared_ptr<std::size_t> running;
+      ~SlowPlace() {
+        if (running) --*running;
+      }
+    } place{slow ? slow_running : nullptr};
 
     Request request;
     bool body_unread = false;
@@ -178,22 +286,22 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
       }
       request = body_parser.release();
     } else {
-      request.base() = head.get().base();
+      request.base() = std::move(head.get().base());
       body_unread = !head.is_done();
     }
 
     const Route& route = *plan.route;
-    Reply reply = co_await on_pool([&]() -> Reply {
+    auto run = [this, &route, &request]() noexcept -> Reply {
       try {
         return router.run(route, request);
       } catch (const std::exception& e) {
         log::error("请求处理异常 {}: {}", text::lossy_utf8(request.target()), e.what());
-        return text_reply(500, "内部错误");
       } catch (...) {
         log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(request.target()));
-        return text_reply(500, "内部错误");
       }
-    });
+      return text_reply(500, "内部错误");
+    };
+    Reply reply = co_await on_lane(slow ? slow_pool : quick_pool, run);
     const bool reuse = keep_alive && !body_unread;
     const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
     if (!sent || !reuse) {
@@ -208,9 +316,10 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     // connection and drop the reply still queued for the client. Our end is
     // shut, so the client sees the whole reply and then the end; drop what
     // it still sends until it closes, for a bounded time and amount.
+    conn.busy = false;
     stream.expires_after(kLingerTime);
     std::uint64_t dropped = 0;
-    while (dropped <= limits.body_limit) {
+    while (dropped <= limits.body_limit && !conn.evicted) {
       buffer.clear();
       dropped += co_await stream.async_read_some(buffer.prepare(16 * 1024),
                                                  asio::redirect_error(use_awaitable, ec));
@@ -218,6 +327,22 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
   }
   stream.close();
+}
+
+bool Server::Impl::evict_idle() {
+  Connection* victim = nullptr;
+  for (Connection& c : connections) {
+    if (c.busy || c.evicted) continue;
+    if (victim == nullptr || c.idle_since < victim->idle_since) victim = &c;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  --counted;
+  // Its pending read or write ends with an error and the session closes.
+  boost::system::error_code ec;
+  victim->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  victim->stream.socket().cancel(ec);
+  return true;
 }
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -233,13 +358,16 @@ awaitable<void> Server::Impl::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    if (active >= limits.max_connections) {
+    if (counted >= limits.max_connections && !evict_idle()) {
       socket.close(ec);
       continue;
     }
-    ++active;
-    asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
-      --active;
+    ++counted;
+    connections.emplace_front(std::move(socket));
+    const auto it = connections.begin();
+    asio::co_spawn(io, session(*it), [this, it](std::exception_ptr e) {
+      if (!it->evicted) --counted;
+      connections.erase(it);
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -258,7 +386,6 @@ Server::Server(asio::io_context& io, Router router, ServerLimits limits)
 Server::~Server() {
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
-  impl_->pool.join();
 }
 
 Result<void> Server::bind(const tcp::endpoint& endpoint) {

@@ -1,11 +1,10 @@
-// The HTTP/1.1 listener: accept, read with limits and time-outs, hand the
-// request to the router on the worker pool, write the reply. Only this
-// module touches sockets.
+// The HTTP/1.1 listener: accept, read with limits and time-outs, check the
+// request on the I/O thread, run its handler on the route's lane, write the
+// reply. Only this module touches sockets.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,19 +16,30 @@ namespace zarn::web {
 
 /// Limits that keep slow, idle or greedy clients from exhausting the daemon.
 struct ServerLimits {
-  std::size_t max_connections = 64;              // further connections are closed at once
+  // At the cap a new connection takes the place of the longest-idle one
+  // (no request in progress); only when all are busy is it closed at once.
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds first_byte_timeout{10000};  // a new connection's first byte
   std::chrono::milliseconds idle_timeout{60000};    // keep-alive wait for the next request
   std::chrono::milliseconds header_timeout{30000};  // a request header, once it has begun
   std::chrono::milliseconds body_timeout{120000};   // a request body
   std::chrono::milliseconds write_timeout{60000};   // a reply
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 2 * 1024 * 1024;
-  std::size_t workers = 4;  // threads that run the router and handlers
+  std::size_t workers = 4;       // threads of the quick lane
+  std::size_t slow_workers = 8;  // threads of the slow lane; when all are busy a
+                                 // further slow request gets 503 at once
 };
+
+/// The body of the 503 reply of a full slow lane.
+inline constexpr const char* kSlowLaneFull = "服务繁忙：后台任务已满，请稍后重试";
 
 class Server {
  public:
-  /// The server runs on `io` (its I/O threads) and owns a worker pool.
+  /// The server runs on `io` (one I/O thread) and owns the two lanes'
+  /// thread pools: quick handlers on one, slow handlers on the other, so a
+  /// slow handler never delays a quick one. Lane threads start on demand
+  /// and end after 30 s without work.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -192,6 +193,21 @@ def fake_core(box):
     return FakeCore(box, CORE_PATH)
 
 
+def _wait_listening(box, daemon, bind, timeout=10.0):
+    """The daemon logs its listening line just before it binds: wait until a
+    loopback or wildcard address accepts, or the daemon has exited."""
+    host, _, port = bind.rpartition(":")
+    if host not in ("127.0.0.1", "0.0.0.0") or not port.isdigit():
+        return
+    deadline = time.monotonic() + timeout
+    while daemon.proc.poll() is None and time.monotonic() < deadline:
+        try:
+            box.connect(int(port), timeout=1.0).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+
+
 @pytest.fixture
 def zarn(box, request):
     """Factory: zarn(config_dir=..., token=..., bind=..., core_path=..., extra=[],
@@ -212,6 +228,7 @@ def zarn(box, request):
         _add_report(request, f"{d.name} output", d.report)
         if ready:
             d.wait_ready()
+            _wait_listening(box, d, bind)
         return d
 
     yield start

@@ -1,16 +1,34 @@
 """Runs the black-box suite for CTest: pytest on this folder, where an empty
-collection (pytest's exit status 5) is a broken harness and fails loudly."""
+collection (pytest's exit status 5) is a broken harness and fails loudly.
+
+Each test has its own box, so the tests run in parallel (pytest-xdist), one
+worker per processor up to 8, or $ZARN_E2E_JOBS workers. ZARN_E2E_JOBS=1, or
+a missing xdist, runs them one after another (easier to debug)."""
+import importlib.util
 import os
 import subprocess
 import sys
 
 NO_TESTS_COLLECTED = 5
+MAX_DEFAULT_JOBS = 8
+
+
+def parallel_args():
+    jobs = os.environ.get("ZARN_E2E_JOBS", "")
+    count = int(jobs) if jobs.isdigit() else min(os.cpu_count() or 1, MAX_DEFAULT_JOBS)
+    if count <= 1:
+        return []
+    if importlib.util.find_spec("xdist") is None:
+        print("e2e: pytest-xdist is missing; running the tests one after another", file=sys.stderr)
+        return []
+    return ["-n", str(count)]
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", here, *sys.argv[1:]], env=env)
+    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", *parallel_args(), here, *sys.argv[1:]],
+                         env=env)
     if rc == NO_TESTS_COLLECTED:
         print("e2e: pytest collected no tests: the harness is broken", file=sys.stderr)
         return 1

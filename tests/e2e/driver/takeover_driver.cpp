@@ -1,16 +1,21 @@
 // Test-only driver for the black-box tests: runs the takeover and the
-// dnsmasq switch with the router's real paths, inside a test box.
+// dnsmasq switch with the router's real paths, and the settings and store
+// saves, inside a test box.
 //
 //   takeover_driver install enhanced|tun|mixed LAN_PORT IPV6(0|1) DNS(0|1)
 //   takeover_driver remove
 //   takeover_driver dns on|off
+//   takeover_driver save-settings DIR            (the default settings)
+//   takeover_driver save-subscription DIR BYTES  (a text of BYTES letters)
 //
-// Exit status: 0 done, 1 install refused (message on stderr), 2 bad usage.
+// Exit status: 0 done, 1 refused or failed (message on stderr), 2 bad usage.
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
+#include "crypto/storage.hpp"
 #include "sys/log.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
@@ -20,9 +25,17 @@ namespace {
 using zarn::config::TunMode;
 
 int usage() {
-  std::fputs("usage: takeover_driver install MODE LAN_PORT IPV6 DNS | remove | dns on|off\n",
+  std::fputs("usage: takeover_driver install MODE LAN_PORT IPV6 DNS | remove | dns on|off |\n"
+             "       save-settings DIR | save-subscription DIR BYTES\n",
              stderr);
   return 2;
+}
+
+// 0, or 1 with the failure text alone on stderr.
+int report(const zarn::Result<void>& r) {
+  if (r.ok()) return 0;
+  std::fprintf(stderr, "%s\n", r.error().c_str());
+  return 1;
 }
 
 bool parse_flag(std::string_view s, bool& out) {
@@ -73,6 +86,15 @@ int main(int argc, char** argv) {
     if (v != "on" && v != "off") return usage();
     zarn::proxy::set_dns_takeover(v == "on");
     return 0;
+  }
+  if (cmd == "save-settings" && argc == 3) {
+    return report(zarn::config::save_helper_settings(zarn::config::default_helper_settings(), argv[2]));
+  }
+  if (cmd == "save-subscription" && argc == 4) {
+    const std::string_view n = argv[3];
+    std::size_t bytes = 0;
+    if (std::from_chars(n.data(), n.data() + n.size(), bytes).ec != std::errc{}) return usage();
+    return report(zarn::crypto::save_subscription(argv[2], std::string(bytes, 'a')));
   }
   return usage();
 }

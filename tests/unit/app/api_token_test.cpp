@@ -55,6 +55,18 @@ TEST_F(ApiTokenTest, NewTokenIsSavedOwnerOnlyAndReadBack) {
   EXPECT_EQ(*second, *first);
 }
 
+TEST_F(ApiTokenTest, FifoInPlaceOfTheFileIsTreatedAsUnreadable) {
+  // Read without waiting for a writer; a new token replaces the FIFO.
+  ASSERT_EQ(::mkfifo((dir_ / ".api_secret").c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  auto t = resolve_api_token(std::nullopt, dir_.string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->size(), 32u);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / ".api_secret"));
+  EXPECT_EQ(read_secret(), *t);
+}
+
 TEST_F(ApiTokenTest, MissingFolderIsCreated) {
   const fs::path nested = dir_ / "a" / "b";
   auto t = resolve_api_token(std::nullopt, nested.string());

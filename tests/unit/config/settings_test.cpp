@@ -134,12 +134,21 @@ TEST_F(SettingsFileTest, SaveFailureNamesTheStep) {
   testing_support::put(dir_ / "file", "x");
   auto r = save_helper_settings(default_helper_settings(), (dir_ / "file" / "sub").string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("创建配置目录失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "创建配置目录失败: Not a directory (os error 20)");
   // A folder where the file should be: the write step fails.
   fs::create_directories(dir_ / "helper_settings.json");
   r = save_helper_settings(default_helper_settings(), dir_.string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("写入设置失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "写入设置失败: Is a directory (os error 21)");
+}
+
+TEST_F(SettingsFileTest, FifoInPlaceOfTheFileGivesDefaultsWithoutWaiting) {
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mkfifo((dir_ / "helper_settings.json").c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  const HelperSettings s = load_helper_settings(dir_.string());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s, default_helper_settings());
 }
 
 }  // namespace

@@ -169,5 +169,89 @@ TEST_F(StoreTest, UntaggedStoreOfValidTextIsReturned) {
   EXPECT_NE(log.find("UTF-8 解码失败: "), std::string::npos);
 }
 
+TEST_F(StoreTest, SaltThatCannotBeReadOrWrittenFailsTheSaveAndKeepsTheStore) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, "kept", net_).ok());
+  testing::internal::GetCapturedStdout();
+  const std::string stored = get(subscribe_enc_path(data_));
+  const fs::path salt = fs::path(data_) / ".dev_salt";
+  const std::string old_salt = get(salt);
+
+  // A folder or a FIFO where the salt should be: no new salt replaces it,
+  // nothing is stored with a key that could not be had again, and nothing
+  // waits for a FIFO writer.
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "写入加密订阅文件失败: 读取设备盐值失败: 不是普通文件"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "写入加密订阅文件失败: 读取设备盐值失败: 不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(salt);
+    c.make(salt);
+    auto r = save_subscription(data_, "new", net_);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(get(subscribe_enc_path(data_)), stored) << c.what;
+    EXPECT_FALSE(fs::is_regular_file(salt)) << c.what << ": the salt was replaced";
+    std::string log;
+    EXPECT_FALSE(load_quiet(&log).ok()) << c.what;
+    EXPECT_NE(log.find("读取设备盐值失败: 不是普通文件"), std::string::npos) << log;
+  }
+
+  // With the salt back, the store reads as it was.
+  fs::remove_all(salt);
+  put(salt, old_salt);
+  EXPECT_EQ(load_quiet().value_or("?"), "kept");
+}
+
+TEST_F(StoreTest, NewSaltThatCannotBeWrittenFailsTheSave) {
+  // The data folder is a link to nowhere: the salt is missing, and a new
+  // one has nowhere to go.
+  fs::create_symlink(dir_ / "gone", data_);
+  auto r = save_subscription(data_, "text", net_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入加密订阅文件失败: 保存设备盐值失败: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+TEST_F(StoreTest, SaveRefusesATextWhoseStoreCouldNotBeReadBack) {
+  // Base64 of the 6-byte tag and the text must fit the read cap.
+  const std::size_t largest = kMaxStoreFileBytes / 4 * 3 - 6;
+  put(fs::path(data_) / "subscription.yaml", "legacy: 1\n");
+  testing::internal::CaptureStdout();
+  auto big = save_subscription(data_, std::string(largest + 1, 'a'), net_);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "写入加密订阅文件失败: 订阅内容过大 (" + std::to_string(largest + 1) +
+                             " 字节，加密后超过 16777216 字节上限)");
+  EXPECT_FALSE(fs::exists(subscribe_enc_path(data_)));
+
+  const std::string fits(largest, 'b');
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, fits, net_).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fs::file_size(subscribe_enc_path(data_)), kMaxStoreFileBytes);
+  auto back = load_quiet();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == fits) << "the legacy file must not replace a saved store";
+}
+
+TEST_F(StoreTest, StoreThatIsNotARegularFileFallsBackWithoutWaiting) {
+  fs::create_directories(data_);
+  ASSERT_EQ(::mkfifo(subscribe_enc_path(data_).c_str(), 0600), 0);
+  put(fs::path(data_) / "clash.yaml", "legacy: 2\n");
+  std::string log;
+  auto r = load_quiet(&log);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "legacy: 2\n");
+  EXPECT_NE(log.find("解密 subscribe.enc 失败 (可能硬件变动或损坏): 不是普通文件"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zarn::crypto

@@ -92,7 +92,7 @@ TEST_F(FilesTest, WriteAtomicReplacesTheOldFileWhole) {
   EXPECT_EQ(read_file(p).value_or("?"), "");
 }
 
-TEST_F(FilesTest, WriteAtomicFailureNamesThePathAndLeavesNoTemp) {
+TEST_F(FilesTest, WriteAtomicFailureGivesTheSystemTextAndLeavesNoTemp) {
   put(path("plain"), "file");
   struct Case {
     std::string target;
@@ -105,15 +105,14 @@ TEST_F(FilesTest, WriteAtomicFailureNamesThePathAndLeavesNoTemp) {
   for (const auto& c : cases) {
     auto r = write_file_atomic(c.target, "data", 0600);
     ASSERT_FALSE(r.ok()) << c.target;
-    EXPECT_EQ(r.error(), "写入文件失败 " + c.target + ": " + c.cause);
+    EXPECT_EQ(r.error(), c.cause);
   }
   // The rename itself fails when the target is a non-empty folder.
   ASSERT_EQ(::mkdir(path("busy").c_str(), 0755), 0);
   put(path("busy/inside"), "");
   auto r = write_file_atomic(path("busy"), "data", 0600);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("写入文件失败 " + path("busy") + ": ", 0), 0u)
-      << r.error();
+  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"busy", "plain"}));
 }
 
@@ -136,24 +135,51 @@ TEST_F(FilesTest, WriteAtomicNeverWritesThroughASymlinkAtTheTempName) {
   }
 }
 
-TEST_F(FilesTest, ReadFileEnforcesTheLimitAndNamesThePath) {
+TEST_F(FilesTest, ReadFileEnforcesTheLimitAndGivesTheSystemText) {
   const std::string p = path("ten");
   put(p, "0123456789");
   EXPECT_EQ(read_file(p, 10).value_or("?"), "0123456789");
   auto big = read_file(p, 9);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error(), "读取文件失败 " + p + ": 文件超过 9 字节");
+  EXPECT_EQ(big.error(), "文件超过 9 字节");
 
   auto missing = read_file(path("nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(),
-            "读取文件失败 " + path("nope") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   // Files whose size stat cannot tell are read to the end and still capped.
   auto status = read_file("/proc/self/status");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_NE(status->find("SigIgn:"), std::string::npos);
   EXPECT_FALSE(read_file("/proc/self/status", 16).ok());
+}
+
+TEST_F(FilesTest, ReadFileRefusesAnythingButARegularFileWithoutBlocking) {
+  // A FIFO with no writer would block an ordinary open forever.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  for (const std::string& p : {path("fifo"), path("dir"), std::string("/dev/null")}) {
+    auto r = read_file(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), "不是普通文件") << p;
+    auto maybe = read_file_if_exists(p);
+    ASSERT_FALSE(maybe.ok()) << p;
+  }
+}
+
+TEST_F(FilesTest, ReadFileIfExistsTellsMissingFromUnreadable) {
+  auto missing = read_file_if_exists(path("nope"));
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+  put(path("here"), "text");
+  auto here = read_file_if_exists(path("here"));
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(here->value_or("?"), "text");
+  put(path("file"), "");
+  // Below a plain file: not "missing", the path cannot exist at all.
+  auto below = read_file_if_exists(path("file/x"));
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(FilesTest, CreateDirsMakesParentsAndAcceptsExisting) {
@@ -166,12 +192,10 @@ TEST_F(FilesTest, CreateDirsMakesParentsAndAcceptsExisting) {
   put(path("file"), "");
   auto r = create_dirs(path("file/sub"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "创建目录失败 " + path("file/sub") + ": Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   r = create_dirs(path("file"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "创建目录失败 " + path("file") + ": Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(FilesTest, PathExistsFollowsSymlinks) {

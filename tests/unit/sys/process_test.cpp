@@ -146,6 +146,33 @@ TEST(RunArgv, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(fast.out, "done\n");
 }
 
+TEST(RunArgv, TheChildsExitEndsTheRunNotItsPipes) {
+  // The background sleep keeps both pipes open long after the child exits.
+  for (const auto timeout : {2000ms, 0ms}) {
+    RunOptions opts;
+    opts.timeout = timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessOutput out = shell_ok("echo started; sleep 30 & echo $!; exit 0", opts);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(out.timed_out) << timeout.count();
+    EXPECT_TRUE(out.success()) << timeout.count();
+    EXPECT_EQ(out.out.rfind("started\n", 0), 0u) << out.out;
+    EXPECT_LT(took, 10s) << "waited for the background sleep";
+    const int bg = std::atoi(out.out.substr(out.out.find('\n') + 1).c_str());
+    ASSERT_GT(bg, 0) << out.out;
+    ::kill(bg, SIGKILL);
+  }
+
+  // Everything the child wrote before it exited is read, also past what
+  // the pipe holds at once.
+  const ProcessOutput big = shell_ok("head -c 1000000 /dev/zero; sleep 30 & echo $! >&2; exit 3");
+  EXPECT_EQ(big.exit_code, 3);
+  EXPECT_EQ(big.out.size(), 1000000u);
+  const int bg = std::atoi(big.err.c_str());
+  ASSERT_GT(bg, 0) << big.err;
+  ::kill(bg, SIGKILL);
+}
+
 TEST(RunArgv, ChildStartsClean) {
   // A descriptor without CLOEXEC, parked high so nothing reuses its number.
   const int leaky = ::open("/dev/null", O_RDONLY);

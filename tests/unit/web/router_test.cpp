@@ -246,6 +246,56 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
             "GET,HEAD,POST");
 }
 
+TEST(Router, DaemonTableGivesEveryRouteItsLane) {
+  // Slow: the network, child processes, the core or long file work.
+  struct Row {
+    verb method;
+    std::string_view path;
+    Lane lane;
+  };
+  const Row expected[] = {
+      {verb::get, "/api/status", Lane::kSlow},
+      {verb::get, "/api/metrics", Lane::kQuick},
+      {verb::get, "/api/settings", Lane::kQuick},
+      {verb::post, "/api/settings", Lane::kSlow},
+      {verb::get, "/api/nodes", Lane::kQuick},
+      {verb::post, "/api/nodes", Lane::kSlow},
+      {verb::post, "/api/nodes/ping", Lane::kSlow},
+      {verb::get, "/api/nodes/meta", Lane::kSlow},
+      {verb::get, "/api/proxy-groups", Lane::kSlow},
+      {verb::post, "/api/proxy-groups/select", Lane::kSlow},
+      {verb::get, "/api/geo/status", Lane::kQuick},
+      {verb::post, "/api/geo/update", Lane::kSlow},
+      {verb::post, "/api/geo/delete", Lane::kQuick},
+      {verb::post, "/api/core/install", Lane::kSlow},
+      {verb::get, "/api/core/progress", Lane::kQuick},
+      {verb::get, "/api/core/check-update", Lane::kSlow},
+      {verb::post, "/api/core/check-update", Lane::kSlow},
+      {verb::get, "/api/core/mirrors", Lane::kQuick},
+      {verb::post, "/api/core/mirrors/ping", Lane::kSlow},
+      {verb::get, "/api/core/mirrors/ping", Lane::kSlow},
+      {verb::post, "/api/service/restart", Lane::kSlow},
+      {verb::post, "/api/service-probe", Lane::kSlow},
+      {verb::post, "/api/auth/login", Lane::kSlow},
+      {verb::post, "/api/auth/logout", Lane::kQuick},
+      {verb::get, "/api/auth/status", Lane::kSlow},
+      {verb::post, "/api/subscribe/fetch", Lane::kSlow},
+      {verb::get, "/api/user/notice/fetch", Lane::kSlow},
+      {verb::post, "/api/user/notice/fetch", Lane::kSlow},
+      {verb::get, "/user/notice/fetch", Lane::kSlow},
+      {verb::post, "/user/notice/fetch", Lane::kSlow},
+  };
+  const std::vector<Route> routes = daemon_routes();
+  ASSERT_EQ(routes.size(), std::size(expected));
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_EQ(routes[i].method, expected[i].method) << i;
+    EXPECT_EQ(routes[i].path, expected[i].path) << i;
+    EXPECT_EQ(routes[i].lane, expected[i].lane) << routes[i].path;
+    EXPECT_TRUE(routes[i].lane == Lane::kQuick || routes[i].lane == Lane::kSlow) << routes[i].path;
+    EXPECT_TRUE(routes[i].handler) << routes[i].path;
+  }
+}
+
 TEST(Router, MovesButNeverCopies) {
   // Its path index points into its own route list, so only a move (which
   // keeps that storage) may hand a router on.

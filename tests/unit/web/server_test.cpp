@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +27,37 @@ Reply echo(const SharedState&, const Call& c) {
 // A reply too big to leave the server before it closes the connection.
 Reply big(const SharedState&, const Call&) { return text_reply(200, std::string(256 * 1024, 'r')); }
 
+// Holds handlers until opened, so tests can keep a lane busy.
+class Gate {
+ public:
+  Reply pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return text_reply(200, "waited");
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
 // A daemon-like server on 127.0.0.1 with an ephemeral port, run on its own thread.
 class ServerTest : public testing::Test {
  protected:
@@ -38,6 +71,10 @@ class ServerTest : public testing::Test {
         {verb::get, "/api/metrics", Input::kNone, Lane::kQuick,
          [](const SharedState&, const Call&) -> Reply { throw std::runtime_error("boom"); }},
         {verb::get, "/api/nodes/meta", Input::kNone, Lane::kQuick, [](const SharedState&, const Call&) -> Reply { throw 42; }},
+        {verb::get, "/api/wait", Input::kNone, Lane::kQuick,
+         [this](const SharedState&, const Call&) { return gate_.pass(); }},
+        {verb::post, "/api/slow", Input::kNone, Lane::kSlow,
+         [this](const SharedState&, const Call&) { return gate_.pass(); }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
@@ -50,6 +87,7 @@ class ServerTest : public testing::Test {
   }
 
   void TearDown() override {
+    gate_.open();
     io_.stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -114,12 +152,33 @@ class ServerTest : public testing::Test {
     return out;
   }
 
+  // `n` clients each send `request` to a gated route and stay held there.
+  std::vector<int> hold(int n, std::string_view request) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      fds.push_back(connect_client());
+      send_all(fds.back(), request);
+    }
+    gate_.wait_entered(n);
+    return fds;
+  }
+
+  // Opens the gate; each held client gets its reply.
+  void release(const std::vector<int>& fds) {
+    gate_.open();
+    for (int fd : fds) {
+      EXPECT_NE(read_until(fd, "waited").find("200 OK"), std::string::npos);
+      ::close(fd);
+    }
+  }
+
   static int count(const std::string& s, std::string_view what) {
     int n = 0;
     for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
     return n;
   }
 
+  Gate gate_;
   boost::asio::io_context io_{1};
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -264,7 +323,7 @@ TEST_F(ServerTest, MalformedRequestsGetBadRequest) {
 
 TEST_F(ServerTest, IdleAndSlowClientsAreDropped) {
   ServerLimits limits;
-  limits.idle_timeout = std::chrono::milliseconds(200);
+  limits.first_byte_timeout = std::chrono::milliseconds(200);
   limits.header_timeout = std::chrono::milliseconds(200);
   start(limits);
   // Idle: connects and sends nothing.
@@ -278,27 +337,156 @@ TEST_F(ServerTest, IdleAndSlowClientsAreDropped) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  const int oldest = connect_client();
+  send_all(oldest, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  read_until(oldest, "body=");
+  const int newer = connect_client();
+  send_all(newer, "G");  // a header begun is not a request in progress
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A third client is served; the connection idle the longest is closed.
+  const std::string third =
+      exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(third.find("200 OK"), std::string::npos) << third;
+  EXPECT_EQ(read_to_close(oldest), "");
+  // The newer one kept its place and can finish its request.
+  send_all(newer, "ET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_to_close(newer).find("200 OK"), std::string::npos);
+  ::close(oldest);
+  ::close(newer);
+}
+
+TEST_F(ServerTest, WhenEveryConnectionIsBusyANewOneIsRefused) {
   ServerLimits limits;
   limits.max_connections = 2;
   start(limits);
   const int a = connect_client();
   const int b = connect_client();
-  // Both held open: a third gets closed without an answer.
-  send_all(a, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
-  send_all(b, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
-  read_until(a, "body=");
-  read_until(b, "body=");
-  const std::string third = exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
-  EXPECT_EQ(third, "");
+  send_all(a, "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  send_all(b, "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  gate_.wait_entered(2);
+  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n"), "");
+  gate_.open();
+  EXPECT_NE(read_until(a, "waited").find("200 OK"), std::string::npos);
+  EXPECT_NE(read_until(b, "waited").find("200 OK"), std::string::npos);
   ::close(a);
   ::close(b);
-  // Once they are gone, new clients are served again.
-  std::string again;
-  for (int i = 0; i < 50 && again.empty(); ++i) {
-    again = exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  // Once they are idle again, new clients are served.
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n")
+                .find("200 OK"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, IdleAndSlowHeaderFloodsDoNotLockOutTheConsole) {
+  start();  // the daemon's own limits
+  const std::string guarded =
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n";
+  // 200 connections that send nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_client());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(exchange(guarded).find("200 OK"), std::string::npos);
+  for (int fd : idle) ::close(fd);
+
+  // 64 connections that each keep a header going, a byte at a time.
+  std::vector<int> trickle;
+  for (int i = 0; i < 64; ++i) {
+    trickle.push_back(connect_client());
+    send_all(trickle.back(), "G");
   }
-  EXPECT_NE(again.find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : trickle) send_all(fd, "E");
+  EXPECT_NE(exchange(guarded).find("200 OK"), std::string::npos);
+  for (int fd : trickle) ::close(fd);
+}
+
+TEST_F(ServerTest, NewConnectionsMustSpeakFirstWithinTheFirstByteTimeOut) {
+  ServerLimits limits;
+  limits.first_byte_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::milliseconds(5000);
+  start(limits);
+  const int silent = connect_client();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_to_close(silent), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  ::close(silent);
+
+  // After a first request the keep-alive wait is the longer idle time-out.
+  const int fd = connect_client();
+  send_all(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  read_until(fd, "body=");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  send_all(fd, "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_to_close(fd).find("200 OK"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, SlowHandlersNeverDelayQuickOnesAndAFullSlowLaneAnswers503) {
+  ServerLimits limits;
+  limits.slow_workers = 8;
+  start(limits);
+  const std::vector<int> slow = hold(8, "POST /api/slow HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+
+  // While all eight hold the slow lane: quick routes, refusals and the
+  // fallback are answered, and a ninth slow request is turned away at once.
+  struct Case {
+    std::string request;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n", "200 OK"},
+      {"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "401 Unauthorized"},
+      {"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "404 Not Found"},
+      {"POST /api/slow HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n",
+       std::string("503 Service Unavailable") + "\r\nContent-Type: text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = exchange(c.request);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << c.request << out;
+  }
+  EXPECT_NE(exchange(cases[3].request).find(kSlowLaneFull), std::string::npos);
+  EXPECT_EQ(gate_.entered(), 8);
+
+  release(slow);
+  // The lane has room again.
+  EXPECT_NE(exchange(cases[3].request).find("waited"), std::string::npos);
+}
+
+TEST_F(ServerTest, ChecksRunWhileEveryQuickWorkerIsBusy) {
+  ServerLimits limits;
+  limits.workers = 2;
+  start(limits);
+  const std::vector<int> busy = hold(2, "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  // The token check, 405 and the fallback need no worker.
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("401"),
+            std::string::npos);
+  EXPECT_NE(exchange("PUT /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n")
+                .find("405"),
+            std::string::npos);
+  EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("404"),
+            std::string::npos);
+  release(busy);
+}
+
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+  start();
+  const std::string follow = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n";
+  for (const char* coding : {"gzip", "chunked, gzip", "identity", "chunkedx"}) {
+    const std::string out =
+        exchange("POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nTransfer-Encoding: " +
+                 std::string(coding) + "\r\n\r\n" + follow);
+    EXPECT_EQ(count(out, "HTTP/1.1 "), 1) << coding << ": " << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << coding << ": " << out;
+  }
+  // Chunked, also after another coding, is read as usual.
+  const std::string out = exchange(
+      "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n"
+      "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n");
+  EXPECT_NE(out.find("body=ab"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, FailingHandlersAnswer500AndTheServerGoesOn) {

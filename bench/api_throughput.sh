@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Throughput and latency of GET /api/settings (keep-alive, wrk: 1 thread,
+# 16 connections): the daemon against a bare Beast server answering the same
+# body after the same bearer check on one I/O thread, alternated in one run;
+# then the p99 of the same GET on the daemon's server while 8 slow requests
+# hold the slow lane. See bench/README.md.
+#
+# Usage: bench/api_throughput.sh
+#   DAEMON_BIN (build/zarn-helper), BENCH_SERVER (build-bench/bench/api_bench_server),
+#   ROUNDS (3), SECONDS_PER_RUN (5) override the defaults.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+
+daemon_bin=${DAEMON_BIN:-build/zarn-helper}
+bench_server=${BENCH_SERVER:-build-bench/bench/api_bench_server}
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_RUN:-5}
+token=bench-token-0123456789abcdef
+target_ratio=0.5
+target_p99_ms=20
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (bash scripts/setup.sh)" >&2; exit 1; }
+done
+for bin in "$daemon_bin" "$bench_server"; do
+  [ -x "$bin" ] || { echo "not built: $bin (see bench/README.md)" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until 127.0.0.1:$1 accepts connections (at most 10 s).
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# Requests per second of one wrk run against port $1.
+rate() {
+  wrk -t1 -c16 -d"${seconds}s" -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$1/api/settings" | awk '/^Requests\/sec:/ { print $2 }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+daemon_port=$(free_port)
+mkdir -p "$scratch/config"
+"$daemon_bin" --config-dir "$scratch/config" --bind "127.0.0.1:$daemon_port" --api-token "$token" \
+  >"$scratch/daemon.log" 2>&1 &
+pids+=($!)
+bare_port=$(free_port)
+"$bench_server" bare "$bare_port" "$token" >/dev/null &
+pids+=($!)
+wait_port "$daemon_port" && wait_port "$bare_port" || exit 1
+
+# Same body from both, or the comparison means nothing.
+body_daemon=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$daemon_port/api/settings")
+body_bare=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$bare_port/api/settings")
+if [ "$body_daemon" != "$body_bare" ]; then
+  echo "the two servers answer different bodies" >&2
+  exit 1
+fi
+
+: >"$scratch/daemon.rates"
+: >"$scratch/bare.rates"
+for round in $(seq "$rounds"); do
+  rate "$daemon_port" >>"$scratch/daemon.rates"
+  rate "$bare_port" >>"$scratch/bare.rates"
+  echo "round $round: daemon $(tail -n1 "$scratch/daemon.rates") req/s, bare $(tail -n1 "$scratch/bare.rates") req/s" >&2
+done
+daemon_rate=$(median <"$scratch/daemon.rates")
+bare_rate=$(median <"$scratch/bare.rates")
+ratio=$(awk -v d="$daemon_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", d / b }')
+verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r >= t) ? "ok" : "UNDER" }')
+
+# The daemon's server with 8 requests holding the slow lane.
+lanes_port=$(free_port)
+"$bench_server" lanes "$lanes_port" "$token" >/dev/null &
+pids+=($!)
+wait_port "$lanes_port" || exit 1
+for _ in $(seq 8); do
+  curl -s -o /dev/null -m 40 -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$lanes_port/api/slow" &
+  pids+=($!)
+done
+sleep 0.5
+ninth=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$lanes_port/api/slow")
+p99=$(wrk -t1 -c16 -d"${seconds}s" --latency -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$lanes_port/api/settings" | awk '$1 == "99%" { print $2 }')
+p99_ms=$(awk -v v="$p99" 'BEGIN {
+  n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000;
+  printf "%.2f", n }')
+p99_verdict=$(awk -v p="$p99_ms" -v t="$target_p99_ms" 'BEGIN { print (p < t) ? "ok" : "OVER" }')
+
+printf '%-34s %12s\n' "GET /api/settings, wrk -t1 -c16" "req/s"
+printf '%-34s %12.0f   (median of %s runs of %ss)\n' "daemon" "$daemon_rate" "$rounds" "$seconds"
+printf '%-34s %12.0f\n' "bare Beast, one I/O thread" "$bare_rate"
+printf '%-34s %12s   target >= %s: %s\n' "ratio daemon / bare" "$ratio" "$target_ratio" "$verdict"
+printf '%-34s %9s ms   target < %s ms: %s\n' "p99 with 8 slow requests running" "$p99_ms" "$target_p99_ms" "$p99_verdict"
+printf '%-34s %12s   (expected 503)\n' "a 9th slow request" "$ninth"
