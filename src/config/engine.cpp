@@ -1,28 +1,31 @@
 #include "config/engine.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "config/group_search.hpp"
 #include "config/rules.hpp"
+#include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::config {
 namespace {
 
-// Top-level keys whose block the header replaces: the key line and its
-// block are dropped.
-constexpr std::array<std::string_view, 5> kOwnedBlockKeys = {
-    "tun:", "dns:", "geox-url:", "prepend-rules:", "append-rules:"};
+// Top-level keys the header writes or that the daemon alone decides: the
+// key line and every indented line after it (its value) are dropped.
+constexpr std::array<std::string_view, 26> kOwnedKeys = {
+    "tun",            "dns",              "geox-url",             "prepend-rules",
+    "append-rules",   "port",             "socks-port",           "redir-port",
+    "tproxy-port",    "mixed-port",       "routing-mark",         "find-process-mode",
+    "external-controller", "external-ui", "secret",               "log-level",
+    "mode",           "allow-lan",        "bind-address",         "external-controller-tls",
+    "unified-delay",  "tcp-concurrent",   "interface-name",       "ipv6",
+    "geo-auto-update", "geo-update-interval"};
 
-// Top-level keys the header writes: only the key line is dropped.
-constexpr std::array<std::string_view, 21> kOwnedLineKeys = {
-    "port:",          "socks-port:",      "redir-port:",          "tproxy-port:",
-    "mixed-port:",    "routing-mark:",    "find-process-mode:",   "external-controller:",
-    "external-ui:",   "secret:",          "log-level:",           "mode:",
-    "allow-lan:",     "bind-address:",    "external-controller-tls:",
-    "unified-delay:", "tcp-concurrent:",  "interface-name:",      "ipv6:",
-    "geo-auto-update:", "geo-update-interval:"};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::array<std::string_view, 3> kShortFakeIpFilter = {"*.lan", "*.local", "*.internal"};
 
@@ -45,37 +48,99 @@ constexpr std::size_t kHeaderReserve = 2048;
 // Fence markers, reject rules and the catch-all line around the rules.
 constexpr std::size_t kFixedRulesReserve = 512;
 
-bool starts_with_any(std::string_view s, std::span<const std::string_view> prefixes) {
-  for (std::string_view p : prefixes) {
-    if (s.starts_with(p)) return true;
+// The line's key (read as YAML, or by the plain prefix "key:", which also
+// catches "port:7890") is `name`.
+bool has_key(std::string_view line, const std::optional<MappingKey>& key, std::string_view name) {
+  if (key && key->key == name) return true;
+  return line.starts_with(name) && line.substr(name.size()).starts_with(':');
+}
+
+bool is_owned_key(std::string_view line, const std::optional<MappingKey>& key) {
+  for (std::string_view owned : kOwnedKeys) {
+    if (has_key(line, key, owned)) return true;
   }
   return false;
 }
 
-// Calls f(line) for each line: split at LF, one trailing CR dropped, no
-// empty line after a final LF (same as text::lines, without the vector).
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    pos = end + 1;
+// Length of the line break at text[i], or 0. The core's YAML reader breaks
+// lines at LF, CR, CR LF, NEL, U+2028 and U+2029.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+  switch (text[i]) {
+    case '\n':
+      return 1;
+    case '\r':
+      return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    case '\xC2':
+      return i + 1 < text.size() && text[i + 1] == '\x85' ? 2 : 0;
+    case '\xE2':
+      return i + 2 < text.size() && text[i + 1] == '\x80' &&
+                     (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')
+                 ? 3
+                 : 0;
+    default:
+      return 0;
   }
 }
 
+constexpr std::array<bool, 256> kBreakLead = [] {
+  std::array<bool, 256> lead{};
+  lead['\n'] = lead['\r'] = lead[0xC2] = lead[0xE2] = true;
+  return lead;
+}();
+
+// Calls f(line) for each line, split at every line break the core knows;
+// no empty line after a final break.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Bytes that may start a break: LF, CR and the lead bytes of NEL,
+    // U+2028 and U+2029 (a plain loop: find_first_of is several times slower).
+    while (pos < text.size() && !kBreakLead[static_cast<unsigned char>(text[pos])]) ++pos;
+    if (pos == text.size()) break;
+    const std::size_t len = line_break_at(text, pos);
+    if (len == 0) {
+      ++pos;
+      continue;
+    }
+    f(text.substr(start, pos - start));
+    pos += len;
+    start = pos;
+  }
+  if (start < text.size()) f(text.substr(start));
+}
+
+// "---" and "..." document markers and "%" directives: they would split
+// the output into several documents.
+bool is_document_line(std::string_view line) {
+  if (line.starts_with('%')) return true;
+  if (!line.starts_with("---") && !line.starts_with("...")) return false;
+  return line.size() == 3 || line[3] == ' ' || line[3] == '\t';
+}
+
 // Where a subscription line goes.
-enum class Place { kRule, kBody, kDrop };
+// kBodyText: a body line that continues a quoted scalar; it is kept but
+// holds no keys or items of its own.
+enum class Place : std::uint8_t { kRule, kBody, kBodyText, kDrop };
 
 struct SplitState {
   bool in_rules = false;
   bool skipping = false;
+  // A quoted or block scalar that runs over the following lines, and where
+  // its opening line went.
+  LineScan open;  // quote and flow depth still open after the last line
+  int block_parent = -1;
+  Place scalar_place = Place::kDrop;
 };
 
-Place place_line(SplitState& state, std::string_view line) {
+int indent_width(std::string_view line) {
+  const std::size_t n = line.find_first_not_of(" \t");
+  return n == std::string_view::npos ? -1 : static_cast<int>(n);
+}
+
+Place place_by_key(SplitState& state, std::string_view line) {
   if (is_block_line(line)) {
     if (state.in_rules) return Place::kRule;
     if (state.skipping) return Place::kDrop;
@@ -83,17 +148,45 @@ Place place_line(SplitState& state, std::string_view line) {
   }
   state.in_rules = false;
   state.skipping = false;
-  const std::string_view key = trim_line_start(line);
-  if (key.starts_with("rules:")) {
+  if (is_document_line(line)) return Place::kDrop;
+  // A tag or anchor alone on a top-level line belongs to the whole
+  // document, which now starts with the header.
+  if ((line.front() == '!' || line.front() == '&') && skip_node_properties(line).empty()) {
+    return Place::kDrop;
+  }
+  const auto key = read_mapping_key(line);
+  if (has_key(line, key, "rules")) {
     state.in_rules = true;  // an inline value after "rules:" is lost
     return Place::kDrop;
   }
-  if (starts_with_any(key, kOwnedBlockKeys)) {
+  if (is_owned_key(line, key)) {
     state.skipping = true;
     return Place::kDrop;
   }
-  if (starts_with_any(key, kOwnedLineKeys)) return Place::kDrop;
   return Place::kBody;
+}
+
+// Where the line goes. Lines inside a multi-line quoted scalar or flow
+// collection, or a block scalar's content, go where the node's first line
+// went, whatever they look like: the core does not read them as keys.
+Place place_line(SplitState& state, std::string_view line) {
+  if (state.block_parent >= 0) {
+    const int indent = indent_width(line);
+    if (indent < 0 || indent > state.block_parent) {
+      return state.scalar_place == Place::kBody ? Place::kBody : Place::kDrop;
+    }
+    state.block_parent = -1;
+  }
+  Place place;
+  if (state.open.open()) {
+    place = state.scalar_place == Place::kBody ? Place::kBodyText : Place::kDrop;
+  } else {
+    place = place_by_key(state, line);
+    state.scalar_place = place;
+  }
+  state.open = scan_line(line, state.open);
+  state.block_parent = state.open.block_parent;
+  return place;
 }
 
 void append_line(std::string& out, std::string_view a, std::string_view b = {}) {
@@ -166,7 +259,8 @@ void append_header(std::string& out, const HelperSettings& s) {
   }
   append_line(out, "  enable: true");
   append_line(out, "  device: utun");
-  append_line(out, "  stack: ", tun_stack_name(s.tun_stack));
+  // "mips" is the core's own default stack and no name it accepts.
+  if (s.tun_stack != TunStack::kMips) append_line(out, "  stack: ", tun_stack_name(s.tun_stack));
   append_line(out, "  auto-route: false");
   append_line(out, "  auto-redirect: false");
   append_line(out, "  auto-detect-interface: false");
@@ -193,30 +287,38 @@ std::size_t settings_rules_size(const HelperSettings& s) {
 // subscription. The input is walked three times instead of keeping a list of
 // line views (16 bytes per line, more than the line itself for short YAML
 // lines): first to size the output exactly and find the catch-all target,
-// then to write the rules, then the body. So at most two copies of the
-// input are alive, and the output is allocated once.
+// then to write the rules, then the body. Walk 1 keeps where each line goes
+// (one byte per line), so the later walks need not read the YAML again. At
+// most two copies of the input are alive, and the output is allocated once.
 std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings) {
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
   std::size_t body_bytes = 0;
   GroupSearch groups;
+  std::vector<Place> places;
   {
     SplitState split;
     for_each_line(subscription, [&](std::string_view line) {
-      switch (place_line(split, line)) {
+      const Place place = place_line(split, line);
+      places.push_back(place);
+      switch (place) {
         case Place::kRule:
-          rule_bytes += line.size() + 5;  // "\n  - " at most replaces the indent
+          rule_bytes += line.size() + 7;  // "\n  - " and quotes; escapes may need more
           break;
         case Place::kBody:
           body_bytes += line.size() + 1;
           feed_group_search(groups, line);
+          break;
+        case Place::kBodyText:
+          body_bytes += line.size() + 1;
           break;
         case Place::kDrop:
           break;
       }
     });
   }
-  const std::string_view target = groups.found ? groups.name : kFallbackMatchTarget;
+  finish_group_search(groups);
+  const std::string_view target = groups.found ? std::string_view(groups.name) : kFallbackMatchTarget;
 
   std::string out;
   out.reserve(kHeaderReserve + kFixedRulesReserve + rule_bytes + body_bytes + settings_rules_size(settings) +
@@ -228,12 +330,12 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
   append_front_rules(out, settings);
   std::optional<std::string_view> subscription_match;
   {
-    SplitState split;
     RuleWalk walk;
+    std::size_t index = 0;
     for_each_line(subscription, [&](std::string_view line) {
-      if (place_line(split, line) != Place::kRule) return;
+      if (places[index++] != Place::kRule) return;
       const RuleLine rule = classify_rule_line(walk, line);
-      if (rule.kind == RuleLineKind::kRule) append_rule_item(out, rule.text);
+      if (rule.kind == RuleLineKind::kRule) append_subscription_rule(out, rule.text);
       if (rule.kind == RuleLineKind::kMatch) subscription_match = rule.text;
     });
   }
@@ -242,17 +344,20 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
 
   // Walk 3: the body, its leading white space removed.
   {
-    SplitState split;
     bool started = false;
+    std::size_t index = 0;
     for_each_line(subscription, [&](std::string_view line) {
-      if (place_line(split, line) != Place::kBody) return;
+      const Place place = places[index++];
+      if (place != Place::kBody && place != Place::kBodyText) return;
       if (started) {
         out += '\n';
         out += line;
         return;
       }
-      const std::string_view rest = trim_line_start(line);
-      if (rest.empty()) return;
+      // Spaces and tabs only: other white space is text to the core.
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return;
+      const std::string_view rest = line.substr(first);
       out += rest;
       started = true;
     });

@@ -3,17 +3,15 @@
 #include <array>
 #include <vector>
 
+#include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::config {
 namespace {
 
-constexpr std::array<std::string_view, 3> kNamePatterns = {"name:", "'name':", "\"name\":"};
-constexpr std::array<std::string_view, 3> kReservedGroups = {"GLOBAL", "DIRECT", "REJECT"};
 constexpr std::string_view kItemPrefix = "  - ";
 constexpr std::string_view kMatchRuleProxy = "MATCH,Proxy";
-constexpr std::string_view kMatchRuleProxyItem = "- MATCH,Proxy";
 
 bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
@@ -37,12 +35,51 @@ bool is_empty_item(std::string_view text) {
   return text.empty() || text == "-" || text.front() == '#';
 }
 
-// The settings entry as it is written, or nullopt when it is skipped.
-std::optional<std::string_view> settings_rule(std::string_view entry) {
-  if (!is_writable_rule(entry)) return std::nullopt;
-  const std::string_view rule = trim_line(entry);
-  if (is_empty_item(rule) || is_empty_item(rule_text(rule))) return std::nullopt;
-  return rule;
+bool is_null_word(std::string_view plain) {
+  return plain.empty() || plain == "~" || plain == "null" || plain == "Null" || plain == "NULL";
+}
+
+// Where a rule text comes from: a line of the subscription's YAML (quoted
+// scalars may carry a comment after them, plain ones lose " #…"), or a
+// settings entry (literal text, unless the whole entry is one quoted
+// scalar).
+enum class RuleSource { kSubscription, kSettings };
+
+// The rule as the core should read it: a view into `text`, or into
+// `storage` when a quoted scalar had to be decoded. Empty: no rule.
+std::string_view rule_value(std::string_view text, RuleSource source, std::string& storage) {
+  if (!text.empty() && (text.front() == '\'' || text.front() == '"')) {
+    auto quoted = read_quoted_scalar(text);
+    const bool whole = quoted && (source == RuleSource::kSettings
+                                      ? quoted->end == text.size()
+                                      : is_blank_or_comment(text.substr(quoted->end)));
+    if (whole) {
+      storage = std::move(quoted->value);
+      return storage;
+    }
+    return text;  // not a closed quoted scalar: the text as written
+  }
+  if (source == RuleSource::kSettings) return text;
+  const std::string_view plain = strip_plain_comment(text);
+  return is_null_word(plain) ? std::string_view() : plain;
+}
+
+void append_item(std::string& out, std::string_view value) {
+  out += '\n';
+  out += kItemPrefix;
+  append_scalar(out, value);
+}
+
+// The settings entry's rule, or nullopt when the entry is skipped.
+std::optional<std::string> settings_rule(std::string_view entry) {
+  const std::string_view trimmed = trim_line(entry);
+  if (!is_writable_rule(trimmed)) return std::nullopt;
+  const std::string_view text = rule_text(trimmed);
+  if (is_empty_item(text)) return std::nullopt;
+  std::string storage;
+  const std::string_view value = rule_value(text, RuleSource::kSettings, storage);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
 }
 
 void append_marker(std::string& out, std::string_view marker) {
@@ -50,34 +87,13 @@ void append_marker(std::string& out, std::string_view marker) {
   out += marker;
 }
 
-// The group name a trimmed line names, if any (may be a reserved name).
-std::optional<std::string_view> group_name_on(std::string_view line) {
-  for (std::string_view pattern : kNamePatterns) {
-    const std::size_t at = line.find(pattern);
-    if (at == std::string_view::npos) continue;
-    std::string_view value = line.substr(at + pattern.size());
-    value = value.substr(0, value.find_first_of("},\r\n"));
-    value = trim_line(strip_quotes(trim_line(value)));
-    if (!value.empty()) return value;
-  }
-  return std::nullopt;
-}
-
-bool is_reserved_group(std::string_view name) {
-  for (std::string_view reserved : kReservedGroups) {
-    if (text::iequals_ascii(name, reserved)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string format_rule_item(std::string_view rule) {
-  std::string out;
-  const std::string_view text = rule_text(rule);
-  out.reserve(kItemPrefix.size() + text.size());
-  out += kItemPrefix;
-  out += text;
+  std::string storage;
+  const std::string_view value = rule_value(rule_text(rule), RuleSource::kSettings, storage);
+  std::string out(kItemPrefix);
+  append_scalar(out, value);
   return out;
 }
 
@@ -114,44 +130,20 @@ RuleLine classify_rule_line(RuleWalk& walk, std::string_view line) {
   }
   if (walk.fenced) return {};
   // Comments are not rules: as items they would read back as empty rules.
-  const std::string_view rule = rule_text(trimmed);
-  if (is_empty_item(rule)) return {};
+  const std::string_view text = rule_text(trimmed);
+  if (is_empty_item(text)) return {};
   // The settings decide about these; they are put back in front.
   if (contains(trimmed, kQuicRejectRule) || contains(trimmed, kDotRejectRule)) return {};
-  if (is_match_rule(rule)) return {RuleLineKind::kMatch, rule};
-  return {RuleLineKind::kRule, rule};
+  std::string storage;
+  const std::string_view value = rule_value(text, RuleSource::kSubscription, storage);
+  if (value.empty()) return {};
+  if (is_match_rule(value)) return {RuleLineKind::kMatch, text};
+  return {RuleLineKind::kRule, text};
 }
 
-void feed_group_search(GroupSearch& search, std::string_view line) {
-  if (search.found) return;
-  if (!is_block_line(line)) {
-    search.in_groups = false;
-    if (!trim_line(line).starts_with("proxy-groups:")) return;
-  } else if (!search.in_groups) {
-    return;
-  }
-  const std::optional<std::string_view> name = group_name_on(trim_line(line));
-  if (name && !is_reserved_group(*name)) {
-    search.found = true;
-    search.name = *name;
-    return;
-  }
-  search.in_groups = true;
-}
-
-std::string find_match_target(std::span<const std::string_view> body_lines) {
-  GroupSearch search;
-  for (std::string_view line : body_lines) {
-    feed_group_search(search, line);
-    if (search.found) return std::string(search.name);
-  }
-  return std::string(kFallbackMatchTarget);
-}
-
-void append_rule_item(std::string& out, std::string_view rule) {
-  out += '\n';
-  out += kItemPrefix;
-  out += rule_text(rule);
+void append_subscription_rule(std::string& out, std::string_view text) {
+  std::string storage;
+  append_item(out, rule_value(text, RuleSource::kSubscription, storage));
 }
 
 void append_front_rules(std::string& out, const HelperSettings& settings) {
@@ -159,7 +151,7 @@ void append_front_rules(std::string& out, const HelperSettings& settings) {
   const auto write = [&](std::string_view rule) {
     if (!open) append_marker(out, kPrependStartMarker);
     open = true;
-    append_rule_item(out, rule);
+    append_item(out, rule);
   };
   if (settings.block_quic) write(kQuicRejectRule);
   if (settings.block_dot) write(kDotRejectRule);
@@ -172,12 +164,12 @@ void append_front_rules(std::string& out, const HelperSettings& settings) {
 void append_back_rules(std::string& out, const HelperSettings& settings,
                        std::optional<std::string_view> subscription_match,
                        std::string_view target) {
-  std::vector<std::string_view> back;
+  std::vector<std::string> back;
   bool has_match = false;
   for (const std::string& entry : settings.append_rules) {
-    if (const auto rule = settings_rule(entry)) {
-      back.push_back(*rule);
+    if (auto rule = settings_rule(entry)) {
       has_match = has_match || is_match_rule(*rule);
+      back.push_back(std::move(*rule));
     }
   }
 
@@ -185,31 +177,19 @@ void append_back_rules(std::string& out, const HelperSettings& settings,
   target_rule += target;
   if (!back.empty()) {
     append_marker(out, kAppendStartMarker);
-    for (std::string_view rule : back) {
-      const bool rewrite = has_match && (rule == kMatchRuleProxy || rule == kMatchRuleProxyItem);
-      append_rule_item(out, rewrite ? std::string_view(target_rule) : rule);
+    for (const std::string& rule : back) {
+      append_item(out, has_match && rule == kMatchRuleProxy ? target_rule : rule);
     }
     append_marker(out, kAppendEndMarker);
   }
   // Outside the fence: a regeneration reads it back as the subscription's
   // own catch-all and writes it again, so it neither repeats nor gets lost.
-  if (!has_match) append_rule_item(out, subscription_match.value_or(target_rule));
-}
-
-std::string build_rules_block(std::span<const std::string_view> rule_lines,
-                              std::span<const std::string_view> body_lines,
-                              const HelperSettings& settings) {
-  std::string out = "rules:";
-  append_front_rules(out, settings);
-  RuleWalk walk;
-  std::optional<std::string_view> subscription_match;
-  for (std::string_view line : rule_lines) {
-    const RuleLine rule = classify_rule_line(walk, line);
-    if (rule.kind == RuleLineKind::kRule) append_rule_item(out, rule.text);
-    if (rule.kind == RuleLineKind::kMatch) subscription_match = rule.text;
+  if (has_match) return;
+  if (subscription_match) {
+    append_subscription_rule(out, *subscription_match);
+  } else {
+    append_item(out, target_rule);
   }
-  append_back_rules(out, settings, subscription_match, find_match_target(body_lines));
-  return out;
 }
 
 }  // namespace zarn::config

@@ -52,12 +52,63 @@ std::string parent_dir(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-// The nft half is the firewall's own; the iptables half never evaluates
-// ruleset text: each tagged rule goes back to iptables-restore as data.
+// Rule text is only ever read as data. nft rules are found in the JSON
+// listing (a comment may hold quotes or line breaks) and deleted by handle;
+// iptables rules are split into words the way iptables-save quotes them,
+// each word passed on as octal escapes that printf turns back into one
+// argument of "iptables -D". Nothing from the ruleset reaches eval or an
+// unquoted expansion.
 constexpr std::string_view kCleanupScript = R"SH(
 if command -v nft >/dev/null 2>&1 && nft list table inet fw4 >/dev/null 2>&1; then
+    # JSON 列表里注释中的引号和换行都已转义，按对象找出带标记规则的 handle
+    nft_json=0
+    nft -j list table inet fw4 >/dev/null 2>&1 && nft_json=1
+    nft_tagged_handles() {
+        if [ "$nft_json" = 1 ]; then
+            nft -j -a list chain inet fw4 "$1" 2>/dev/null | LC_ALL=C awk '
+                { buf = buf $0 "\n" }
+                END {
+                    n = length(buf); depth = 0; instr = 0; esc = 0
+                    for (i = 1; i <= n; i++) {
+                        c = substr(buf, i, 1)
+                        if (instr) {
+                            if (esc) { esc = 0; s = s "\\" c }
+                            else if (c == "\\") esc = 1
+                            else if (c == "\"") {
+                                instr = 0
+                                if (depth >= 4 && index(s, "zozidu_doriza")) tagged = 1
+                                last = s
+                            } else s = s c
+                            continue
+                        }
+                        if (c == "\"") { instr = 1; s = ""; continue }
+                        if (c == ":") {
+                            if (depth == 3) kind = last
+                            key = (depth == 4) ? last : ""
+                            continue
+                        }
+                        if (c == "{" || c == "[") {
+                            depth++
+                            if (depth == 3) { kind = ""; tagged = 0; handle = "" }
+                            continue
+                        }
+                        if (c == "}" || c == "]") {
+                            if (depth == 3 && kind == "rule" && tagged && handle != "") print handle
+                            depth--; key = ""
+                            continue
+                        }
+                        if (c == ",") { key = ""; continue }
+                        if (depth == 4 && key == "handle" && c ~ /[0-9]/) handle = handle c
+                    }
+                }'
+        else
+            # 无 JSON 支持：只认整行完整的规则
+            nft -a list chain inet fw4 "$1" 2>/dev/null |
+                awk '/zozidu_doriza/ && $(NF-1) == "handle" && $NF ~ /^[0-9]+$/ { print $NF }'
+        fi
+    }
     for chain in input forward dstnat srcnat mangle_prerouting mangle_output input_wan; do
-        for h in $(nft -a list chain inet fw4 "$chain" 2>/dev/null | grep 'zozidu_doriza' | awk '{print $NF}'); do
+        for h in $(nft_tagged_handles "$chain"); do
             nft delete rule inet fw4 "$chain" handle "$h" 2>/dev/null
         done
     done
@@ -69,42 +120,100 @@ if command -v nft >/dev/null 2>&1 && nft list table inet fw4 >/dev/null 2>&1; th
 fi
 
 if command -v iptables >/dev/null 2>&1; then
-    # 规则原文只作为 iptables-restore 的输入逐条删除，绝不交给 shell 求值（注释里可能有 $(...)）
-    # legacy=1 时一并删除旧版本留下的无标记 nat 规则（DNS 转 1053、fake-IP 重定向）
-    del_tagged() {
-        ipt="$1"; legacy="$2"
-        if ! command -v "$ipt-save" >/dev/null 2>&1 || ! command -v "$ipt-restore" >/dev/null 2>&1; then
-            # 无法逐条删除时至少清空自有链，让残留的跳转不再生效
-            $ipt -t mangle -F ZOZIDU_DORIZA 2>/dev/null
-            for chain in ZOZIDU_DORIZA_DNS ZOZIDU_DORIZA_NAT ZOZIDU_DORIZA_OUT; do
-                $ipt -t nat -F "$chain" 2>/dev/null
+    # 规则集：有 iptables-save 用它，否则逐表读 iptables -S（同样的引号规则）
+    ipt_dump() {
+        if command -v "$1-save" >/dev/null 2>&1; then
+            "$1-save" 2>/dev/null
+        else
+            for table in filter nat mangle raw; do
+                echo "*$table"
+                "$1" -t "$table" -S 2>/dev/null
             done
-            return 0
         fi
-        "$ipt-save" 2>/dev/null | awk -v legacy="$legacy" '
-            /^\*/ { table = substr($0, 2); next }
-            !/^-A / || $2 ~ /zozidu_doriza|ZOZIDU_DORIZA/ { next }
-            /zozidu_doriza|ZOZIDU_DORIZA/ ||
-            (legacy && table == "nat" && $2 == "PREROUTING" && index($0, "--to-ports 1053")) ||
-            (legacy && table == "nat" && ($2 == "PREROUTING" || $2 == "OUTPUT") &&
-             index($0, "-d 198.18.0.0/16 -p tcp -j REDIRECT --to-ports 7892")) {
-                sub(/^-A /, "-D "); print table " " $0
-            }' | while read -r table rule; do
-            printf '*%s\n%s\nCOMMIT\n' "$table" "$rule" | "$ipt-restore" --noflush 2>/dev/null
-        done
-        for op in -F -X; do
-            "$ipt-save" 2>/dev/null | awk '
-                /^\*/ { table = substr($0, 2) }
-                /^:/ && substr($1, 2) ~ /zozidu_doriza|ZOZIDU_DORIZA/ { print table " " substr($1, 2) }' |
-            while read -r table chain; do
-                "$ipt" -t "$table" "$op" "$chain" 2>/dev/null
+    }
+    # 按 iptables-save 的引号规则切词（双引号内 \ 转义，可跨行），每个词编码成八进制转义
+    # 输出 "R 表 链 参数…"（要删的规则）和 "C 表 链"（自有链）
+    # legacy=1 时一并删除旧版本留下的无标记 nat 规则（DNS 转 1053、fake-IP 重定向）
+    ipt_tagged() {
+        ipt_dump "$1" | LC_ALL=C awk -v legacy="$2" '
+            BEGIN { for (k = 1; k < 256; k++) ord[sprintf("%c", k)] = k }
+            function enc(w,   out, k, c) {
+                out = "x"
+                for (k = 1; k <= length(w); k++) {
+                    c = substr(w, k, 1)
+                    if (c ~ /[A-Za-z0-9_.\/:=,+-]/) out = out c
+                    else out = out sprintf("\\0%03o", ord[c])
+                }
+                return out
+            }
+            function own(name) { return name ~ /zozidu_doriza|ZOZIDU_DORIZA/ }
+            function rule(   line, k, tagged) {
+                if (nw < 2 || own(w[2])) return
+                line = w[1]
+                tagged = 0
+                for (k = 2; k <= nw; k++) { line = line " " w[k]; if (own(w[k])) tagged = 1 }
+                if (!tagged && legacy && table == "nat" &&
+                    ((w[2] == "PREROUTING" && index(line, "--to-ports 1053")) ||
+                     ((w[2] == "PREROUTING" || w[2] == "OUTPUT") &&
+                      index(line, "-d 198.18.0.0/16 -p tcp -j REDIRECT --to-ports 7892"))))
+                    tagged = 1
+                if (!tagged) return
+                line = "R " enc(table)
+                for (k = 2; k <= nw; k++) line = line " " enc(w[k])
+                print line
+            }
+            {
+                if (!inq) {
+                    if (/^\*/) { table = substr($0, 2); next }
+                    if (/^:/) { name = substr($1, 2); if (own(name)) print "C " enc(table) " " enc(name); next }
+                    if (/^-N /) { if (own($2)) print "C " enc(table) " " enc($2); next }
+                    if (!/^-A /) next
+                    nw = 0; cur = ""; have = 0; esc = 0
+                } else {
+                    cur = cur "\n"
+                }
+                n = length($0)
+                for (i = 1; i <= n; i++) {
+                    c = substr($0, i, 1)
+                    if (inq) {
+                        if (esc) { cur = cur c; esc = 0 }
+                        else if (c == "\\") esc = 1
+                        else if (c == "\"") inq = 0
+                        else cur = cur c
+                    } else if (c == " " || c == "\t") {
+                        if (have) { w[++nw] = cur; cur = ""; have = 0 }
+                    } else if (c == "\"") { inq = 1; have = 1 }
+                    else { cur = cur c; have = 1 }
+                }
+                if (inq) next
+                if (have) w[++nw] = cur
+                rule()
+            }'
+    }
+    # 只把解码后的词当作参数传给 iptables，绝不交给 shell 求值（注释里可能有 $(...)）
+    ipt_apply() {
+        ipt="$1"; kind="$2"; op="$3"
+        printf '%s\n' "$4" | while read -r k words; do
+            [ "$k" = "$kind" ] || continue
+            set -f
+            set --
+            for w in $words; do
+                w=$(printf '%b.' "$w"); w=${w%.}
+                set -- "$@" "${w#x}"
             done
+            set +f
+            table="$1"; shift
+            "$ipt" -t "$table" "$op" "$@" 2>/dev/null
         done
     }
-    del_tagged iptables 1
-    if command -v ip6tables >/dev/null 2>&1; then
-        del_tagged ip6tables 0
-    fi
+    for ipt in iptables ip6tables; do
+        command -v "$ipt" >/dev/null 2>&1 || continue
+        legacy=0; [ "$ipt" = iptables ] && legacy=1
+        found=$(ipt_tagged "$ipt" "$legacy")
+        ipt_apply "$ipt" R -D "$found"
+        ipt_apply "$ipt" C -F "$found"
+        ipt_apply "$ipt" C -X "$found"
+    done
 
     # 旧版本残留：放行 utun/Meta 网卡和 7890/7893 端口的无标记规则
     for dev in utun Meta; do

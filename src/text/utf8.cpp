@@ -58,6 +58,8 @@ bool is_white_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -75,6 +77,8 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 void append_hex_escape(std::string& out, const char* prefix, std::uint32_t v,
                        bool two_digits) {
@@ -96,6 +100,11 @@ char ascii_lower(char c) {
 }
 
 }  // namespace
+
+DecodedCodePoint decode_code_point(std::string_view s, std::size_t i) {
+  const Step st = decode(s, i);
+  return {st.cp, st.len, st.valid};
+}
 
 std::string_view trim(std::string_view s) {
   // An ASCII byte is always a code point of its own, so ASCII white space at

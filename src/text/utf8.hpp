@@ -41,6 +41,18 @@ std::string lossy_utf8(std::string_view bytes);
 /// characters (\t \r \n \0, others as \u{1b}); invalid bytes as \x{ff}.
 std::string debug_quote(std::string_view s);
 
+/// One step of UTF-8 decoding at byte `i` (< s.size()): the code point and
+/// its length, or an invalid run of `len` bytes (valid false).
+struct DecodedCodePoint {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool valid = false;
+};
+DecodedCodePoint decode_code_point(std::string_view s, std::size_t i);
+
+/// Appends the UTF-8 encoding of `c` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t c);
+
 /// `s` for a log line: control characters as \u{1b}-style escapes and
 /// invalid bytes as \x{ff}, everything else unchanged (no quotes added).
 std::string escape_controls(std::string_view s);

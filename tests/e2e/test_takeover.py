@@ -212,9 +212,13 @@ class Router:
         assert r.returncode == 0, f"{script}\n{r.stdout}{r.stderr}"
         return r.stdout
 
-    def driver(self, *args, status=0):
-        """Runs the driver; its log must hold no WARN or ERROR line."""
-        r = self.box.run([DRIVER, *args], env={"NO_COLOR": "1"})
+    def driver(self, *args, status=0, path=None):
+        """Runs the driver (with `path` as PATH when given); its log must
+        hold no WARN or ERROR line."""
+        env = {"NO_COLOR": "1"}
+        if path:
+            env["PATH"] = path
+        r = self.box.run([DRIVER, *args], env=env)
         assert r.returncode == status, r.stdout + r.stderr
         bad = [line for line in r.stdout.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)]
         assert not bad, r.stdout
@@ -356,4 +360,70 @@ def test_clean_up_also_removes_what_older_versions_left(make_router):
          "iptables -A INPUT -i Meta -j ACCEPT\n"
          "iptables -A INPUT -p tcp --dport 7890 -j ACCEPT\n")
     r.driver("remove")
+    assert r.state() == before
+
+
+# A PATH with every tool of the box but iptables-save and iptables-restore
+# (and their ip6tables and nft-variant names).
+NO_SAVE_PATH = "/tmp/no-save-bin"
+HIDE_SAVE_TOOLS = f"""\
+mkdir -p {NO_SAVE_PATH}
+for f in /usr/sbin/* /usr/bin/* /sbin/* /bin/*; do
+    case "${{f##*/}}" in *-save|*-restore) continue;; esac
+    ln -sf "$f" {NO_SAVE_PATH}/ 2>/dev/null || :
+done
+"""
+
+IPT_STATE = ("for ipt in iptables ip6tables; do for t in filter nat mangle; do "
+             "$ipt -t $t -S; done; done")
+
+
+@pytest.mark.parametrize("mode", ["enhanced", "tun", "mixed"])
+def test_iptables_clean_up_without_save_tools_leaves_the_ruleset_as_it_was(make_router, mode):
+    r = make_router("iptables")
+    r.sh(HIDE_SAVE_TOOLS)
+    assert r.sh(f"PATH={NO_SAVE_PATH} command -v iptables-save || echo none") == "none\n"
+    before = r.sh(IPT_STATE)
+    args = ("install", mode, "7893", "1", "1")
+    r.driver(*args, path=NO_SAVE_PATH)
+    installed = r.sh(IPT_STATE)
+    assert "zozidu_doriza" in installed
+    # Each install replaces the last one: no second copy of any rule.
+    r.driver(*args, path=NO_SAVE_PATH)
+    r.driver(*args, path=NO_SAVE_PATH)
+    assert r.sh(IPT_STATE) == installed
+    r.driver("remove", path=NO_SAVE_PATH)
+    assert r.sh(IPT_STATE) == before
+
+
+ODD_COMMENTS = {
+    "nft": "nft insert rule inet fw4 input counter accept comment "
+           "\"\\\"$(printf 'zozidu_doriza\\nx # handle 1')\\\"\"\n"
+           "nft insert rule inet fw4 forward counter accept comment '\"zozidu_doriza it'\"'\"'s\"'\n"
+           "echo '{\"nftables\":[{\"insert\":{\"rule\":{\"family\":\"inet\",\"table\":\"fw4\","
+           "\"chain\":\"input\",\"comment\":\"zozidu_doriza \\\"q\\\" \\\\\",\"expr\":[{\"accept\":null}]}}}]}' "
+           "| nft -j -f -",
+    "iptables": "iptables -I INPUT -m comment --comment \"$(printf 'zozidu_doriza\\nx')\" -j ACCEPT\n"
+                "iptables -I INPUT -m comment --comment 'zozidu_doriza \"q\" \\ x' -j ACCEPT\n"
+                "iptables -t nat -I PREROUTING -p udp -m comment --comment \"it's zozidu_doriza\" -j RETURN\n"
+                "ip6tables -I FORWARD -m comment --comment \"$(printf 'zozidu_doriza\\n\\\"x')\" -j ACCEPT",
+}
+
+
+@pytest.mark.parametrize("stack, hide", [("nft", False), ("iptables", False), ("iptables", True)],
+                         ids=["nft", "iptables", "iptables-no-save"])
+def test_tagged_rules_with_quotes_and_line_breaks_in_comments_are_removed(make_router, stack, hide):
+    r = make_router(stack)
+    path = None
+    if hide:
+        r.sh(HIDE_SAVE_TOOLS)
+        path = NO_SAVE_PATH
+    before = r.state()
+    r.driver("install", "enhanced", "7893", "1", "1", path=path)
+    installed = r.state()
+    r.sh(ODD_COMMENTS[stack])
+    assert r.state() != installed  # the odd rules are in place
+    r.driver("remove", path=path)
+    assert r.tagged() == []
+    assert "zozidu_doriza" not in r.sh(IPT_STATE).lower()
     assert r.state() == before

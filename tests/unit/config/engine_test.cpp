@@ -10,6 +10,7 @@
 
 #include "config/rules.hpp"
 #include "config/settings.hpp"
+#include "support/text.hpp"
 #include "text/utf8.hpp"
 
 #ifndef ZARN_TEST_DATA_DIR
@@ -52,14 +53,7 @@ int count_lines_equal(std::string_view text, std::string_view want) {
   return n;
 }
 
-std::string to_crlf(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+std::string to_crlf(std::string_view text) { return testing_support::with_breaks(text, "\r\n"); }
 
 TEST(EngineHeader, GoldenVariants) {
   struct Case {
@@ -152,8 +146,9 @@ TEST(EngineSplit, LinesGoToRulesBodyOrNowhere) {
   const Case cases[] = {
       {"inline value after rules: is lost", "rules: [DOMAIN,a,DIRECT]\nproxies: []",
        "rules:\n  - MATCH,DIRECT\nproxies: []"},
-      {"single-line key keeps the indented lines after it",
-       "port: 7890\n  stray: 1\nproxies: []", "rules:\n  - MATCH,DIRECT\nstray: 1\nproxies: []"},
+      {"an owned key's indented lines are its value and go with it",
+       "port: 7890\n  stray: 1\nproxies: []\nsecret:\n  abc\nhosts: {}",
+       "rules:\n  - MATCH,DIRECT\nproxies: []\nhosts: {}"},
       {"prefix test needs the colon", "ports: 1\nrules-extra: 2\ndns-x: 3",
        "rules:\n  - MATCH,DIRECT\nports: 1\nrules-extra: 2\ndns-x: 3"},
       {"skipped block ends at the next top-level key",
@@ -165,11 +160,26 @@ TEST(EngineSplit, LinesGoToRulesBodyOrNowhere) {
        "rules:\n  - A,1\n  - B,2\n  - MATCH,DIRECT\nx: 1"},
       {"leading blank body lines and indentation are removed", "\n\n   \n  a: 1\nb: 2\n",
        "rules:\n  - MATCH,DIRECT\na: 1\nb: 2"},
+      {"no-break space at the start is text, not indentation", "\xC2\xA0x: 1\ny: 2",
+       "rules:\n  - MATCH,DIRECT\n\xC2\xA0x: 1\ny: 2"},
       {"a body of blank lines only", "\n \n\t\n", "rules:\n  - MATCH,DIRECT\n"},
       {"column-0 comment inside the rules does not end them",
        "rules:\n  - A,1\n# 分组\n  - B,2\nx: 1", "rules:\n  - A,1\n  - B,2\n  - MATCH,DIRECT\nx: 1"},
       {"column-0 item under a skipped block is skipped", "tun:\n- a\n-\nx: 1",
        "rules:\n  - MATCH,DIRECT\nx: 1"},
+      // Keys the daemon owns in any spelling; no second document.
+      {"quoted and spaced keys",
+       "\"port\": 1\n'dns':\n  enable: false\nport : 2\n\"mo\\x64e\": direct\nx: 1",
+       "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"anchored key", "&a secret: x\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"quoted rules key", "'rules':\n  - A,1\nx: 1", "rules:\n  - A,1\n  - MATCH,DIRECT\nx: 1"},
+      {"byte-order mark at the start", "\xEF\xBB\xBFport: 1\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"properties of the whole document", "!!map\n&root\nx: 1", "rules:\n  - MATCH,DIRECT\nx: 1"},
+      {"document markers and directives",
+       "%YAML 1.2\n%TAG ! tag:x,2000:\n---\nx: 1\n...\n--- # two\ny: 2\n---x: 3",
+       "rules:\n  - MATCH,DIRECT\nx: 1\ny: 2\n---x: 3"},
+      {"similar keys stay", "ports: 1\n\"port-x\": 2\nmodes: 3\nport:7890\nrules-x: 1",
+       "rules:\n  - MATCH,DIRECT\nports: 1\n\"port-x\": 2\nmodes: 3\nrules-x: 1"},
       {"dash without space is a top-level line", "rules:\n- A,1\n-x: 1",
        "rules:\n  - A,1\n  - MATCH,DIRECT\n-x: 1"},
   };
@@ -290,15 +300,56 @@ TEST(EngineSettingsRules, UnsafeCharactersNeverReachTheText) {
   }
 }
 
-TEST(EngineLineEnds, CrLfInLfOut) {
-  const std::string sub = "proxies:\r\n  - {name: a}\r\nrules:\r\n  - DOMAIN,x,DIRECT\r\n";
-  const std::string out = generate_mihomo_config(sub, default_helper_settings());
+TEST(EngineLineEnds, EveryBreakTheCoreKnowsBecomesLf) {
+  const std::string lf = generate_mihomo_config(
+      "proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n", default_helper_settings());
+  // CR LF, bare CR, NEL, U+2028 and U+2029 all end a line, as in the core.
+  for (std::string_view brk : {"\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    const std::string replaced = testing_support::with_breaks(
+        "proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n", brk);
+    EXPECT_EQ(generate_mihomo_config(replaced, default_helper_settings()), lf)
+        << text::debug_quote(brk);
+  }
+  // A bare CR cannot hide keys the daemon owns behind another line.
+  const std::string out = generate_mihomo_config(
+      "hosts: {}\rexternal-controller-tls: 0.0.0.0:9443\rrouting-mark: 6666", bare_settings());
   EXPECT_EQ(out.find('\r'), std::string::npos);
-  EXPECT_EQ(out, generate_mihomo_config("proxies:\n  - {name: a}\nrules:\n  - DOMAIN,x,DIRECT\n",
-                                        default_helper_settings()));
-  // Only one CR per line is a line end; a lone CR elsewhere is content.
-  EXPECT_NE(generate_mihomo_config("a: 1\r\r\n", bare_settings()).find("a: 1\r"),
+  EXPECT_EQ(out.find("9443"), std::string::npos);
+  EXPECT_EQ(out.find("6666"), std::string::npos);
+  EXPECT_NE(out.find("\nhosts: {}"), std::string::npos);
+  // Only the break bytes count: other characters sharing their lead bytes stay.
+  EXPECT_NE(generate_mihomo_config("a: \xC2\xA0\xE2\x80\xA6", bare_settings()).find("a: \xC2\xA0\xE2\x80\xA6"),
             std::string::npos);
+}
+
+TEST(EngineHeader, DefaultTunStackIsLeftToTheCore) {
+  struct Case {
+    TunMode mode;
+    TunStack stack;
+    const char* want;  // the stack line, or "" for none
+  };
+  const Case cases[] = {
+      {TunMode::kTun, TunStack::kMips, ""},         {TunMode::kMixed, TunStack::kMips, ""},
+      {TunMode::kTun, TunStack::kSystem, "  stack: system"},
+      {TunMode::kMixed, TunStack::kGvisor, "  stack: gvisor"},
+      {TunMode::kTun, TunStack::kMixed, "  stack: mixed"},
+      {TunMode::kEnhanced, TunStack::kSystem, ""},
+  };
+  for (const Case& c : cases) {
+    HelperSettings s = bare_settings();
+    s.tun_mode = c.mode;
+    s.tun_stack = c.stack;
+    const std::string out = generate_mihomo_config("tun:\n  stack: mips\n", s);
+    int stacks = 0;
+    for (std::string_view line : text::lines(out)) {
+      if (line.find("stack:") != std::string_view::npos) {
+        ++stacks;
+        EXPECT_EQ(line, c.want);
+      }
+    }
+    EXPECT_EQ(stacks, std::string_view(c.want).empty() ? 0 : 1) << c.want;
+    EXPECT_EQ(count_lines_equal(out, "  enable: true"), c.mode == TunMode::kEnhanced ? 1 : 2);  // dns, tun
+  }
 }
 
 }  // namespace

@@ -6,12 +6,48 @@
 #include <string_view>
 #include <vector>
 
+#include "config/engine.hpp"
+#include "config/yaml_scalar.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::config {
 namespace {
 
 using Lines = std::vector<std::string_view>;
+
+std::string join_lines(const Lines& lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+// The rules block the generator writes for `sub`: "rules:" and the item
+// and marker lines after it.
+std::string rules_block(const std::string& sub, const HelperSettings& s) {
+  const std::string out = generate_mihomo_config(sub, s);
+  const std::size_t at = out.find("\nrules:\n");
+  EXPECT_NE(at, std::string::npos);
+  std::string block = "rules:";
+  for (std::string_view line : text::lines(std::string_view(out).substr(at + 8))) {
+    if (!line.starts_with("  ")) break;
+    block += '\n';
+    block += line;
+  }
+  return block;
+}
+
+// The catch-all line written for a subscription made of `body` alone.
+std::string match_line(const Lines& body) {
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules.clear();
+  s.append_rules.clear();
+  const std::string block = rules_block(join_lines(body), s);
+  return block.substr(block.rfind('\n') + 1);
+}
 
 TEST(RulesFormat, ItemLineIsTrimmedAndIdempotent) {
   struct Case {
@@ -21,9 +57,19 @@ TEST(RulesFormat, ItemLineIsTrimmedAndIdempotent) {
       {"DOMAIN,a,DIRECT", "  - DOMAIN,a,DIRECT"},
       {"  - DOMAIN,a,DIRECT  ", "  - DOMAIN,a,DIRECT"},
       {"-   DOMAIN,a,DIRECT", "  - DOMAIN,a,DIRECT"},
-      {"- - DOMAIN,a,DIRECT", "  - - DOMAIN,a,DIRECT"},  // only one "- " goes
-      {"-DOMAIN,a,DIRECT", "  - -DOMAIN,a,DIRECT"},
-      {"'IP-CIDR,1.0.0.0/8,X'", "  - 'IP-CIDR,1.0.0.0/8,X'"},
+      {"- - DOMAIN,a,DIRECT", "  - \"- DOMAIN,a,DIRECT\""},  // only one "- " goes
+      {"-DOMAIN,a,DIRECT", "  - \"-DOMAIN,a,DIRECT\""},
+      {"'IP-CIDR,1.0.0.0/8,X'", "  - IP-CIDR,1.0.0.0/8,X"},  // a whole quoted scalar
+      {"\"DOMAIN,a,\\u0041\"", "  - DOMAIN,a,A"},
+      {"DOMAIN-SUFFIX,netflix.com,HK: IPLC", "  - \"DOMAIN-SUFFIX,netflix.com,HK: IPLC\""},
+      {"'DOMAIN,a,DIRECT", "  - \"'DOMAIN,a,DIRECT\""},  // unclosed: literal text
+      {"%DOMAIN", "  - \"%DOMAIN\""},
+      {"@DOMAIN", "  - \"@DOMAIN\""},
+      {"DOMAIN,a,Proxy #1", "  - \"DOMAIN,a,Proxy #1\""},
+      {"DOMAIN,a,\"q\" \\", "  - DOMAIN,a,\"q\" \\"},
+      {"DOMAIN,a,b:", "  - \"DOMAIN,a,b:\""},
+      {"true", "  - \"true\""},
+      {"1.2.3.4", "  - \"1.2.3.4\""},
       {"\xC2\xA0- MATCH,节点\xE3\x80\x80", "  - MATCH,节点"},
   };
   for (const Case& c : cases) {
@@ -71,18 +117,57 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
        {"proxies:", "  - name: node1", "proxy-groups:", "  - name: G"}, "G"},
       {"section after the groups is not searched",
        {"proxy-groups:", "  - name: GLOBAL", "listeners:", "  - name: in"}, "DIRECT"},
-      {"name: inside a longer key counts",
-       {"proxy-groups:", "  - interface-name: eth0", "    name: G"}, "eth0"},
+      {"a longer key ending in name: is not the name",
+       {"proxy-groups:", "  - interface-name: eth0", "    name: G"}, "G"},
       {"flow list on the header line", {"proxy-groups: [{name: Inline, type: select}]"}, "Inline"},
       {"column-0 items belong to the section",
        {"proxy-groups:", "- name: GLOBAL", "  type: select", "- name: Col0"}, "Col0"},
-      {"empty value tries the next pattern",
-       {"proxy-groups:", "  - {name: , 'name': Q}"}, "Q"},
-      {"value ends at a comma or brace", {"proxy-groups:", "  - {name: A B,type: x}"}, "A B"},
+      {"empty value tries the next name", {"proxy-groups:", "  - {name: , 'name': Q}"}, "Q"},
+      {"plain value in flow ends at a comma or brace", {"proxy-groups:", "  - {name: A B,type: x}"},
+       "A B"},
       {"blank and tab lines inside the section",
        {"proxy-groups:", "", "\t- name: Tabbed"}, "Tabbed"},
+      // What the core's reader sees, not what a text search finds.
+      {"column-0 comment is not a group",
+       {"proxy-groups:", "# - name: Disabled", "  # - name: Off", "  - name: On"}, "On"},
+      {"quoted name with colon", {"proxy-groups:", "  - name: 'HK: IPLC'"}, "HK: IPLC"},
+      {"quoted name with comma in flow", {"proxy-groups:", "  - {name: 'HK, Fast', type: select}"},
+       "HK, Fast"},
+      {"quoted name with hash", {"proxy-groups:", "  - name: 'Proxy #1' # note"}, "Proxy #1"},
+      {"single quote doubled", {"proxy-groups:", "  - name: 'It''s'"}, "It's"},
+      {"double-quoted escapes", {"proxy-groups:", "  - name: \"A\\tB\\u00e9\""}, "A\tBé"},
+      {"plain name loses its comment", {"proxy-groups:", "  - name: HK # fast"}, "HK"},
+      {"folded block scalar", {"proxy-groups:", "  - name: >-", "      HK", "      IPLC", "    type: x"},
+       "HK IPLC"},
+      {"literal block scalar keeps its line end",
+       {"proxy-groups:", "  - name: |", "      HK", "    type: x"}, "HK\n"},
+      {"folded block scalar with a blank line and a leading blank line",
+       {"proxy-groups:", "  - name: >", "", "      A", "      B", "", "      C", "    type: x"},
+       "\nA B\nC\n"},
+      {"anchor before the name", {"proxy-groups:", "  - name: &n Tagged"}, "Tagged"},
+      {"alias name is passed over", {"proxy-groups:", "  - name: *n", "  - name: Next"}, "Next"},
+      {"plain name over two lines is passed over",
+       {"proxy-groups:", "  - name: HK", "      IPLC", "  - name: Next"}, "Next"},
+      {"name that reads as a number or null is passed over",
+       {"proxy-groups:", "  - name: 123", "  - name: ~", "  - {name: .5}", "  - name: Next"}, "Next"},
+      {"YAML 1.1 words are strings to the core", {"proxy-groups:", "  - name: On"}, "On"},
+      {"name key inside the group's list is not the name",
+       {"proxy-groups:", "  - type: select", "    proxies:", "      - name: inner", "    name: Outer"},
+       "Outer"},
+      {"quoted section key", {"\"proxy-groups\":", "  - name: Q"}, "Q"},
+      {"unclosed flow item is passed over",
+       {"proxy-groups:", "  - {name: A,", "     type: select}", "  - name: B"}, "B"},
+      {"a key that only begins with name: is another key",
+       {"proxy-groups:", "  - name:x: y", "    type: select", "  - name: Real"}, "Real"},
+      {"a section that is a mapping holds no groups",
+       {"proxy-groups:", "  x:", "  - name: InMapping"}, "DIRECT"},
+      {"merge key first", {"proxy-groups:", "  - <<: *base", "    name: M"}, "M"},
   };
-  for (const Case& c : cases) EXPECT_EQ(find_match_target(c.body), c.want) << c.name;
+  for (const Case& c : cases) {
+    std::string want = "  - ";
+    append_scalar(want, "MATCH," + std::string(c.want));
+    EXPECT_EQ(match_line(c.body), want) << c.name;
+  }
 }
 
 struct BlockCase {
@@ -110,9 +195,9 @@ TEST(RulesBlock, Assembly) {
        {"  - MATCH,Sub"}, false, false, {}, {"MATCH,DIRECT"},
        "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - MATCH,DIRECT\n"
        "  # === ZOZIDU_DORIZA_APPEND_END ==="},
-      {"'- MATCH,Proxy' is rewritten, quoted MATCH is not",
+      {"'- MATCH,Proxy' and a quoted MATCH,Proxy are rewritten",
        {}, false, false, {}, {"- MATCH,Proxy", "'MATCH,Proxy'"},
-       "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - MATCH,Proxy\n  - 'MATCH,Proxy'\n"
+       "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - MATCH,Proxy\n  - MATCH,Proxy\n"
        "  # === ZOZIDU_DORIZA_APPEND_END ==="},
       {"fence in a comment drops up to either end marker",
        {"  - A,1", "  # old === ZOZIDU_DORIZA_PREPEND_START === x", "  - B,2",
@@ -125,14 +210,35 @@ TEST(RulesBlock, Assembly) {
        {"  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT",
         "  - 'AND,((NETWORK,tcp),(DST-PORT,853)),REJECT'", "  - A,1"},
        false, false, {}, {}, "rules:\n  - A,1\n  - MATCH,Proxy"},
-      {"comment, blank and empty items are not rules",
-       {"  # 注释", "", "   ", "  -", "  - ", "  - # x", "  - A,1"}, false, false, {}, {},
-       "rules:\n  - A,1\n  - MATCH,Proxy"},
+      {"comment, blank, empty and null items are not rules",
+       {"  # 注释", "", "   ", "  -", "  - ", "  - # x", "  - ''", "  - ~", "  - null # n",
+        "  - A,1"},
+       false, false, {}, {}, "rules:\n  - A,1\n  - MATCH,Proxy"},
+      {"subscription items are read as YAML and written back safely",
+       {"  - 'IP-CIDR,1.0.0.0/8,Proxy,no-resolve' # tg", "  - DOMAIN,b,Proxy # ads",
+        "  - \"DOMAIN,c,Pro\\x78y\"", "  - DOMAIN,d,HK: IPLC", "  - %TAG,x", "  - MATCH,'Proxy'",
+        "  - 'DOMAIN,e", "  - DOMAIN,f,DIRECT", "x: 1"},
+       false, false, {}, {},
+       "rules:\n  - IP-CIDR,1.0.0.0/8,Proxy,no-resolve\n  - DOMAIN,b,Proxy\n  - DOMAIN,c,Proxy\n"
+       "  - \"DOMAIN,d,HK: IPLC\"\n  - \"%TAG,x\"\n  - \"'DOMAIN,e\"\n  - MATCH,'Proxy'"},
+      {"lines inside a quoted or block scalar are not rules of their own",
+       {"  - \"DOMAIN,a,", "  - DOMAIN,hidden,DIRECT\"", "  - |", "    - DOMAIN,in-block,DIRECT",
+        "  - DOMAIN,after,Proxy"},
+       false, false, {}, {},
+       "rules:\n  - \"\\\"DOMAIN,a,\"\n  - \"|\"\n  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
       {"skipped settings entries", {}, false, false, {"# off", "", "  ", "- #x", "P,1"},
        {"", "#MATCH,DIRECT", "B,1"},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - P,1\n"
        "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  # === ZOZIDU_DORIZA_APPEND_START ===\n"
        "  - B,1\n  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
+      {"settings entries are trimmed before they are checked and quoted", {}, false, false,
+       {"DOMAIN,x,DIRECT\r", "\tDOMAIN,y,DIRECT", "DOMAIN-SUFFIX,netflix.com,HK: IPLC"},
+       {"'DOMAIN,a,DIRECT", "%DOMAIN", "@DOMAIN"},
+       "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - DOMAIN,x,DIRECT\n"
+       "  - DOMAIN,y,DIRECT\n  - \"DOMAIN-SUFFIX,netflix.com,HK: IPLC\"\n"
+       "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  # === ZOZIDU_DORIZA_APPEND_START ===\n"
+       "  - \"'DOMAIN,a,DIRECT\"\n  - \"%DOMAIN\"\n  - \"@DOMAIN\"\n"
+       "  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
       {"reject rules alone are fenced", {}, false, true, {}, {},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n"
        "  - AND,((NETWORK,tcp),(DST-PORT,853)),REJECT\n"
@@ -154,7 +260,8 @@ TEST(RulesBlock, Assembly) {
               "  # === ZOZIDU_DORIZA_APPEND_START ===\n  - GEOIP,CN,DIRECT\n  - MATCH,Proxy\n"
               "  # === ZOZIDU_DORIZA_APPEND_END ===";
     }
-    EXPECT_EQ(build_rules_block(c.rules, kGroupBody, s), want) << c.name;
+    EXPECT_EQ(rules_block(join_lines(kGroupBody) + "rules:\n" + join_lines(c.rules), s), want)
+        << c.name;
   }
 }
 
@@ -163,9 +270,14 @@ TEST(RulesBlock, MatchProxyFollowsTheFirstGroup) {
   s.block_quic = s.block_dot = false;
   s.prepend_rules.clear();
   const Lines body = {"proxy-groups:", "  - name: GLOBAL", "  - {name: '香港', type: select}"};
-  EXPECT_EQ(build_rules_block({}, body, s),
+  EXPECT_EQ(rules_block(join_lines(body), s),
             "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - GEOIP,CN,DIRECT\n"
             "  - MATCH,香港\n  # === ZOZIDU_DORIZA_APPEND_END ===");
+  // A name that is not a plain scalar is written so it reads back the same.
+  const Lines colon = {"proxy-groups:", "  - name: 'HK: IPLC'"};
+  EXPECT_EQ(rules_block(join_lines(colon), s),
+            "rules:\n  # === ZOZIDU_DORIZA_APPEND_START ===\n  - GEOIP,CN,DIRECT\n"
+            "  - \"MATCH,HK: IPLC\"\n  # === ZOZIDU_DORIZA_APPEND_END ===");
 }
 
 TEST(RulesWritable, SettingsRuleTexts) {
