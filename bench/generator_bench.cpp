@@ -4,9 +4,13 @@
 //
 // Run: build/bench/generator_bench  (see bench/README.md)
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "config/engine.hpp"
@@ -14,10 +18,6 @@
 #include "config/settings.hpp"
 
 namespace {
-
-using bench_heap::g_allocs;
-using bench_heap::g_live;
-using bench_heap::g_peak;
 
 constexpr int kGroups = 50;
 constexpr int kRules = 5000;

@@ -1,7 +1,7 @@
-// Heap accounting for a benchmark program: every operator new/delete of the
-// process goes through here, so the peak seen during one run is everything
-// it allocated. Include from exactly one file of each benchmark program (it
-// defines the replacement operators).
+// Heap accounting for the benchmarks: every operator new/delete of the
+// process goes through here, so the peak seen during one operation is
+// everything it allocated with new (C libraries' own malloc is not counted).
+// Include from exactly one file of a benchmark program.
 #pragma once
 
 #include <malloc.h>
@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <new>
 
-namespace bench_heap {
+namespace {
 
-inline std::atomic<std::size_t> g_live{0};
-inline std::atomic<std::size_t> g_peak{0};
-inline std::atomic<std::size_t> g_allocs{0};
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_allocs{0};
 
-inline void note_alloc(void* p) {
+void note_alloc(void* p) {
   g_allocs.fetch_add(1);
   const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   std::size_t peak = g_peak.load();
@@ -24,31 +24,24 @@ inline void note_alloc(void* p) {
   }
 }
 
-inline void* counted_new(std::size_t n) {
+void* counted_new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
 
-inline void counted_delete(void* p) noexcept {
+void counted_delete(void* p) noexcept {
   if (p == nullptr) return;
   g_live.fetch_sub(malloc_usable_size(p));
   std::free(p);
 }
 
-/// Starts a peak measurement; returns the bytes live now.
-inline std::size_t start_peak() {
-  const std::size_t now = g_live.load();
-  g_peak.store(now);
-  return now;
-}
+}  // namespace
 
-}  // namespace bench_heap
-
-void* operator new(std::size_t n) { return bench_heap::counted_new(n); }
-void* operator new[](std::size_t n) { return bench_heap::counted_new(n); }
-void operator delete(void* p) noexcept { bench_heap::counted_delete(p); }
-void operator delete[](void* p) noexcept { bench_heap::counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { bench_heap::counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { bench_heap::counted_delete(p); }
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }

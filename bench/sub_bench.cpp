@@ -95,9 +95,10 @@ void BM_DecodeAndStore(benchmark::State& state) {
   const std::vector<std::string> secrets = {kSecret};
   decode_and_store(body, secrets);  // the salt file exists from here on
 
-  const std::size_t before = bench_heap::start_peak();
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
   decode_and_store(body, secrets);
-  const double extra = static_cast<double>(bench_heap::g_peak.load() - before);
+  const double extra = static_cast<double>(g_peak.load() - before);
 
   for (auto _ : state) decode_and_store(body, secrets);
   state.SetLabel(form == kPlain ? "plain YAML" : form == kBase64x3 ? "3 x Base64" : "VQ2 envelope");

@@ -12,12 +12,17 @@
 #include "app/install_values.hpp"
 #include "auth/service.hpp"
 #include "app/cli.hpp"
+#include "app/tasks.hpp"
 #include "sys/log.hpp"
 #include "config/settings.hpp"
+#include "core/arch.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
 #include "net/http_client.hpp"
 #include "net/socket_addr.hpp"
+#include "proxy/autostart.hpp"
+#include "proxy/client.hpp"
+#include "proxy/core_process.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
@@ -58,6 +63,11 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
     return 0;
   }
 
+  // CPU architecture (detected once for the process).
+  const core::Arch arch = core::detect_arch();
+  log::info("侦测到当前系统 CPU 架构: {} (对应匹配模式: {})", core::arch_log_text(arch),
+            core::primary_asset_pattern(arch));
+
   // Core binary path.
   const std::string core_path = args.core_path.value_or(default_core_path(args.config_dir));
   log::info("目标核心部署路径: {}", text::debug_quote(core_path));
@@ -72,6 +82,13 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   app.manager.config_dir = args.config_dir;
   app.manager.data_dir = args.config_dir;
   app.config_dir = args.config_dir;
+
+  // A takeover left behind by an earlier run points the LAN at a core that
+  // is no longer there: undo it. One that still runs keeps its takeover.
+  if (!proxy::is_core_running()) {
+    proxy::remove_transparent_proxy();
+    proxy::set_dns_takeover(false);
+  }
 
   // Re-save a non-empty subscription store: converts an untagged store or a
   // migrated legacy file into the current form.
@@ -101,6 +118,7 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // Whether a core is installed; the boot proxy switch follows autostart.
   const bool core_installed = core::core_binary_exists(app.core);
+  proxy::set_autostart();
   apply_boot_proxy_switch(app.settings, core_installed, args.config_dir);
 
   // Console API token.
@@ -112,8 +130,20 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   log::info("安全鉴权模式已启用 (API Secret 已就绪)");
   app.api_token = std::move(token).value();
 
+  // The controller secret, so a core left running by an earlier daemon is
+  // still reachable. Without one every start fails with the reason.
+  if (auto secret = proxy::ensure_controller_secret(args.config_dir); !secret.ok()) {
+    log::warn("{}", secret.error());
+  }
+
   // Shared state behind the fair state lock.
+  const bool restore_proxy = core_installed && app.settings.proxy_enabled;
   auto state = std::make_shared<StateLock<AppState>>(std::move(app));
+
+  // Background tasks: boot restore (when the proxy should be on) and the
+  // core watchdog.
+  if (restore_proxy) spawn_boot_restore_task(state);
+  spawn_core_watchdog_task(state);
 
   // Router, listen address, listener, serve.
   web::Router router = web::build_router(state);

@@ -18,6 +18,22 @@
 
 namespace zarn {
 
+/// The locks that keep the core, the takeover, the subscription store and
+/// the settings file consistent. Order: `core_op`, then `store`, then
+/// `settings_file`, then `state_lock`; `state_lock` is held only to copy or
+/// swap.
+struct CoreOps {
+  /// Serialises every start, stop, apply and settings commit (settings
+  /// route, restart route, watchdog, boot restore).
+  std::mutex core_op;
+  /// One load→change→save of subscribe.enc at a time (node import,
+  /// settings route, subscription fetch, boot restore): no regeneration
+  /// loses another's change.
+  std::mutex store;
+  /// One writer of helper_settings.json at a time.
+  std::mutex settings_file;
+};
+
 /// Shared state of the whole daemon. Readers copy what they need and
 /// release the lock before any file, process or network work.
 struct AppState {
@@ -27,12 +43,13 @@ struct AppState {
   std::string config_dir;  // the --config-dir text, unchanged
   std::string api_token;   // settled at start-up, never written afterwards
   std::shared_ptr<monitor::MonitorState> monitor = std::make_shared<monitor::MonitorState>();
+  std::shared_ptr<CoreOps> ops = std::make_shared<CoreOps>();  // constant after start-up
   auth::SharedAuth auth = std::make_shared<auth::AuthService>();  // the handle never changes
 };
 
 using SharedState = std::shared_ptr<StateLock<AppState>>;
 
 /// The default core binary path: `config_dir`/core/mihomo.
-std::string default_core_path(const std::string& config_dir);
+using proxy::default_core_path;
 
 }  // namespace zarn

@@ -198,14 +198,14 @@ void append_line(std::string& out, std::string_view a, std::string_view b = {}) 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The header, every line ending in a line feed.
-void append_header(std::string& out, const HelperSettings& s) {
+void append_header(std::string& out, const HelperSettings& s, std::string_view secret) {
   append_line(out, "port: 7890");
   append_line(out, "socks-port: 7891");
   append_line(out, "redir-port: 7892");
   append_line(out, "tproxy-port: 7895");
   append_line(out, "mixed-port: ", std::to_string(s.lan_port));
   append_line(out, "external-controller: 127.0.0.1:9097");
-  append_line(out, "secret: \"\"");
+  append_line(out, "secret: \"", std::string(secret) + "\"");
   append_line(out, "mode: ", routing_mode_name(s.routing_mode));
   append_line(out, "allow-lan: true");
   append_line(out, "bind-address: \"*\"");
@@ -290,7 +290,8 @@ std::size_t settings_rules_size(const HelperSettings& s) {
 // then to write the rules, then the body. Walk 1 keeps where each line goes
 // (one byte per line), so the later walks need not read the YAML again. At
 // most two copies of the input are alive, and the output is allocated once.
-std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings) {
+std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
+                                   std::string_view controller_secret) {
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
   std::size_t body_bytes = 0;
@@ -323,7 +324,7 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
   std::string out;
   out.reserve(kHeaderReserve + kFixedRulesReserve + rule_bytes + body_bytes + settings_rules_size(settings) +
               target.size());
-  append_header(out, settings);
+  append_header(out, settings, controller_secret);
 
   // Walk 2: the rules block.
   out += "rules:";

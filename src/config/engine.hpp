@@ -27,6 +27,8 @@ inline constexpr std::string_view kDohResolverB = "https://dns.alidns.com/dns-qu
 /// The complete core configuration for `subscription` (Clash-style YAML,
 /// possibly an earlier output of this function) under `settings`. Output
 /// uses LF line ends; regenerating from an output is stable.
-std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings);
+/// `controller_secret` (hex digits; empty: none) protects the controller.
+std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
+                                   std::string_view controller_secret = {});
 
 }  // namespace zarn::config

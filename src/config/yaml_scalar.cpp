@@ -3,6 +3,7 @@
 #include <array>
 
 #include "text/utf8.hpp"
+#include "text/yaml.hpp"
 
 namespace zarn::config {
 namespace {
@@ -127,28 +128,6 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-void append_escape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  switch (c) {
-    case 0x00: out += "\\0"; return;
-    case 0x09: out += "\\t"; return;
-    case 0x0A: out += "\\n"; return;
-    case 0x0D: out += "\\r"; return;
-    case 0x85: out += "\\N"; return;
-    case 0x2028: out += "\\L"; return;
-    case 0x2029: out += "\\P"; return;
-    default: break;
-  }
-  if (c <= 0xFF) {
-    out += "\\x";
-    out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
-    return;
-  }
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::optional<QuotedScalar> read_quoted_scalar(std::string_view s) {
@@ -201,22 +180,7 @@ void append_scalar(std::string& out, std::string_view text) {
     out += text;
     return;
   }
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const text::DecodedCodePoint cp = text::decode_code_point(text, i);
-    i += cp.len;
-    if (!cp.valid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD: YAML text is UTF-8
-    } else if (cp.cp == '"' || cp.cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp.cp);
-    } else if (!is_printable(cp.cp)) {
-      append_escape(out, cp.cp);
-    } else {
-      out += text.substr(i - cp.len, cp.len);
-    }
-  }
-  out += '"';
+  out += yaml::quote(text);
 }
 
 std::string_view strip_plain_comment(std::string_view s) {

@@ -244,6 +244,7 @@ Result<void> Transfer::prepare() {
   set(CURLOPT_ERRORBUFFER, error_);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, request_.path_as_is ? 1L : 0L);
   set(CURLOPT_PROTOCOLS_STR, protocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_PROXY, proxy_choice_.proxy.c_str());
@@ -475,7 +476,8 @@ std::size_t index_of(CURL* easy) {
 /// requests got a result.
 std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
                                std::optional<Clock::time_point> deadline,
-                               const std::function<bool(std::size_t, Result<HttpResponse>)>& done) {
+                               const std::function<bool(std::size_t, Result<HttpResponse>)>& done,
+                               std::size_t max_in_flight = 0) {
   std::vector<bool> reported(requests.size(), false);
   auto report = [&](std::size_t i, Result<HttpResponse> r) {
     reported[i] = true;
@@ -495,22 +497,34 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     }
   } detach{multi.get(), transfers};
 
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto t = std::make_unique<Transfer>(proxy, requests[i]);
-    if (auto ready = t->prepare(); !ready) {
-      if (report(i, Error{ready.error()})) return reported;
-      continue;
+  // Starts requests until `max_in_flight` run (0: all of them); true when
+  // `done` asked to stop.
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  auto start_more = [&]() {
+    for (; next < requests.size() && (max_in_flight == 0 || in_flight < max_in_flight); ++next) {
+      const std::size_t i = next;
+      auto t = std::make_unique<Transfer>(proxy, requests[i]);
+      if (auto ready = t->prepare(); !ready) {
+        if (report(i, Error{ready.error()})) return true;
+        continue;
+      }
+      curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+      if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
+        if (report(i, request_failed(requests[i].url, "无法加入并发请求"))) return true;
+        continue;
+      }
+      transfers[i] = std::move(t);
+      ++in_flight;
     }
-    curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
-    if (!multi || curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) {
-      if (report(i, request_failed(requests[i].url, "无法加入并发请求"))) return reported;
-      continue;
-    }
-    transfers[i] = std::move(t);
-  }
+    return false;
+  };
+  if (start_more()) return reported;
 
+  // Runs until every started transfer reported: a batch just started on
+  // the last pass has `running` still 0 from the pass before.
   int running = 1;
-  while (running > 0 && multi) {
+  while (multi && (in_flight > 0 || next < requests.size())) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
@@ -519,9 +533,12 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi.get(), transfers[i]->easy());
       auto t = std::move(transfers[i]);
+      --in_flight;
       if (report(i, t->finish(code))) return reported;
     }
-    if (running == 0) break;
+    if (start_more()) return reported;
+    if (in_flight > 0 && running == 0) continue;  // just started: perform again
+    if (in_flight == 0 && next >= requests.size()) break;
     int wait_ms = 1000;
     if (deadline) {
       const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -536,12 +553,16 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
 }  // namespace
 
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
-                                                 const std::vector<HttpRequest>& requests) {
+                                                 const std::vector<HttpRequest>& requests,
+                                                 std::size_t max_in_flight) {
   std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
-  run_together(proxy, requests, std::nullopt, [&](std::size_t i, Result<HttpResponse> r) {
-    results[i] = std::move(r);
-    return false;
-  });
+  run_together(
+      proxy, requests, std::nullopt,
+      [&](std::size_t i, Result<HttpResponse> r) {
+        results[i] = std::move(r);
+        return false;
+      },
+      max_in_flight);
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {

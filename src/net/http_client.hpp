@@ -41,6 +41,7 @@ struct HttpRequest {
   int max_redirects = 0;                                     // 0: redirects are not followed
   bool https_only = false;                                   // refuse non-https, redirects included
   bool headers_only = false;                                 // stop after the final response head (no body read)
+  bool path_as_is = false;                                   // send "/../" and "/./" unchanged
   std::function<bool(std::string_view)> sink;                // streaming: body chunks go here; false aborts
   // Called once with the final response's head (no body yet) before any body
   // byte; false stops there and the result is that head, as with headers_only.
@@ -61,8 +62,11 @@ struct HttpResponse {
 Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request);
 
 /// Many requests at once in the calling thread (curl multi); results in input order.
+/// With `max_in_flight` > 0, at most that many run at a time (each next one
+/// starts, and its time-out begins, when an earlier one ends).
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
-                                                 const std::vector<HttpRequest>& requests);
+                                                 const std::vector<HttpRequest>& requests,
+                                                 std::size_t max_in_flight = 0);
 
 /// "404 Not Found": the status and its standard reason phrase, or
 /// "<unknown status code>" after a status that has none.

@@ -1,8 +1,11 @@
 #include "web/handlers_auth.hpp"
 
+#include <mutex>
+
 #include "auth/subscription.hpp"
 #include "config/engine.hpp"
 #include "crypto/storage.hpp"
+#include "proxy/apply.hpp"
 #include "sys/log.hpp"
 
 namespace zarn::web {
@@ -68,31 +71,37 @@ Reply get_auth_status(const SharedState& state, const Call&) {
 Reply post_subscribe_fetch(const SharedState& state, const Call&) {
   auth::SharedAuth service;
   std::string config_dir;
-  proxy::ProxyManager manager;
+  std::shared_ptr<CoreOps> ops;
   {
     const auto s = state->read();
     service = s->auth;
     config_dir = s->config_dir;
-    manager = s->manager;
+    ops = s->ops;
   }
   auto text = auth::refresh_subscription(*service, config_dir);
   if (!text.ok()) return text_reply(500, text.error());
 
-  // Settings are copied again now, so a change made during the download
-  // decides the generated configuration and the restart.
+  // Generation, store and restart as one core operation. Settings and the
+  // manager are copied only now, so a proxy switched on or off during the
+  // download decides what happens.
+  std::lock_guard core_lock(ops->core_op);
   config::HelperSettings settings;
+  proxy::ProxyManager manager;
   {
     const auto s = state->read();
     settings = s->settings;
+    manager = s->manager;
   }
-  const std::string generated = config::generate_mihomo_config(*text, settings);
-  if (auto saved = crypto::save_subscription(manager.data_dir, generated); !saved.ok()) {
-    return text_reply(500, saved.error());
+  {
+    std::lock_guard store_lock(ops->store);
+    const std::string generated = config::generate_mihomo_config(*text, settings);
+    if (auto saved = crypto::save_subscription(manager.data_dir, generated); !saved.ok()) {
+      return text_reply(500, saved.error());
+    }
   }
   if (settings.proxy_enabled) {
-    // The core restart sequence is not part of this version: say so rather
-    // than claim the new configuration is running.
-    return text_reply(501, "订阅已更新并保存，但本版本尚不能重启核心，请稍后手动重启服务");
+    auto started = proxy::apply_config_and_restart(manager);
+    if (!started.ok()) return text_reply(500, started.error());
   }
   return json_reply(200, json::Json{{"message", "订阅已更新并直接生效到 OpenClash！"},
                                     {"status", "success"},

@@ -1,6 +1,133 @@
 #include "web/handlers_system.hpp"
 
+#include <mutex>
+
+#include "app/core_ops.hpp"
+#include "config/engine.hpp"
+#include "core/arch.hpp"
+#include "core/version.hpp"
+#include "config/rules.hpp"
+#include "core/status.hpp"
+#include "crypto/storage.hpp"
+#include "proxy/apply.hpp"
+#include "proxy/autostart.hpp"
+#include "proxy/client.hpp"
+#include "proxy/core_process.hpp"
+#include "proxy/dnsmasq.hpp"
+#include "proxy/selections.hpp"
+#include "sys/files.hpp"
+#include "text/utf8.hpp"
+
 namespace zarn::web {
+
+namespace {
+
+SettingsOutcome outcome(unsigned status, bool success, std::string message,
+                        std::string error = {}) {
+  return {status, success_message_json(success, std::move(message), std::move(error))};
+}
+
+// Whether a change of the routing mode alone can be applied to the running
+// core through its controller.
+bool is_mode_only_change(const config::HelperSettings& cur, const config::HelperSettings& next) {
+  return cur.proxy_enabled && next.proxy_enabled && cur.tun_mode == next.tun_mode &&
+         cur.tun_stack == next.tun_stack && cur.lan_port == next.lan_port &&
+         cur.enable_ipv6 == next.enable_ipv6 && cur.dns_takeover_53 == next.dns_takeover_53 &&
+         cur.fake_ip_bypass_china == next.fake_ip_bypass_china &&
+         cur.block_quic == next.block_quic && cur.block_dot == next.block_dot &&
+         cur.prepend_rules == next.prepend_rules && cur.append_rules == next.append_rules &&
+         cur.routing_mode != next.routing_mode;
+}
+
+// "prepend_rules[2]: …" for the first rule that cannot be written, else "".
+std::string unwritable_rule(const config::HelperSettings& s) {
+  for (const auto* list : {&s.prepend_rules, &s.append_rules}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!config::is_writable_rule((*list)[i])) {
+        return std::string(list == &s.prepend_rules ? "prepend_rules" : "append_rules") + "[" +
+               std::to_string(i) + "]: 规则含有换行、控制字符或保留标记，无法写入配置";
+      }
+    }
+  }
+  return {};
+}
+
+// The account part of the status reply. Until the panel account service is
+// built in, the daemon is never logged in: the default record.
+json::OrderedJson account_json() {
+  json::OrderedJson a;
+  a["logged_in"] = false;
+  a["email"] = "";
+  a["token"] = "";
+  a["api_url"] = "";
+  a["user_uuid"] = "";
+  a["last_login_time"] = nullptr;
+  a["last_subscribe_time"] = nullptr;
+  a["used_up"] = 0;
+  a["used_down"] = 0;
+  a["transfer_enable"] = 0;
+  a["expired_at"] = nullptr;
+  a["plan_id"] = 0;
+  a["auto_subscribe"] = false;
+  a["subscribe_interval_hours"] = 0;
+  a["official_url"] = nullptr;
+  a["notice"] = nullptr;
+  return a;
+}
+
+}  // namespace
+
+Reply get_status(const SharedState& state, const Call&) {
+  core::CoreDownloader core;
+  proxy::ProxyManager manager;
+  {
+    const auto s = state->read();
+    core = s->core;
+    manager = s->manager;
+  }
+  const core::Arch arch = core::detect_arch();
+  const std::string arch_id = core::arch_name(arch);
+  const std::string arch_display = core::arch_display_name(arch);
+  const std::string arch_pattern = core::primary_asset_pattern(arch);
+
+  const bool installed = core::core_binary_exists(core);
+  std::string version = "未安装";
+  std::string normalized;
+  if (installed) {
+    // A core that hangs on "-v" is killed after a few seconds: "未知版本".
+    version = core::read_core_version(core.core_path).value_or("未知版本");
+    normalized = core::normalize_version(version);
+  }
+  std::optional<std::string> last_checked = *core.latest_version->read();
+
+  json::OrderedJson core_json;
+  core_json["installed"] = installed;
+  core_json["path"] = text::lossy_utf8(core.core_path);
+  core_json["version"] = version;
+  core_json["version_normalized"] = normalized;
+  core_json["arch"] = arch_id;
+  core_json["arch_display"] = arch_display;
+  core_json["arch_pattern"] = arch_pattern;
+  core_json["last_checked_remote"] =
+      last_checked ? json::OrderedJson(*last_checked) : json::OrderedJson(nullptr);
+
+  json::OrderedJson openclash;
+  openclash["detected"] = sys::path_exists(manager.config_dir);
+  openclash["config_path"] = text::lossy_utf8(crypto::subscribe_enc_path(manager.data_dir));
+  openclash["core_path"] = default_core_path(manager.config_dir);
+  openclash["running"] = proxy::is_core_running();
+  openclash["last_restart_output"] = nullptr;
+
+  json::OrderedJson reply;
+  reply["app_name"] = "zarn云";
+  reply["arch"] = arch_id;
+  reply["arch_display"] = arch_display;
+  reply["arch_pattern"] = arch_pattern;
+  reply["core"] = std::move(core_json);
+  reply["openclash"] = std::move(openclash);
+  reply["auth"] = account_json();
+  return json_reply(200, reply);
+}
 
 Reply get_settings(const SharedState& state, const Call&) {
   config::HelperSettings settings;
@@ -9,6 +136,94 @@ Reply get_settings(const SharedState& state, const Call&) {
     settings = s->settings;
   }
   return json_reply(200, config::helper_settings_json(settings));
+}
+
+SettingsOutcome update_settings(const SharedState& state, const config::HelperSettings& posted) {
+  core::CoreDownloader core;
+  proxy::ProxyManager manager;
+  std::shared_ptr<CoreOps> ops;
+  {
+    const auto s = state->read();
+    core = s->core;
+    manager = s->manager;
+    ops = s->ops;
+  }
+  if ((posted.proxy_enabled || posted.autostart) && !core::core_binary_exists(core)) {
+    return outcome(400, false,
+                   "尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启",
+                   "core_missing");
+  }
+
+  std::lock_guard core_lock(ops->core_op);
+  const config::HelperSettings current = state->read()->settings;
+
+  if (proxy::is_core_running() && is_mode_only_change(current, posted)) {
+    const proxy::ControllerClient client = proxy::controller_client_new();
+    if (proxy::patch_controller_mode(client, config::routing_mode_name(posted.routing_mode))
+            .ok()) {
+      (void)proxy::close_all_connections(client);
+      proxy::flush_conntrack();
+      // The core already runs in the new mode: the live record says so
+      // even if the file could not be written.
+      if (!commit_settings(state, posted).ok()) state->write()->settings = posted;
+      return outcome(200, true,
+                     "分流模式已动态切换为: " +
+                         std::string(config::routing_mode_display(posted.routing_mode)));
+    }
+  }
+
+  // Held from the store read to its write, so a node import in between
+  // is not overwritten by a regeneration from the older text.
+  std::unique_lock store_lock(ops->store);
+  std::string generated;
+  if (posted.proxy_enabled) {
+    auto sub = crypto::load_subscription(manager.data_dir);
+    if (!sub.ok()) return outcome(400, false, "生成配置失败: " + sub.error());
+    generated = config::generate_mihomo_config(*sub, posted);
+  }
+  if (auto r = commit_settings(state, posted); !r.ok()) {
+    return outcome(500, false, "保存设置失败: " + r.error());
+  }
+  proxy::set_autostart();
+
+  if (!posted.proxy_enabled) {
+    store_lock.unlock();
+    // The stop restores DNS itself, before the kill.
+    return outcome(200, true, "配置已保存。" + proxy::stop_managed_core());
+  }
+  if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {
+    return outcome(500, false, "写入配置失败: " + r.error());
+  }
+  store_lock.unlock();
+  auto started = proxy::apply_config_and_restart(manager);
+  if (started.ok()) return outcome(200, true, "代理服务已成功启动！" + *started);
+  proxy::set_dns_takeover(false);
+  commit_proxy_off(state);
+  return outcome(500, false, started.error(), "core_start_failed");
+}
+
+Reply post_settings(const SharedState& state, const Call& call) {
+  auto posted = config::read_helper_settings(*call.body, call.body->value);
+  if (!posted.ok()) return reject_json_shape(posted.error());
+  if (const std::string bad = unwritable_rule(*posted); !bad.empty()) {
+    return reject_json_shape(bad);
+  }
+  const SettingsOutcome r = update_settings(state, *posted);
+  return json_reply(r.status, r.body);
+}
+
+Reply post_service_restart(const SharedState& state, const Call&) {
+  proxy::ProxyManager manager;
+  std::shared_ptr<CoreOps> ops;
+  {
+    const auto s = state->read();
+    manager = s->manager;
+    ops = s->ops;
+  }
+  std::lock_guard core_lock(ops->core_op);
+  auto started = proxy::apply_config_and_restart(manager);
+  if (!started.ok()) return text_reply(500, started.error());
+  return json_reply(200, success_message_json(true, *started));
 }
 
 }  // namespace zarn::web

@@ -1,11 +1,36 @@
-// Handlers of the system routes: settings.
+// Handlers of the system routes: settings (read and apply), service
+// restart, status.
 #pragma once
 
 #include "web/http.hpp"
 
 namespace zarn::web {
 
+/// GET /api/status: architecture, installed core (its version line, the
+/// core killed after a few seconds when it hangs), paths, whether the core
+/// runs, and the account without its credentials. Always 200.
+Reply get_status(const SharedState& state, const Call& call);
+
 /// GET /api/settings: the live settings record as compact JSON.
 Reply get_settings(const SharedState& state, const Call& call);
+
+/// The status code and envelope of a settings change.
+struct SettingsOutcome {
+  unsigned status = 200;
+  json::Json body;
+};
+
+/// Applies a posted settings record: a live routing-mode switch when only
+/// the mode changed on a running proxy, else save, then stop or (re)start
+/// the core. Holds the core-operation lock throughout.
+SettingsOutcome update_settings(const SharedState& state, const config::HelperSettings& posted);
+
+/// POST /api/settings: reads the whole record (missing keys take defaults;
+/// rules that cannot be written are refused with 422) and applies it.
+Reply post_settings(const SharedState& state, const Call& call);
+
+/// POST /api/service/restart: restarts the core with the stored
+/// configuration; 200 envelope, or 500 with the error text.
+Reply post_service_restart(const SharedState& state, const Call& call);
 
 }  // namespace zarn::web

@@ -14,6 +14,14 @@ Reply json_reply(unsigned status, const json::OrderedJson& body) {
   return Reply{status, kApplicationJson, json::dump_compact(body), {}};
 }
 
+json::Json success_message_json(bool success, std::string message, std::string error) {
+  json::Json j = json::Json::object();
+  if (!error.empty()) j["error"] = std::move(error);
+  j["message"] = std::move(message);
+  j["success"] = success;
+  return j;
+}
+
 Reply reject_json_shape(const std::string& detail) {
   return text_reply(422, "Failed to deserialize the JSON body into the target type: " + detail);
 }

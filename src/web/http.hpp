@@ -69,6 +69,10 @@ struct Route {
   Handler handler;
 };
 
+/// The reply envelope {"error"?, "message", "success"} (keys in byte order);
+/// `error` is left out when empty.
+json::Json success_message_json(bool success, std::string message, std::string error = {});
+
 /// The 422 reply of a JSON body with the wrong shape; `detail` is the
 /// record reader's message.
 Reply reject_json_shape(const std::string& detail);

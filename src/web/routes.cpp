@@ -2,6 +2,8 @@
 
 #include "web/console.hpp"
 #include "web/handlers_auth.hpp"
+#include "web/handlers_nodes.hpp"
+#include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
 
 namespace zarn::web {
@@ -20,16 +22,16 @@ Reply not_built(const SharedState&, const Call&) {
 
 std::vector<Route> daemon_routes() {
   return {
-      {verb::get, "/api/status", Input::kNone, Lane::kSlow, not_built},
+      {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
-      {verb::post, "/api/settings", Input::kJson, Lane::kSlow, not_built},
-      {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/nodes", Input::kText, Lane::kSlow, not_built},
-      {verb::post, "/api/nodes/ping", Input::kText, Lane::kSlow, not_built},
-      {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, not_built},
+      {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
+      {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, get_nodes},
+      {verb::post, "/api/nodes", Input::kText, Lane::kSlow, post_nodes},
+      {verb::post, "/api/nodes/ping", Input::kText, Lane::kSlow, post_nodes_ping},
+      {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, get_nodes_meta},
+      {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, get_proxy_groups},
+      {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, post_proxy_groups_select},
       {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
       {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
@@ -40,7 +42,7 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/core/mirrors", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, not_built},
+      {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},

@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from core_helpers import SUBSCRIPTION
 from fakes.panel import PanelControl
 
 CONFIG = "/etc/zarn-helper"
@@ -211,12 +212,12 @@ def mix_key(salt, identity):
     return bytes(key)
 
 
-def read_store(box):
+def read_store(box, config=CONFIG):
     """subscribe.enc as the daemon would read it (the box has only lo, so
     the device identity is the host name)."""
-    salt = box.read_text(f"{CONFIG}/.dev_salt").rstrip("\r\n ").encode()
+    salt = box.read_text(f"{config}/.dev_salt").rstrip("\r\n ").encode()
     identity = box.run(["cat", "/proc/sys/kernel/hostname"], check=True).stdout.strip().encode()
-    masked = base64.b64decode(box.read_text(f"{CONFIG}/subscribe.enc").strip())
+    masked = base64.b64decode(box.read_text(f"{config}/subscribe.enc").strip())
     key = mix_key(salt, identity)
     plain = bytes(c ^ key[i % 64] for i, c in enumerate(masked)).decode()
     assert plain.startswith("SUBV1\n")
@@ -337,31 +338,48 @@ def test_notice_fallbacks(box, world, panel, zarn):
     assert len(world.requests()) == before, "signed out with a stored notice: no request"
 
 
-def test_owner_scenario_survives_a_restart(box, world, panel, zarn):
+def test_owner_scenario_survives_a_restart(box, world, panel, fake_core, zarn):
+    config_dir = os.path.dirname(os.path.dirname(fake_core.path))
     install_values(box, bootstrap_sources="https://boot.test/oss.json")
     panel.set(sources={"oss.json": cbc_record({"hosts": ["panel-a.test"], "official_url": "https://op.test"})},
-              lines={"sub.test": seal_envelope(YAML)})
-    first = zarn(token=TOKEN)
+              lines={"sub.test": seal_envelope(SUBSCRIPTION)})
+    first = zarn(config_dir=config_dir, token=TOKEN)
+    # Only e-mail and password: the panel is found through the bootstrap source.
     assert login(box, api_url=None).status == 200
     assert fetch(box).status == 200
+    settings = {"proxy_enabled": True, "autostart": True}
+    r = box.http(9090, "POST", "/api/settings", headers=API, body=settings, timeout=120)
+    assert r.status == 200 and r.json()["success"] is True, r.text
+    running = box.read_text(fake_core.runs("start")[-1]["argv"][3])
+    assert "hk-1" in running and "jp-1" in running, "the core runs the panel's nodes"
     first.stop()
-    second = zarn(token=TOKEN)
+
+    second = zarn(config_dir=config_dir, token=TOKEN)
     st = status(box)
     assert st["logged_in"] is True and st["official_url"] == "https://op.test"
-    assert "hk-1" in read_store(box)
+    assert "hk-1" in read_store(box, config_dir)
     assert box.http(9090, "POST", "/api/auth/logout", headers=API).status == 200
-    assert json.loads(box.read_text(f"{CONFIG}/auth_state.json"))["token"] == ""
+    assert json.loads(box.read_text(f"{config_dir}/auth_state.json"))["token"] == ""
     assert no_secret_in(first) and no_secret_in(second)
 
 
-def test_fetch_with_the_proxy_on_stores_and_says_the_core_was_not_restarted(box, world, panel, fake_core, zarn):
+def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_core, zarn):
     install_values(box)
-    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
-    panel.set(lines={"sub.test": YAML})
-    zarn(token=TOKEN, core_path=fake_core.path)
+    # The core lives in the configuration folder's core/ (fake_core's place).
+    config_dir = os.path.dirname(os.path.dirname(fake_core.path))
+    box.write_text(f"{config_dir}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
+    panel.set(lines={"sub.test": seal_envelope(SUBSCRIPTION)})
+    d = zarn(config_dir=config_dir, token=TOKEN)
+    # Boot restore finds no subscription and no account: no core yet.
+    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起")
+    assert fake_core.runs("start") == []
     assert login(box).status == 200
     r = fetch(box)
-    # The store holds the new configuration, but nothing claims it runs.
-    assert r.status == 501 and "尚不能重启核心" in r.text, r
-    assert "hk-1" in read_store(box)
-    assert fake_core.api_log() == []
+    assert r.status == 200, r
+    assert r.json()["yaml_preview_length"] == len(SUBSCRIPTION.strip().encode())
+    starts = fake_core.runs("start")
+    assert len(starts) == 1
+    running = box.read_text(starts[0]["argv"][3])
+    assert "external-controller: 127.0.0.1:9097" in running
+    assert all(name in running for name in ("hk-1", "jp-1")), "the core runs the panel's nodes"
+    assert no_secret_in(d)

@@ -26,7 +26,8 @@ from fakes.web import Internet  # noqa: E402
 from fakes.world import World  # noqa: E402
 
 BOX_PORT = 9090
-CORE_PATH = "/etc/mihomo/core/mihomo"
+CONFIG_DIR = "/etc/mihomo"
+CORE_PATH = CONFIG_DIR + "/core/mihomo"
 
 # A small but believable core configuration for the console to show.
 DEMO_CORE_CONFIG = """\
@@ -126,15 +127,19 @@ def main():
         World(box).start()
         FakeCore(box, CORE_PATH)
         box.write_text("/etc/mihomo/config.yaml", DEMO_CORE_CONFIG)
+        # A stored subscription and the router's firewall and dnsmasq
+        # configuration, so the proxy can be turned on from the console.
+        box.write_text(f"{CONFIG_DIR}/subscription.yaml", DEMO_CORE_CONFIG)
+        box.write_text("/etc/config/firewall", "")
+        box.write_text("/etc/config/dhcp", "config dnsmasq\n\tlist server '8.8.8.8'\n")
 
-        daemon = Daemon(box, ["--config-dir", "/etc/zarn-helper", "--bind", f"127.0.0.1:{BOX_PORT}",
-                              "--core-path", CORE_PATH])
+        daemon = Daemon(box, ["--config-dir", CONFIG_DIR, "--bind", f"127.0.0.1:{BOX_PORT}"])
         threading.Thread(target=echo_log, args=(daemon, stop), daemon=True).start()
         daemon.wait_ready()
         try:
-            token = box.read_text("/etc/zarn-helper/.api_secret").strip()
+            token = box.read_text(f"{CONFIG_DIR}/.api_secret").strip()
         except OSError:
-            token = "(no /etc/zarn-helper/.api_secret yet)"
+            token = f"(no {CONFIG_DIR}/.api_secret yet)"
         threading.Thread(target=forward, args=(box, listener, stop), daemon=True).start()
         stop.wait(0.5)  # let the start-up lines through first
         print(f"""

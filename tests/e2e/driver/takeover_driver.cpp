@@ -26,7 +26,7 @@ using zarn::config::TunMode;
 
 int usage() {
   std::fputs("usage: takeover_driver install MODE LAN_PORT IPV6 DNS | remove | dns on|off |\n"
-             "       save-settings DIR | save-subscription DIR BYTES\n",
+             "       save-settings DIR | save-subscription DIR BYTES | show-subscription DIR\n",
              stderr);
   return 2;
 }
@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     if (std::from_chars(n.data(), n.data() + n.size(), bytes).ec != std::errc{}) return usage();
     return report(zarn::crypto::save_subscription(argv[2], std::string(bytes, 'a')));
+  }
+  if (cmd == "show-subscription" && argc == 3) {
+    auto text = zarn::crypto::load_subscription(argv[2]);
+    if (!text.ok()) return report(zarn::fail(text.error()));
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return 0;
   }
   return usage();
 }

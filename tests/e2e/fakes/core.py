@@ -24,9 +24,28 @@ class FakeCore:
             json.dump(settings, f)
 
     def api_log(self):
-        """Controller requests it served, oldest first."""
+        """Controller requests it served, oldest first; each with its
+        "start" and, once answered, "end" time (seconds since the epoch)."""
         try:
             with open(self.box.share("fake-mihomo-api.jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f]
+                entries = [json.loads(line) for line in f]
         except FileNotFoundError:
             return []
+        try:
+            with open(self.box.share("fake-mihomo-api-ends.jsonl"), encoding="utf-8") as f:
+                ends = {e["id"]: e["end"] for e in map(json.loads, f)}
+        except FileNotFoundError:
+            ends = {}
+        for e in entries:
+            if e.get("id") in ends:
+                e["end"] = ends[e["id"]]
+        return entries
+
+    def runs(self, event=None):
+        """What its runs recorded (fakes/mihomo_life.py), oldest first."""
+        try:
+            with open(self.box.share("fake-mihomo-runs.jsonl"), encoding="utf-8") as f:
+                entries = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if event is None or e["event"] == event]

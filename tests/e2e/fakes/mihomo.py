@@ -12,11 +12,21 @@ built from `proxies` and `proxy-groups`.
 
 Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
 (same keys, lower case without the prefix):
-  FAKE_MIHOMO_FAIL=start|config   exit 1 at once / refuse the configuration
+  FAKE_MIHOMO_FAIL=start|config|quiet   exit 1 at once (level=fatal line) /
+                                  refuse the configuration / exit 1 silently
   FAKE_MIHOMO_CRASH_AFTER=SECONDS die with status 2 after that long
   FAKE_MIHOMO_VERSION=v1.19.0     version it reports
-  "delays": {"NAME": 120 | "timeout" | "error"}   (control file only)
-Controller requests are appended to /run/zarn-box/fake-mihomo-api.jsonl.
+Control file only:
+  "delays": {"NAME": 120 | "timeout" | "error"}
+  "start_delay": SECONDS          redirect port and controller open that late
+  "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
+                                  statuses for the first matching requests
+  "ignore_term": true             SIGTERM is recorded but ignored
+  "version_hang": true            `-v` never returns
+  "redir": false                  no redirect listener
+With `tun: {enable: true}` it opens a real TUN device "utun" with a route.
+Controller requests are appended to /run/zarn-box/fake-mihomo-api.jsonl;
+runs and signals to /run/zarn-box/fake-mihomo-runs.jsonl (fakes/mihomo_life.py).
 """
 import os
 import socket
@@ -28,6 +38,7 @@ from http.server import ThreadingHTTPServer
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from fakes import mihomo_life  # noqa: E402
 from fakes.mihomo_api import controller  # noqa: E402
 from fakes.mihomo_proxy import accept_loop, dns_loop, proxy_conn  # noqa: E402
 from fakes.mihomo_state import State, control, load_config, log  # noqa: E402
@@ -51,12 +62,22 @@ def run(cfg, ctl):
     state = State(cfg, ctl)
     lan = "0.0.0.0" if cfg.get("allow-lan") else "127.0.0.1"
     threads = []
+    if (cfg.get("tun") or {}).get("enable"):
+        state.tun_fd = mihomo_life.open_tun()
+        log("info", "TUN stack listening at: utun")
     for key, kind in (("port", "http"), ("socks-port", "socks"), ("mixed-port", "mixed")):
         if cfg.get(key):
             s = listen(lan, cfg[key])
             log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
             threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
+    for fn, args in threads:
+        threading.Thread(target=fn, args=args, daemon=True).start()
+    threads = []
+    if ctl.get("start_delay"):
+        time.sleep(float(ctl["start_delay"]))
     for key in ("redir-port", "tproxy-port"):
+        if key == "redir-port" and ctl.get("redir") is False:
+            continue
         if cfg.get(key):
             s = listen(lan, cfg[key])
             log("info", f"{key} listening at: {lan}:{cfg[key]}")
@@ -82,6 +103,7 @@ def run(cfg, ctl):
 
 
 def main(argv):
+    fds = mihomo_life.open_fds()
     opts, i = {}, 0
     while i < len(argv):
         arg = argv[i].lstrip("-")
@@ -96,11 +118,17 @@ def main(argv):
         i += 1
     ctl = control()
     if opts.get("v"):
+        if ctl.get("version_hang"):
+            threading.Event().wait()
         print(f"Mihomo Meta {ctl.get('version', 'v1.19.0')} linux mipsle with go1.22")
         print("Use tags: with_gvisor")
         return 0
+    if opts.get("t") is None:
+        mihomo_life.record_start(argv, fds)
+        mihomo_life.install_signal_handlers(bool(ctl.get("ignore_term")))
     if ctl.get("fail") == "start":
-        print("fatal: simulated start failure", file=sys.stderr)
+        mihomo_life.print_fatal_and_exit("simulated start failure")
+    if ctl.get("fail") == "quiet":
         return 1
     home = opts.get("d", os.path.expanduser("~/.config/mihomo"))
     path = opts.get("f") or os.path.join(home, "config.yaml")

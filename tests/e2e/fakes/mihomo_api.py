@@ -4,11 +4,12 @@ import os
 import socket
 import time
 import urllib.parse
+import uuid
 from http.server import BaseHTTPRequestHandler
 
 import yaml
 
-from fakes.mihomo_state import SHARE, load_config
+from fakes.mihomo_state import SHARE, control, load_config
 
 
 def controller(state, secret):
@@ -32,22 +33,78 @@ def controller(state, secret):
             query = dict(urllib.parse.parse_qsl(url.query))
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length else b""
+            rid = uuid.uuid4().hex
             try:
                 with open(os.path.join(SHARE, "fake-mihomo-api.jsonl"), "a") as f:
                     f.write(json.dumps({"method": self.command, "path": self.path,
-                                        "body": raw.decode(errors="replace")},
+                                        "body": raw.decode(errors="replace"),
+                                        "id": rid, "start": time.time()},
                                        ensure_ascii=False) + "\n")
             except OSError:
                 pass
-            if secret and self.headers.get("Authorization") != f"Bearer {secret}" \
-                    and query.get("token") != secret:
-                return self.reply(401, {"message": "Unauthorized"})
+            try:
+                if secret and self.headers.get("Authorization") != f"Bearer {secret}" \
+                        and query.get("token") != secret:
+                    return self.reply(401, {"message": "Unauthorized"})
+                return self.answer(url, query, raw)
+            finally:
+                try:
+                    with open(os.path.join(SHARE, "fake-mihomo-api-ends.jsonl"), "a") as f:
+                        f.write(json.dumps({"id": rid, "end": time.time()}) + "\n")
+                except OSError:
+                    pass
+
+        def override(self, url):
+            """A switch from control()["routes"]["METHOD /path"]: sleep (s),
+            then drop the connection, or answer status with a raw body file."""
+            rule = (control().get("routes") or {}).get(f"{self.command} {url.path}")
+            if not rule:
+                return False
+            time.sleep(float(rule.get("sleep", 0)))
+            if rule.get("drop"):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return True
+            if rule.get("body_file"):
+                with open(rule["body_file"], "rb") as f:
+                    raw = f.read()
+                self.send_response(int(rule.get("status", 200)))
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(raw)))
+                self.end_headers()
+                self.wfile.write(raw)
+                return True
+            if "status" in rule:
+                self.reply(int(rule["status"]), {"message": "override"})
+                return True
+            return False
+
+        def answer(self, url, query, raw):
+            if self.override(url):
+                return None
             try:
                 body = json.loads(raw) if raw else {}
             except ValueError:
                 return self.reply(400, {"message": "Body invalid"})
             parts = [urllib.parse.unquote(p) for p in url.path.strip("/").split("/") if p]
+            # Delay tests take their time outside the state lock, so tests
+            # can run side by side as they do in the real core.
+            if len(parts) == 3 and parts[0] in ("proxies", "group") and parts[2] == "delay":
+                ctl = control()
+                wanted = (ctl.get("delays") or {}).get(parts[1])
+                if wanted == "hang":
+                    time.sleep(float(ctl.get("hang_seconds", 30)))
+                    return self.reply(504, {"message": "Timeout"})
+                time.sleep(float(ctl.get("delay_sleep", 0)))
+            scripted = (state.ctl.get("answers") or {}).get(f"{self.command} {url.path}")
             with state.lock:
+                used = state.answered.get((self.command, url.path), 0)
+                if scripted and used < len(scripted):
+                    state.answered[(self.command, url.path)] = used + 1
+                    return self.reply(int(scripted[used]), {"message": "scripted answer"})
                 return self.route(parts, query, body)
 
         def route(self, parts, query, body):
@@ -82,6 +139,16 @@ def controller(state, secret):
                     proxy["history"] = (proxy["history"] + [
                         {"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "delay": d}])[-10:]
                     return self.reply(200, {"delay": d})
+            if len(parts) == 3 and parts[0] == "group" and parts[2] == "delay" and m == "GET":
+                group = s.proxies.get(parts[1])
+                if group is None or "all" not in group:
+                    return self.reply(404, {"message": "resource not found"})
+                out = {}
+                for name in group["all"]:
+                    d = s.delay(name) if name in s.proxies else "error"
+                    if d not in ("timeout", "error", "hang"):
+                        out[name] = d
+                return self.reply(200, out)
             if parts == ["connections"] and m == "GET":
                 return self.reply(200, {"downloadTotal": s.down, "uploadTotal": s.up,
                                         "connections": [c["info"] for c in s.connections.values()],

@@ -34,11 +34,25 @@ def control():
     return ctl
 
 
+class UniqueKeyLoader(yaml.SafeLoader):
+    """Refuses a mapping key given twice, as the real core does."""
+
+    def construct_mapping(self, node, deep=False):
+        seen = set()
+        for key_node, _ in node.value:
+            key = self.construct_object(key_node, deep=deep)
+            if key in seen:
+                raise yaml.constructor.ConstructorError(
+                    None, None, f"mapping key {key!r} already defined", key_node.start_mark)
+            seen.add(key)
+        return super().construct_mapping(node, deep)
+
+
 def load_config(path, ctl):
     """The parsed configuration, or an error message."""
     try:
         with open(path) as f:
-            cfg = yaml.safe_load(f)
+            cfg = yaml.load(f, Loader=UniqueKeyLoader)
     except (OSError, yaml.YAMLError) as e:
         return None, f"Parse config error: {e}"
     if ctl.get("fail") == "config":
@@ -71,6 +85,7 @@ class State:
                      icon="", testUrl="")
         self.connections = {}
         self.up = self.down = 0
+        self.answered = getattr(self, "answered", {})
 
     def add(self, name, kind, udp, **group):
         self.proxies[name] = dict(name=name, type=kind, udp=udp, xudp=False, tfo=False,

@@ -352,5 +352,15 @@ TEST(EngineHeader, DefaultTunStackIsLeftToTheCore) {
   }
 }
 
+TEST(EngineHeader, ControllerSecretReplacesTheSubscriptionsOwn) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string sub = "secret: leaked\nproxies: []\n";
+  const std::string out = generate_mihomo_config(sub, bare_settings(), secret);
+  EXPECT_EQ(count_lines_equal(out, "secret: \"" + secret + "\""), 1);
+  EXPECT_EQ(out.find("leaked"), std::string::npos);
+  // A stored output regenerated without the secret carries none.
+  EXPECT_EQ(count_lines_equal(generate_mihomo_config(out, bare_settings()), "secret: \"\""), 1);
+}
+
 }  // namespace
 }  // namespace zarn::config

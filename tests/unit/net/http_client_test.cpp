@@ -451,6 +451,37 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
   EXPECT_EQ(results[2]->body.size(), 1000u);
 }
 
+TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    c.pause(300ms);
+    c.send(http_reply(200, req.target));
+  });
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 12; ++i) reqs.push_back(get(server.url("/" + std::to_string(i))));
+  // Six rounds of 300 ms take longer than any one time-out: a time-out
+  // counts from the request's own start, not from the batch's.
+  for (auto& r : reqs) r.timeout = 1200ms;
+  auto results = http_fetch_all(kDirect, reqs, 2);
+  ASSERT_EQ(results.size(), 12u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
+    EXPECT_EQ(results[i]->body, "/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.peak_in_flight(), 2);
+}
+
+TEST(HttpFetch, PathAsIsKeepsDotSegments) {
+  TestHttpServer server([](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, "")); });
+  HttpRequest req = get(server.url("/proxies/.."));
+  ASSERT_TRUE(http_fetch(kDirect, req).ok());
+  req.path_as_is = true;
+  ASSERT_TRUE(http_fetch(kDirect, req).ok());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/");
+  EXPECT_EQ(seen[1].target, "/proxies/..");
+}
+
 TEST(CheckProxyUrl, AcceptsProxyAddressesOnly) {
   for (const char* ok : {"http://127.0.0.1:7890", "127.0.0.1:7890", "socks5h://user:pw@proxy.lan:1080",
                          "https://proxy.example.test/", "SOCKS5://[::1]:1080"}) {

@@ -1,10 +1,10 @@
-#include "app/app_state.hpp"
+#include "proxy/manager.hpp"
 
 #include <filesystem>
 
 #include "text/utf8.hpp"
 
-namespace zarn {
+namespace zarn::proxy {
 
 std::string default_core_path(const std::string& config_dir) {
   // Joined as path components: "/etc/mihomo/" and "/etc/mihomo" give the
@@ -15,4 +15,4 @@ std::string default_core_path(const std::string& config_dir) {
   return text::lossy_utf8(p.native());
 }
 
-}  // namespace zarn
+}  // namespace zarn::proxy

@@ -1,0 +1,124 @@
+#include "app/tasks.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "app/core_ops.hpp"
+#include "auth/subscription.hpp"
+#include "config/engine.hpp"
+#include "crypto/storage.hpp"
+#include "proxy/apply.hpp"
+#include "proxy/core_process.hpp"
+#include "proxy/takeover.hpp"
+#include "sys/files.hpp"
+#include "sys/log.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn {
+
+namespace {
+
+bool lacks_nodes(std::string_view text) {
+  return text::trim(text).empty() || text.find("proxies:") == std::string_view::npos;
+}
+
+}  // namespace
+
+void run_boot_restore(const SharedState& state) {
+  std::shared_ptr<CoreOps> ops = state->read()->ops;
+  std::lock_guard core_lock(ops->core_op);
+  config::HelperSettings settings;
+  proxy::ProxyManager manager;
+  auth::SharedAuth account;
+  std::string config_dir;
+  {
+    const auto s = state->read();
+    settings = s->settings;
+    manager = s->manager;
+    account = s->auth;
+    config_dir = s->config_dir;
+  }
+  // The user may have turned the proxy off before this task got the lock.
+  if (!settings.proxy_enabled) return;
+
+  std::unique_lock store_lock(ops->store);
+  std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
+  if (lacks_nodes(text)) {
+    if (auto fresh = auth::refresh_subscription(*account, config_dir); fresh.ok()) text = std::move(*fresh);
+  }
+  if (text::trim(text).empty()) {
+    log::warn("开机恢复：未找到有效订阅配置，跳过自动拉起");
+    return;
+  }
+  const std::string config = config::generate_mihomo_config(text, settings);
+  if (auto r = crypto::save_subscription(manager.data_dir, config); !r.ok()) {
+    log::warn("开机恢复：写入配置失败: {}", r.error());
+    return;
+  }
+  store_lock.unlock();
+  auto started = proxy::apply_config_and_restart(manager);
+  if (started.ok()) {
+    log::info("开机恢复：代理已自动拉起。{}", *started);
+  } else {
+    log::warn("开机恢复：拉起代理失败: {}", started.error());
+  }
+}
+
+void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
+  std::shared_ptr<CoreOps> ops = state->read()->ops;
+  std::unique_lock core_lock(ops->core_op, std::try_to_lock);
+  if (!core_lock.owns_lock()) {
+    wd.missed_checks = 0;
+    return;
+  }
+  proxy::trim_core_log(std::string(proxy::kCoreLogFile));
+  bool proxy_enabled;
+  proxy::ProxyManager manager;
+  {
+    const auto s = state->read();
+    proxy_enabled = s->settings.proxy_enabled;
+    manager = s->manager;
+  }
+  proxy::invalidate_core_status_cache();
+  const bool running = proxy::is_core_running();
+  // With the switch off only a takeover left behind matters.
+  const bool lan_points_at_core =
+      proxy_enabled || sys::path_exists(std::string(proxy::kIncludeFile));
+  if (running || !lan_points_at_core) {
+    wd.missed_checks = 0;
+    return;
+  }
+  if (++wd.missed_checks < 2) return;
+  wd.missed_checks = 0;
+
+  if (!proxy_enabled) {
+    (void)proxy::stop_managed_core();
+    log::warn("检测到 Mihomo 核心已退出，已恢复局域网直连");
+    return;
+  }
+  log::warn("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启");
+  (void)proxy::stop_managed_core();
+  auto started = proxy::apply_config_and_restart(manager);
+  if (started.ok()) {
+    log::info("核心已自动恢复：{}", *started);
+    return;
+  }
+  log::warn("核心自动重启失败，已关闭代理（网络已恢复直连）: {}", started.error());
+  commit_proxy_off(state);
+}
+
+void spawn_boot_restore_task(SharedState state) {
+  std::thread([state = std::move(state)] { run_boot_restore(state); }).detach();
+}
+
+void spawn_core_watchdog_task(SharedState state) {
+  std::thread([state = std::move(state)] {
+    WatchdogState wd;
+    for (;;) {
+      std::this_thread::sleep_for(kWatchdogPeriod);
+      run_watchdog_check(state, wd);
+    }
+  }).detach();
+}
+
+}  // namespace zarn

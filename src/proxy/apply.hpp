@@ -1,0 +1,31 @@
+// Apply and restart: the one sequence that (re)starts the core with the
+// stored configuration and brings the user's controller state back.
+#pragma once
+
+#include <string>
+
+#include "proxy/client.hpp"
+#include "proxy/manager.hpp"
+#include "proxy/selections.hpp"
+#include "sys/result.hpp"
+
+namespace zarn::proxy {
+
+/// The GLOBAL choice to restore: the saved one, else "Proxy" when GLOBAL
+/// lists it, else its first member other than DIRECT, REJECT and the probe
+/// group; "" for none. `proxies` is the controller's /proxies reply.
+std::string global_target(const GroupSelections& saved, const json::Json* proxies);
+
+/// Re-applies saved selections to a ready controller: entries whose group
+/// lists the node (or whose group the reply does not know), then GLOBAL.
+/// Failures are ignored.
+void restore_selections(const ControllerClient& client, const GroupSelections& saved);
+
+/// Starts the core (start_managed_core), waits up to 30 tries for the
+/// controller, restores selections, resets connections and flushes
+/// connection tracking. Result: the start's message or its error; a start
+/// that throws is undone and reported as "启动任务调度失败: …".
+/// The caller holds the core-operation lock.
+Result<std::string> apply_config_and_restart(const ProxyManager& manager);
+
+}  // namespace zarn::proxy

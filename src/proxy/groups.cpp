@@ -1,0 +1,303 @@
+#include "proxy/groups.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "crypto/storage.hpp"
+#include "proxy/core_process.hpp"
+#include "proxy/core_start.hpp"
+#include "text/yaml.hpp"
+
+namespace zarn::proxy {
+
+namespace {
+
+using json::Json;
+using json::OrderedJson;
+
+constexpr std::array<std::string_view, 4> kGroupTypes = {"Selector", "URLTest", "Fallback",
+                                                         "LoadBalance"};
+// Types that are not real proxies: groups and the core's built-in entries.
+constexpr std::array<std::string_view, 11> kNotRealProxy = {
+    "Selector", "URLTest", "Fallback",   "LoadBalance", "Relay", "Compatible",
+    "Direct",   "Reject",  "RejectDrop", "Pass",        "Dns"};
+
+template <class J, std::size_t N>
+bool type_in(const J& entry, const std::array<std::string_view, N>& types) {
+  std::string_view type;
+  if (entry.is_object()) {
+    const auto it = entry.find("type");
+    if (it != entry.end() && it->is_string()) type = it->template get_ref<const std::string&>();
+  }
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+template <class J>
+std::string text_member(const J& entry, std::string_view key, std::string fallback) {
+  if (!entry.is_object()) return fallback;
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->template get<std::string>() : fallback;
+}
+
+// The text items of `entry`[key], without the `skip` names.
+template <class J>
+std::vector<std::string> text_items(const J& entry, std::string_view key,
+                                    std::initializer_list<std::string_view> skip) {
+  std::vector<std::string> out;
+  if (!entry.is_object()) return out;
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) continue;
+    const auto& s = item.template get_ref<const std::string&>();
+    if (std::find(skip.begin(), skip.end(), s) == skip.end()) out.push_back(s);
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+void set_pair(SelectionList& list, std::string_view group, std::string_view node) {
+  for (auto& [g, n] : list) {
+    if (g == group) {
+      n = std::string(node);
+      return;
+    }
+  }
+  list.emplace_back(group, node);
+}
+
+// The after-select worker: one thread, a bounded queue, jobs in order.
+struct AfterSelectJob {
+  ControllerClient client;
+  std::string config_dir;
+  SelectionList list;
+};
+
+class AfterSelectWorker {
+ public:
+  void push(AfterSelectJob job) {
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    room_.wait(lock, [&] { return queue_.size() < kAfterSelectQueue; });
+    queue_.push_back(std::move(job));
+    ++pending_;
+    ready_.notify_one();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      AfterSelectJob job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      carry_out(job);
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) idle_.notify_all();
+    }
+  }
+
+  static void carry_out(const AfterSelectJob& job) {
+    // Every pair but the user's own choice, which the route already sent.
+    const std::size_t switches = job.list.size() > 0 ? job.list.size() - 1 : 0;
+    std::atomic<std::size_t> next{1};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < std::min(switches, kMaxCascadeInFlight); ++i) {
+      senders.emplace_back([&] {
+        for (std::size_t k = next++; k < job.list.size(); k = next++) {
+          (void)select_proxy(job.client, job.list[k].first, job.list[k].second);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    (void)close_all_connections(job.client);
+    merge_group_selections(job.config_dir, job.list);
+    flush_conntrack();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_, idle_;
+  std::deque<AfterSelectJob> queue_;
+  std::size_t pending_ = 0;  // queued or running
+  bool started_ = false;
+};
+
+// Never destroyed: the worker thread may be busy while the process exits.
+AfterSelectWorker& worker() {
+  static auto* w = new AfterSelectWorker;
+  return *w;
+}
+
+}  // namespace
+
+json::OrderedJson group_items_json(const std::vector<ProxyGroupItem>& groups) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& g : groups) {
+    OrderedJson row;
+    row["name"] = g.name;
+    row["type"] = g.type;
+    row["now"] = g.now;
+    row["all"] = g.all;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+const json::Json* proxies_of(const json::Json& reply) {
+  if (!reply.is_object()) return nullptr;
+  const auto it = reply.find("proxies");
+  return it != reply.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::vector<ProxyGroupItem> groups_from_controller(const json::Json& proxies) {
+  std::vector<ProxyGroupItem> out;
+  for (const auto& [name, entry] : proxies.items()) {
+    if (name == kProbeGroup || !type_in(entry, kGroupTypes)) continue;
+    out.push_back({name, text_member(entry, "type", ""), text_member(entry, "now", ""),
+                   text_items(entry, "all", {"DIRECT", "REJECT", kProbeGroup})});
+  }
+  return out;
+}
+
+std::vector<ProxyGroupItem> groups_from_subscription(std::string_view text,
+                                                     const GroupSelections& saved) {
+  std::vector<ProxyGroupItem> out;
+  yaml::ReadOptions only;
+  only.only_key = "proxy-groups";
+  auto doc = yaml::read_yaml(text, only);
+  if (!doc.ok() || !doc->root_is_mapping) return out;
+  const auto it = doc->root.find("proxy-groups");
+  if (it == doc->root.end() || !it->is_array()) return out;
+  for (const OrderedJson& entry : *it) {
+    ProxyGroupItem g;
+    g.name = text_member(entry, "name", "");
+    if (g.name.empty()) continue;
+    g.type = text_member(entry, "type", "Selector");
+    g.all = text_items(entry, "proxies", {"DIRECT", "REJECT"});
+    const auto choice = saved.find(g.name);
+    if (choice != saved.end() && has(g.all, choice->second)) {
+      g.now = choice->second;
+    } else if (!g.all.empty()) {
+      g.now = g.all.front();
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+void add_global_row(std::vector<ProxyGroupItem>& groups, const GroupSelections& saved) {
+  for (const auto& g : groups) {
+    if (g.name == "GLOBAL") return;
+  }
+  ProxyGroupItem global{"GLOBAL", "Selector", "", {}};
+  std::unordered_set<std::string_view> seen;
+  for (const auto& g : groups) {
+    for (const auto& m : g.all) {
+      if (m != "DIRECT" && m != "REJECT" && seen.insert(m).second) global.all.push_back(m);
+    }
+  }
+  if (global.all.empty()) return;
+  const auto choice = saved.find("GLOBAL");
+  global.now = choice != saved.end() && has(global.all, choice->second) ? choice->second
+                                                                          : global.all.front();
+  groups.push_back(std::move(global));
+}
+
+std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager) {
+  std::vector<ProxyGroupItem> groups;
+  if (is_core_running()) {
+    const auto reply = fetch_proxies(controller_client_new());
+    if (reply.ok()) {
+      if (const Json* proxies = proxies_of(*reply)) groups = groups_from_controller(*proxies);
+    }
+  }
+  const GroupSelections saved = load_group_selections(manager.config_dir);
+  if (groups.empty()) {
+    if (auto text = crypto::load_subscription(manager.data_dir); text.ok()) {
+      groups = groups_from_subscription(*text, saved);
+    }
+  }
+  add_global_row(groups, saved);
+  return groups;
+}
+
+SelectionList apply_group_selection(std::string_view group, std::string_view node,
+                                    const json::Json* proxies) {
+  SelectionList list{{std::string(group), std::string(node)}};
+  if (proxies == nullptr || !proxies->is_object()) return list;
+  std::vector<std::string> global_members;
+  bool have_global = false;
+  std::optional<std::string> proxy_choice;
+  for (const auto& [name, entry] : proxies->items()) {  // byte order of names
+    if (name == kProbeGroup || !type_in(entry, kGroupTypes)) continue;
+    const std::vector<std::string> members = text_items(entry, "all", {});
+    if (name == "GLOBAL") {
+      global_members = members;
+      have_global = true;
+      continue;
+    }
+    if (name == "Proxy") {
+      if (has(members, group)) {
+        proxy_choice = std::string(group);
+      } else if (has(members, node)) {
+        proxy_choice = std::string(node);
+      }
+    }
+    if (name != group) {
+      if (has(members, node)) {
+        set_pair(list, name, node);
+      } else if (has(members, group)) {
+        set_pair(list, name, group);
+      }
+    }
+  }
+  if (proxy_choice) set_pair(list, "Proxy", *proxy_choice);
+  if (have_global) {
+    if (has(global_members, node)) {
+      set_pair(list, "GLOBAL", node);
+    } else if (has(global_members, group)) {
+      set_pair(list, "GLOBAL", group);
+    } else if (has(global_members, "Proxy")) {
+      set_pair(list, "GLOBAL", "Proxy");
+    }
+  }
+  return list;
+}
+
+std::vector<std::string> real_proxy_names(const json::Json& proxies) {
+  std::vector<std::string> out;
+  if (!proxies.is_object()) return out;
+  for (const auto& [name, entry] : proxies.items()) {
+    if (!type_in(entry, kNotRealProxy)) out.push_back(name);
+  }
+  return out;
+}
+
+void queue_after_select(ControllerClient client, std::string config_dir, SelectionList list) {
+  worker().push({std::move(client), std::move(config_dir), std::move(list)});
+}
+
+void wait_after_select_idle() { worker().wait_idle(); }
+
+}  // namespace zarn::proxy

@@ -1,0 +1,80 @@
+// The core's selector groups: the group list (from the running core's
+// controller, else the stored subscription), the selection cascade that
+// spreads one choice to the related groups, and the after-select worker
+// that carries out the rest of a choice in request order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/client.hpp"
+#include "proxy/manager.hpp"
+#include "proxy/selections.hpp"
+#include "text/json.hpp"
+
+namespace zarn::proxy {
+
+/// One selectable group of the console's list.
+struct ProxyGroupItem {
+  std::string name;
+  std::string type;
+  std::string now;               // "" when nothing is chosen
+  std::vector<std::string> all;  // members, without DIRECT and REJECT
+};
+
+/// Group → member pairs to apply; the first pair is the user's own choice.
+using SelectionList = std::vector<std::pair<std::string, std::string>>;
+
+/// Most cascade switches one selection sends at once.
+inline constexpr std::size_t kMaxCascadeInFlight = 12;
+/// Most selections waiting for the after-select worker; more wait to queue.
+inline constexpr std::size_t kAfterSelectQueue = 64;
+
+/// The rows as the group-list route writes them: {name, type, now, all}.
+json::OrderedJson group_items_json(const std::vector<ProxyGroupItem>& groups);
+
+/// The "proxies" object of a controller reply, or null when there is none.
+const json::Json* proxies_of(const json::Json& reply);
+
+/// Selector, URLTest, Fallback and LoadBalance groups of a controller
+/// "proxies" object, by name (the probe group left out).
+std::vector<ProxyGroupItem> groups_from_controller(const json::Json& proxies);
+
+/// Every named "proxy-groups" entry of a subscription text, `now` from the
+/// saved choice when it is a member, else the first member.
+std::vector<ProxyGroupItem> groups_from_subscription(std::string_view text,
+                                                     const GroupSelections& saved);
+
+/// Adds a GLOBAL row (members: every row's members once, in first-seen
+/// order) unless there is one or the union is empty.
+void add_global_row(std::vector<ProxyGroupItem>& groups, const GroupSelections& saved);
+
+/// The group list: the controller's while the core runs and lists groups,
+/// else the stored subscription's; a GLOBAL row added when missing. Never
+/// fails (empty when neither source has a group).
+std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager);
+
+/// The selection cascade for choosing `node` in `group`, from the
+/// controller's "proxies" object (null: just the choice itself): other
+/// groups listing `node` take it, groups listing `group` take `group`,
+/// "Proxy" prefers `group`, GLOBAL takes node, group or "Proxy".
+SelectionList apply_group_selection(std::string_view group, std::string_view node,
+                                    const json::Json* proxies);
+
+/// Names of the real proxies (not groups or built-in entries) of a
+/// controller "proxies" object, in name order.
+std::vector<std::string> real_proxy_names(const json::Json& proxies);
+
+/// Queues the rest of a selection for the after-select worker: the cascade
+/// switches (every pair but the first, at most kMaxCascadeInFlight at
+/// once), then closing all connections, merging the pairs into the
+/// selection files and flushing connection tracking. Jobs run one at a
+/// time in queue order; a full queue makes the caller wait.
+void queue_after_select(ControllerClient client, std::string config_dir, SelectionList list);
+
+/// Blocks until every queued selection is done (tests and benchmarks).
+void wait_after_select_idle();
+
+}  // namespace zarn::proxy

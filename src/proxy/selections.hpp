@@ -1,0 +1,39 @@
+// The user's saved selector choices ("group_selections.json", with a copy
+// in the core's working folder) and the connection-tracking flush that
+// follows a change of route.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarn::proxy {
+
+/// Group name → chosen node name.
+using GroupSelections = std::map<std::string, std::string>;
+
+inline constexpr const char* kSelectionsFile = "group_selections.json";
+inline constexpr const char* kSelectionsCopy = "/tmp/mihomo/group_selections.json";
+
+/// The first of `config_dir`/group_selections.json and `copy_path` that is a
+/// non-empty JSON object of strings; empty when neither is. The copy is read
+/// only from a safe folder (is_safe_work_dir) and never through a link.
+/// Never fails.
+GroupSelections load_group_selections(const std::string& config_dir,
+                                      const std::string& copy_path = kSelectionsCopy);
+
+/// Sets each (group, node) pair in the saved selections (a later pair wins)
+/// and replaces both files with the result, compact, keys in byte order.
+/// The copy's folder is created when missing and written only when safe;
+/// a link there is replaced, never followed. One merge runs at a time.
+/// Failures are ignored.
+void merge_group_selections(const std::string& config_dir,
+                            const std::vector<std::pair<std::string, std::string>>& pairs,
+                            const std::string& copy_path = kSelectionsCopy);
+
+/// Drops tracked connections to the redirect port and the fake-IP range so
+/// they take the new route; does nothing without the conntrack tool.
+void flush_conntrack();
+
+}  // namespace zarn::proxy

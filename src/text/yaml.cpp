@@ -1,0 +1,482 @@
+#include "text/yaml.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "text/utf8.hpp"
+
+namespace zarn::yaml {
+
+namespace {
+
+using json::OrderedJson;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+std::string_view cstr(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// libyaml's marks count characters; the splice needs byte offsets. Marks
+// mostly move forward, so the walk resumes where the last one ended.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {
+    if (text.starts_with("\xEF\xBB\xBF")) bom_ = 3;  // skipped by libyaml, not counted
+    byte_ = bom_;
+  }
+  std::size_t at(std::size_t char_index) {
+    if (char_index < char_) {
+      char_ = 0;
+      byte_ = bom_;
+    }
+    while (char_ < char_index && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) {
+        ++byte_;
+      }
+      ++char_;
+    }
+    return byte_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t bom_ = 0;
+  std::size_t char_ = 0;
+  std::size_t byte_ = 0;
+};
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_dec(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_dec(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_dec(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+OrderedJson float_value(std::string_view s) {
+  const std::string copy(s);
+  return OrderedJson(std::strtod(copy.c_str(), nullptr));
+}
+
+struct Anchor {
+  OrderedJson value;
+  std::size_t count = 0;  // values in it (itself included)
+  int depth = 0;          // nesting levels below and including it
+};
+
+// One open sequence or mapping.
+struct Frame {
+  OrderedJson value;
+  bool is_map = false;
+  bool flow = false;
+  bool skip = false;        // parsed, not kept
+  bool skip_value = false;  // mapping: the pending key's value is not kept
+  std::string anchor;
+  std::optional<std::string> key;  // mapping: the key waiting for its value
+  std::size_t count = 1;
+  int depth = 1;  // levels below and including this frame
+};
+
+class Builder {
+ public:
+  Builder(std::string_view text, const ReadOptions& options) : offsets_(text), text_(text), options_(options) {}
+
+  Result<Document> run();
+
+ private:
+  Result<void> on_event(const yaml_event_t& e);
+  Result<void> open(bool is_map, bool flow, std::string_view anchor, const yaml_mark_t& start);
+  Result<void> close(const yaml_mark_t& end);
+  Result<void> add(OrderedJson value, std::size_t count, int depth, std::string_view anchor,
+                   bool is_scalar_key_text, const std::string& key_text, const yaml_mark_t& start,
+                   const yaml_mark_t& end);
+  bool parent_skips() const {
+    return !stack_.empty() && (stack_.back().skip || stack_.back().skip_value);
+  }
+  bool skips_key(std::string_view key) const;
+  bool at_root_map() const { return stack_.size() == 1 && stack_.back().is_map; }
+  std::size_t after_colon(std::size_t pos) const;
+
+  ByteOffsets offsets_;
+  std::string_view text_;
+  const ReadOptions& options_;
+  std::vector<Frame> stack_;
+  std::map<std::string, Anchor, std::less<>> anchors_;
+  std::size_t alias_values_ = 0;
+  int documents_ = 0;
+  bool have_root_ = false;
+  Document doc_;
+  std::size_t last_end_ = 0;  // byte offset past the last content seen
+};
+
+Result<Document> Builder::run() {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return fail("YAML 解析器初始化失败");
+  std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()),
+                               text_.size());
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      std::string problem = parser.problem != nullptr ? parser.problem : "无法解析";
+      if (parser.context != nullptr) problem = std::string(parser.context) + ", " + problem;
+      return fail("第 " + std::to_string(parser.problem_mark.line + 1) + " 行第 " +
+                  std::to_string(parser.problem_mark.column + 1) + " 列: " + problem);
+    }
+    std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> event_guard(&event, yaml_event_delete);
+    if (event.type == YAML_STREAM_START_EVENT &&
+        event.data.stream_start.encoding != YAML_UTF8_ENCODING &&
+        event.data.stream_start.encoding != YAML_ANY_ENCODING) {
+      return fail("只支持 UTF-8 编码的 YAML");
+    }
+    if (event.type == YAML_STREAM_END_EVENT) break;
+    if (auto r = on_event(event); !r.ok()) return fail(r.error());
+  }
+  if (!have_root_) doc_.root = nullptr;
+  return std::move(doc_);
+}
+
+Result<void> Builder::on_event(const yaml_event_t& e) {
+  switch (e.type) {
+    case YAML_DOCUMENT_START_EVENT:
+      if (++documents_ > 1) return fail("YAML 含有多个文档");
+      return {};
+    case YAML_SEQUENCE_START_EVENT:
+      return open(false, e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE,
+                  cstr(e.data.sequence_start.anchor), e.start_mark);
+    case YAML_MAPPING_START_EVENT:
+      return open(true, e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE,
+                  cstr(e.data.mapping_start.anchor), e.start_mark);
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      return close(e.end_mark);
+    case YAML_SCALAR_EVENT: {
+      const auto& s = e.data.scalar;
+      const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+      const std::string_view tag = cstr(s.tag);
+      const bool typed = s.style == YAML_PLAIN_SCALAR_STYLE && tag != kStrTag && tag != "!";
+      // An empty plain scalar is an absent value: its marks point at
+      // whatever follows, so it does not move the content end.
+      const bool empty = typed && value.empty();
+      if (!empty) last_end_ = offsets_.at(e.end_mark.index);
+      if (parent_skips() && cstr(s.anchor).empty()) {
+        return add(nullptr, 1, 0, {}, true, std::string(value), e.start_mark, e.end_mark);
+      }
+      OrderedJson v = typed ? type_plain_scalar(value) : OrderedJson(std::string(value));
+      return add(std::move(v), 1, 0, cstr(s.anchor), true, std::string(value), e.start_mark,
+                 e.end_mark);
+    }
+    case YAML_ALIAS_EVENT: {
+      last_end_ = offsets_.at(e.end_mark.index);
+      const auto it = anchors_.find(cstr(e.data.alias.anchor));
+      if (it == anchors_.end()) {
+        return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" +
+                    std::string(cstr(e.data.alias.anchor)));
+      }
+      alias_values_ += it->second.count;
+      if (alias_values_ > kMaxAliasValues) return fail("YAML 别名展开超出上限");
+      if (static_cast<int>(stack_.size()) + it->second.depth > kMaxDepth) {
+        return fail("YAML 嵌套层数超出上限");
+      }
+      const bool scalar = !it->second.value.is_structured();
+      std::string key_text;
+      if (scalar) {
+        key_text = it->second.value.is_string() ? it->second.value.get<std::string>()
+                                                : it->second.value.dump();
+      }
+      if (parent_skips()) return add(nullptr, 1, 0, {}, scalar, key_text, e.start_mark, e.end_mark);
+      return add(it->second.value, it->second.count, it->second.depth, {}, scalar, key_text,
+                 e.start_mark, e.end_mark);
+    }
+    default:
+      return {};
+  }
+}
+
+Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
+                           const yaml_mark_t& start) {
+  if (static_cast<int>(stack_.size()) >= kMaxDepth) return fail("YAML 嵌套层数超出上限");
+  if (!stack_.empty() && stack_.back().is_map && !stack_.back().key) {
+    return fail("第 " + std::to_string(start.line + 1) + " 行: 不支持以集合作为 YAML 键");
+  }
+  Frame f;
+  f.is_map = is_map;
+  f.flow = flow;
+  f.anchor = std::string(anchor);
+  f.skip = parent_skips() && anchor.empty();
+  if (!f.skip) f.value = is_map ? OrderedJson::object() : OrderedJson::array();
+  if (stack_.empty() && is_map) doc_.root_is_mapping = true;
+  stack_.push_back(std::move(f));
+  return {};
+}
+
+Result<void> Builder::close(const yaml_mark_t& end) {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  if (f.flow) last_end_ = offsets_.at(end.index);
+  return add(std::move(f.value), f.count, f.depth, f.anchor, false, {}, end, end);
+}
+
+// Values the options leave out: other root keys (only_key, keep_values),
+// and other keys of the items of a root value's sequence (item_keys).
+bool Builder::skips_key(std::string_view key) const {
+  if (at_root_map()) {
+    return !options_.keep_values || (options_.only_key && *options_.only_key != key);
+  }
+  if (!options_.item_keys.empty() && stack_.size() == 3 && stack_[0].is_map &&
+      !stack_[1].is_map && stack_[2].is_map) {
+    return std::find(options_.item_keys.begin(), options_.item_keys.end(), key) ==
+           options_.item_keys.end();
+  }
+  return false;
+}
+
+std::size_t Builder::after_colon(std::size_t pos) const {
+  std::size_t i = pos;
+  while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+  return i < text_.size() && text_[i] == ':' ? i + 1 : pos;
+}
+
+Result<void> Builder::add(OrderedJson value, std::size_t count, int depth, std::string_view anchor,
+                          bool is_scalar, const std::string& key_text, const yaml_mark_t& start,
+                          const yaml_mark_t& end) {
+  if (!anchor.empty()) anchors_[std::string(anchor)] = Anchor{value, count, depth};
+  if (stack_.empty()) {
+    doc_.root = std::move(value);
+    have_root_ = true;
+    return {};
+  }
+  Frame& top = stack_.back();
+  top.count += count;
+  top.depth = std::max(top.depth, depth + 1);
+  if (top.is_map && !top.key) {
+    if (!is_scalar) return fail("第 " + std::to_string(start.line + 1) + " 行: 不支持以集合作为 YAML 键");
+    if (at_root_map() && !top.flow) {
+      RootEntry entry;
+      entry.key = key_text;
+      entry.begin = offsets_.at(start.index);
+      entry.column = start.column;
+      entry.end = after_colon(offsets_.at(end.index));
+      last_end_ = entry.end;
+      doc_.root_entries.push_back(std::move(entry));
+    }
+    top.key = key_text;
+    top.skip_value = !top.skip && skips_key(key_text);
+    return {};
+  }
+  if (top.is_map) {
+    const std::string key = std::move(*top.key);
+    top.key.reset();
+    const bool skipped = top.skip || top.skip_value;
+    top.skip_value = false;
+    if (at_root_map()) {
+      if (!top.flow && !doc_.root_entries.empty()) {
+        doc_.root_entries.back().end = std::max(doc_.root_entries.back().end, last_end_);
+      }
+      for (std::size_t i = 0; i + 1 < doc_.root_entries.size(); ++i) {
+        if (doc_.root_entries[i].key == key) return fail("YAML 键重复: " + key);
+      }
+    }
+    if (skipped) return {};
+    if (top.value.contains(key)) return fail("YAML 键重复: " + key);
+    top.value[key] = std::move(value);
+    return {};
+  }
+  if (!top.skip) top.value.push_back(std::move(value));
+  return {};
+}
+
+}  // namespace
+
+OrderedJson type_plain_scalar(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  const bool sign = s[0] == '-' || s[0] == '+';
+  const std::string_view digits = sign ? s.substr(1) : s;
+  if (all_of(digits, is_dec)) {
+    std::uint64_t u = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+      if (s[0] != '-') return u;
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        if (u == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          return std::numeric_limits<std::int64_t>::min();
+        }
+        return -static_cast<std::int64_t>(u);
+      }
+    }
+    return float_value(s);  // too large for 64 bits
+  }
+  if ((s.starts_with("0o") && all_of(s.substr(2), is_oct)) ||
+      (s.starts_with("0x") && all_of(s.substr(2), is_hex))) {
+    std::uint64_t u = 0;
+    const std::string_view body = s.substr(2);
+    const auto [p, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), u, s[1] == 'o' ? 8 : 16);
+    if (ec == std::errc() && p == body.data() + body.size()) return u;
+    return std::string(s);
+  }
+  if (is_core_float(s)) return float_value(s);
+  const std::string_view inf = sign ? s.substr(1) : s;
+  if (inf == ".inf" || inf == ".Inf" || inf == ".INF") {
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return std::string(s);
+}
+
+Result<Document> read_yaml(std::string_view text, const ReadOptions& options) {
+  return Builder(text, options).run();
+}
+
+std::string quote(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string fixed = text::is_valid_utf8(raw) ? std::string() : text::lossy_utf8(raw);
+  const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      // C1 controls U+0080..U+009F (U+0085 is a YAML line break).
+      const auto c = static_cast<unsigned char>(s[i + 1]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else if (b == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (b == 0xEF && i + 2 < s.size() &&
+               ((s[i + 1] == '\xBB' && s[i + 2] == '\xBF') ||
+                (s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')))) {
+      out += s[i + 1] == '\xBB' ? "\\uFEFF" : (s[i + 2] == '\xBE' ? "\\uFFFE" : "\\uFFFF");
+      i += 2;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Shortest text that reads back as the same double, in a form every YAML
+// reader types as a float: a mantissa with a dot and a signed exponent.
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+  char buf[64];
+  const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, ec == std::errc() ? p : buf);
+  const std::size_t e = s.find('e');
+  if (e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
+  return s;
+}
+
+}  // namespace
+
+void write_flow(const OrderedJson& v, std::string& out) {
+  switch (v.type()) {
+    case OrderedJson::value_t::null:
+      out += "null";
+      break;
+    case OrderedJson::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case OrderedJson::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case OrderedJson::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case OrderedJson::value_t::number_float:
+      out += float_text(v.get<double>());
+      break;
+    case OrderedJson::value_t::string:
+      out += quote(v.get_ref<const std::string&>());
+      break;
+    case OrderedJson::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_flow(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case OrderedJson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quote(key);
+        out += ": ";
+        write_flow(item, out);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";  // binary and discarded values never come from JSON text
+  }
+}
+
+}  // namespace zarn::yaml

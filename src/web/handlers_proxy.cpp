@@ -1,0 +1,81 @@
+#include "web/handlers_proxy.hpp"
+
+#include <mutex>
+
+#include "auth/subscription.hpp"
+#include "proxy/groups.hpp"
+
+namespace zarn::web {
+
+Reply get_proxy_groups(const SharedState& state, const Call&) {
+  proxy::ProxyManager manager;
+  auth::SharedAuth account;
+  std::string config_dir;
+  {
+    const auto s = state->read();
+    manager = s->manager;
+    account = s->auth;
+    config_dir = s->config_dir;
+  }
+  std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
+  // An empty list: the panel subscription is refreshed and the list taken
+  // once more; a failed refresh leaves it empty.
+  if (groups.empty()) {
+    if (auth::refresh_subscription(*account, config_dir).ok()) groups = proxy::list_proxy_groups(manager);
+  }
+  return json_reply(200, proxy::group_items_json(groups));
+}
+
+Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
+  std::string group, name;
+  {
+    auto reader = json::ObjectReader::open(*call.body, call.body->value, "",
+                                           "SelectProxyGroupPayload");
+    if (!reader.ok()) return reject_json_shape(reader.error());
+    if (auto r = reader->get_required("group", group); !r.ok()) return reject_json_shape(r.error());
+    if (auto r = reader->get_required("name", name); !r.ok()) return reject_json_shape(r.error());
+  }
+  proxy::ProxyManager manager;
+  std::shared_ptr<CoreOps> ops;
+  std::string config_dir;
+  {
+    const auto s = state->read();
+    manager = s->manager;
+    ops = s->ops;
+    config_dir = s->config_dir;
+  }
+
+  // The user's own switch first, so the cascade sees the new choice.
+  const proxy::ControllerClient client = proxy::controller_client_new();
+  (void)proxy::select_proxy(client, group, name);
+  const auto reply = proxy::fetch_proxies(client);
+  const json::Json* proxies = reply.ok() ? proxy::proxies_of(*reply) : nullptr;
+  proxy::queue_after_select(client, manager.config_dir,
+                            proxy::apply_group_selection(group, name, proxies));
+
+  // The manual choice, saved in the settings route's lock order from the
+  // live record as it is now, so the file and memory agree.
+  {
+    std::lock_guard file_lock(ops->settings_file);
+    config::HelperSettings next = state->read()->settings;
+    next.node_select_mode = "manual";
+    next.selected_node = name;
+    (void)config::save_helper_settings(next, config_dir);
+    auto s = state->write();
+    s->settings.node_select_mode = "manual";
+    s->settings.selected_node = name;
+  }
+
+  json::Json body;
+  body["group"] = group;
+  body["message"] = "已成功切换 " + group + " 为 " + name;
+  body["selected"] = name;
+  body["status"] = "success";
+  return json_reply(200, body);
+}
+
+Reply get_nodes_meta(const SharedState&, const Call&) {
+  return json_reply(200, proxy::fetch_node_meta(proxy::controller_client_new()));
+}
+
+}  // namespace zarn::web

@@ -1,0 +1,356 @@
+"""Nodes and groups through the API: the node list without server data,
+node import into the stored subscription, group selections with their
+cascade and files, node metadata and delay tests, also against a hostile
+controller."""
+import hashlib
+import json
+import os
+import shutil
+import threading
+import time
+
+import pytest
+import yaml
+
+from core_helpers import (CONFIG, DHCP, SUBSCRIPTION, TOKEN, api, install_subscription,
+                          post_settings, saved_settings, wait_until)
+from fakes.mihomo_state import UniqueKeyLoader
+from test_takeover import driver_binary
+
+PLANTED = """\
+proxies:
+  - {name: A, type: vmess, server: planted-server-1.example, port: 443, uuid: planted-uuid-1}
+  - name: B
+    type: trojan
+    server: planted-server-2.example
+    password: planted-password-2
+  - {name: C, server: planted-server-3.example, password: planted-password-3}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [A, B, C]}
+rules:
+  - MATCH,Proxy
+"""
+
+HOSTILE_NAMES = ["a\nexternal-controller: 0.0.0.0:1", "yes", "0123", "::1", "<<",
+                 "a\x7fb", "\u2028", "🇭🇰 香港 01"]
+
+
+def node_id(name):
+    return hashlib.sha256(name.encode()).digest()[:16].hex().lstrip("0") or "0"
+
+
+def store_text(box):
+    """The subscription store's text, as the daemon reads it."""
+    shutil.copy(driver_binary(), box.share("takeover_driver"))
+    os.chmod(box.share("takeover_driver"), 0o755)
+    r = box.run(["/run/zarn-box/takeover_driver", "show-subscription", CONFIG],
+                env={"NO_COLOR": "1"})
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def strict_yaml(text):
+    return yaml.load(text, Loader=UniqueKeyLoader)
+
+
+def outside_proxies(text):
+    """The lines of TEXT outside its root proxies block."""
+    out, inside = [], False
+    for line in text.split("\n"):
+        if line and line[0] not in " \t-#":
+            inside = line.startswith("proxies:")
+        if not inside:
+            out.append(line)
+    return out
+
+
+def post_nodes(box, body):
+    return api(box, "POST", "/api/nodes", body.encode() if isinstance(body, str) else body)
+
+
+def controller_names(box):
+    meta = api(box, "GET", "/api/nodes/meta").json()
+    return {n for n, m in meta.items() if m["type"] not in ("Direct", "Reject", "RejectDrop",
+                                                          "Pass", "Compatible")}
+
+
+def ping(box, body=b"", timeout=60.0):
+    r = api(box, "POST", "/api/nodes/ping", body, timeout=timeout)
+    assert r.status == 200, r.text
+    return r.json()
+
+
+@pytest.fixture
+def planted(box, world, fake_core, zarn):
+    box.write_text("/etc/config/firewall", "")
+    box.write_text("/etc/config/dhcp", DHCP)
+    box.write_text(f"{CONFIG}/subscription.yaml", PLANTED)
+    return zarn(config_dir=CONFIG, token=TOKEN)
+
+
+@pytest.fixture
+def daemon(box, world, fake_core, zarn):
+    install_subscription(box)
+    return zarn(config_dir=CONFIG, token=TOKEN)
+
+
+def test_node_list_shows_no_server_data(box, planted):
+    r = api(box, "GET", "/api/nodes")
+    assert r.status == 200
+    assert r.json() == [{"id": node_id(n), "key": f"node_{i}", "name": n, "type": t}
+                        for i, (n, t) in enumerate([("A", "vmess"), ("B", "trojan"), ("C", "ss")], 1)]
+    assert "planted" not in r.text
+
+    box.write_text(f"{CONFIG}/nodes.json", "  []\n")
+    assert [n["name"] for n in api(box, "GET", "/api/nodes").json()] == ["A", "B", "C"]
+    box.write_text(f"{CONFIG}/nodes.json", '[{"title": "F", "server": "planted"}, 7]')
+    r = api(box, "GET", "/api/nodes")
+    assert [(n["key"], n["name"]) for n in r.json()] == [("node_1", "F"), ("node_2", "未命名节点")]
+    assert "planted" not in r.text
+
+
+def test_import_keeps_hostile_texts_as_texts(box, fake_core, planted):
+    posted = [{"name": n, "type": "ss", "server": "192.0.2.1", "port": "+8443",
+               "password": "123456", "external-controller": "0.0.0.0:1", "<<": {"x": 1}}
+              for n in HOSTILE_NAMES]
+    r = post_nodes(box, json.dumps(posted))
+    assert (r.status, r.json()) == (200, {"message": "节点配置已保存成功！", "success": True})
+    assert list(r.json()) == ["message", "success"]
+
+    doc = strict_yaml(store_text(box))
+    assert doc["external-controller"] == "127.0.0.1:9097"
+    assert [p["name"] for p in doc["proxies"]] == HOSTILE_NAMES
+    for p in doc["proxies"]:
+        assert (p["password"], p["port"], p["external-controller"], p["<<"]) == \
+            ("123456", 8443, "0.0.0.0:1", {"x": 1})
+    assert list(doc["proxy-groups"][0]["proxies"]) == ["A", "B", "C"]
+
+    assert post_settings(box, proxy_enabled=True).status == 200
+    assert controller_names(box) == set(HOSTILE_NAMES)
+
+
+def test_imports_leave_everything_outside_the_nodes(box, planted):
+    texts = []
+    for nodes in ([{"name": "one"}], [{"name": n} for n in HOSTILE_NAMES], [{"name": "three"}]):
+        assert post_nodes(box, json.dumps(nodes)).status == 200
+        texts.append(store_text(box))
+    rest = [outside_proxies(t) for t in texts]
+    assert rest[0] == rest[1] == rest[2]
+    rules = [strict_yaml(t)["rules"] for t in texts]
+    assert rules[0] == rules[1] == rules[2] and len(rules[0]) == len(set(rules[0]))
+    assert [p["name"] for p in strict_yaml(texts[2])["proxies"]] == ["three"]
+
+
+def test_import_refusals_leave_the_store_alone(box, zarn):
+    zarn(config_dir=CONFIG, token=TOKEN)
+    r = post_nodes(box, "[]")
+    assert (r.status, r.text) == (400, "未找到有效的订阅配置")
+    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+
+    box.write_text(f"{CONFIG}/subscription.yaml", PLANTED)
+    assert post_nodes(box, '{"name": "kept"}').status == 200
+    with open(box.path(f"{CONFIG}/subscribe.enc"), "rb") as f:
+        stored = f.read()
+    for body, text in [("5", "节点 JSON 必须是对象或数组"), ('"x"', "节点 JSON 必须是对象或数组"),
+                       ("{", "节点 JSON 格式解析失败: ")]:
+        r = post_nodes(box, body)
+        assert r.status == 400 and r.text.startswith(text), (body, r.text)
+        with open(box.path(f"{CONFIG}/subscribe.enc"), "rb") as f:
+            assert f.read() == stored
+
+
+def selections(box, path):
+    try:
+        return box.read_text(path)
+    except OSError:
+        return ""
+
+
+def test_select_cascades_and_remembers(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    before = len(fake_core.api_log())
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "jp-1"})
+    assert r.status == 200
+    assert r.text == ('{"group":"Proxy","message":"已成功切换 Proxy 为 jp-1",'
+                      '"selected":"jp-1","status":"success"}')
+
+    def files_hold():
+        return all('"Proxy":"jp-1"' in selections(box, p) for p in
+                   (f"{CONFIG}/group_selections.json", "/tmp/mihomo/group_selections.json"))
+    assert wait_until(files_hold, timeout=15)
+    primary = json.loads(box.read_text(f"{CONFIG}/group_selections.json"))
+    assert primary["Proxy"] == "jp-1" and primary["GLOBAL"] == "jp-1"
+    assert " " not in box.read_text(f"{CONFIG}/group_selections.json")
+    s = saved_settings(box)
+    assert (s["node_select_mode"], s["selected_node"]) == ("manual", "jp-1")
+    live = api(box, "GET", "/api/settings").json()
+    assert (live["node_select_mode"], live["selected_node"]) == ("manual", "jp-1")
+
+    assert wait_until(lambda: any(c["method"] == "DELETE" for c in fake_core.api_log()[before:]))
+    calls = [(c["method"], c["path"]) for c in fake_core.api_log()[before:]]
+    assert calls[0] == ("PUT", "/proxies/Proxy")
+    assert ("PUT", "/proxies/GLOBAL") in calls and ("PUT", "/proxies/Auto") in calls
+    assert calls.index(("DELETE", "/connections")) > calls.index(("PUT", "/proxies/GLOBAL"))
+
+    groups = {g["name"]: g for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert groups["Proxy"]["now"] == "jp-1"
+    assert list(groups["Proxy"]) == ["name", "type", "now", "all"]
+
+    # The owner's scenario: a restart brings the choice back.
+    r = api(box, "POST", "/api/service/restart")
+    assert r.status == 200 and r.json()["success"] is True
+    groups = {g["name"]: g for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert groups["Proxy"]["now"] == "jp-1"
+
+    # New nodes: the core serves them after the import's restart.
+    r = post_nodes(box, json.dumps([{"name": "new-1"}, {"name": "new-2", "type": "vmess"}]))
+    assert r.status == 200, r.text
+    assert controller_names(box) == {"new-1", "new-2"}
+
+
+def test_concurrent_selects_keep_every_pair(box, world, zarn):
+    groups = "".join(f"  - {{name: G{i}, type: select, proxies: [n{i}a, n{i}b]}}\n"
+                     for i in range(20))
+    nodes = "".join(f"  - {{name: n{i}{x}, type: ss, server: s, port: 1}}\n"
+                    for i in range(20) for x in "ab")
+    box.write_text(f"{CONFIG}/subscription.yaml", f"proxies:\n{nodes}proxy-groups:\n{groups}")
+    zarn(config_dir=CONFIG, token=TOKEN)
+    replies = [None] * 20
+
+    def select(i):
+        replies[i] = api(box, "POST", "/api/proxy-groups/select",
+                         {"group": f"G{i}", "name": f"n{i}{'ab'[i % 2]}"}).status
+    threads = [threading.Thread(target=select, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert replies == [200] * 20
+    want = {f"G{i}": f"n{i}{'ab'[i % 2]}" for i in range(20)}
+
+    def all_kept():
+        try:
+            return json.loads(box.read_text(f"{CONFIG}/group_selections.json")) == want
+        except (OSError, ValueError):
+            return False
+    assert wait_until(all_kept, timeout=20)
+    groups = {g["name"]: g["now"] for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert all(groups[g] == n for g, n in want.items())
+
+
+def test_unsafe_work_folder_link_is_not_followed(box, daemon):
+    box.run(["sh", "-c", "mkdir -p /tmp/mihomo && chmod 0777 /tmp/mihomo && "
+             f"printf orig > {CONFIG}/target.json && "
+             f"ln -s {CONFIG}/target.json /tmp/mihomo/group_selections.json"], check=True)
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "hk-1"})
+    assert r.status == 200
+    assert wait_until(lambda: '"Proxy":"hk-1"' in selections(box, f"{CONFIG}/group_selections.json"))
+    time.sleep(0.5)
+    assert box.read_text(f"{CONFIG}/target.json") == "orig"
+
+
+HOSTILE_REPLIES = {
+    "huge": b'{"proxies": {"x": "' + b"a" * (20 << 20) + b'"}}',
+    "deep": b"[" * 10000 + b"]" * 10000,
+    "types": json.dumps({"proxies": {
+        "Proxy": {"type": 5, "all": "x", "now": []}, "G": {"type": "Selector", "all": [1, None, {}]},
+        "a": [], "b": {"history": {"delay": 1}, "extra": [1]},
+        "c": {"history": [{"delay": 18446744073709551615}], "udp": "yes"}}}).encode(),
+    "list": b"[1, 2]",
+    "text": b"<html>not json</html>",
+}
+
+
+def test_hostile_controller_replies_never_fail_a_route(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    cases = [(name, {"body_file": f"/run/zarn-box/{name}.json"}) for name in HOSTILE_REPLIES]
+    cases.append(("hang", {"sleep": 10, "status": 200}))
+    for name, body in HOSTILE_REPLIES.items():
+        with open(box.share(f"{name}.json"), "wb") as f:
+            f.write(body)
+    for name, rule in cases:
+        fake_core.control(routes={"GET /proxies": rule})
+        for method, path, body in [("GET", "/api/proxy-groups", None),
+                                   ("GET", "/api/nodes/meta", None),
+                                   ("POST", "/api/nodes/ping", b"{}"),
+                                   ("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "hk-1"})]:
+            r = api(box, method, path, body, timeout=30)
+            assert r.status == 200, (name, path, r.status, r.text[:200])
+            if name == "types":
+                continue  # checked below
+            if path == "/api/proxy-groups":
+                assert "Proxy" in [g["name"] for g in r.json()], name  # from the stored subscription
+            if path in ("/api/nodes/meta", "/api/nodes/ping"):
+                assert r.json() == {}, name
+    # The walk skipped what had the wrong type and kept the rest.
+    fake_core.control(routes={"GET /proxies": {"body_file": "/run/zarn-box/types.json"}})
+    meta = api(box, "GET", "/api/nodes/meta").json()
+    assert meta["c"] == {"type": "", "udp": False, "delay": 0} and "G" not in meta
+    assert [g["name"] for g in api(box, "GET", "/api/proxy-groups").json()] == ["G"]
+
+
+def max_overlap(entries, cut=8.05):
+    """Most requests in flight at once, each ending at its answer or when
+    the daemon gave up on it (CUT seconds)."""
+    events = []
+    for e in entries:
+        end = min(e.get("end", e["start"] + cut), e["start"] + cut)
+        events += [(e["start"], 1), (end, -1)]
+    level = top = 0
+    for _, step in sorted(events):
+        level += step
+        top = max(top, level)
+    return top
+
+
+def delay_calls(fake_core, since, prefix="/proxies/"):
+    return [e for e in fake_core.api_log()[since:]
+            if e["path"].startswith(prefix) and "/delay?" in e["path"]]
+
+
+def test_delay_tests(box, fake_core, planted):
+    names = [f"n{i:02d}" for i in range(30)]
+    assert post_nodes(box, json.dumps([{"name": n} for n in names])).status == 200
+    assert post_settings(box, proxy_enabled=True).status == 200
+    hanging = names[:5]
+    fake_core.control(delays={**{n: "hang" for n in hanging}, "n10": 0, "n11": 0},
+                      hang_seconds=9, delay_sleep=0.3)
+
+    since = len(fake_core.api_log())
+    result = ping(box)
+    assert sorted(result) == names
+    assert all(result[n] == -1 for n in hanging + ["n10", "n11"])
+    assert all(result[n] > 0 for n in names[5:] if n not in ("n10", "n11"))
+    calls = delay_calls(fake_core, since)
+    assert len(calls) == 30
+    assert 1 < max_overlap(calls) <= 12
+    assert all("timeout=5000&url=https%3A%2F%2F" in c["path"] for c in calls)
+
+    since = len(fake_core.api_log())
+    assert ping(box, json.dumps({"names": ["n20"] * 1000 + ["DIRECT", 5]}).encode()) == \
+        {"n20": result["n20"]}
+    assert len(delay_calls(fake_core, since)) == 1
+    assert ping(box, b'{"name": "nope"}') == {"nope": -1}
+    assert ping(box, b'{"names": ["DIRECT", "REJECT", 1]}') == {}
+
+    group = ping(box, b'{"group": "GLOBAL"}')
+    assert group["n11"] == -1 and group["n20"] > 0
+    assert ping(box, b'{"group": "Nope"}') == {}
+    fake_core.control(routes={"GET /group/GLOBAL/delay": {"status": 504}})
+    assert ping(box, b'{"group": "GLOBAL"}') == {}
+
+
+def test_delay_runs_leave_quick_routes_free(box, fake_core, planted):
+    names = [f"h{i}" for i in range(12)]
+    assert post_nodes(box, json.dumps([{"name": n} for n in names])).status == 200
+    assert post_settings(box, proxy_enabled=True).status == 200
+    fake_core.control(delays={n: "hang" for n in names}, hang_seconds=9)
+    runs = [threading.Thread(target=ping, args=(box,)) for _ in range(4)]
+    for t in runs:
+        t.start()
+    time.sleep(1.0)
+    started = time.monotonic()
+    r = api(box, "GET", "/api/settings", timeout=5)
+    assert r.status == 200 and time.monotonic() - started < 1.0
+    for t in runs:
+        t.join()

@@ -1,0 +1,29 @@
+// Fuzz target: the YAML reader never crashes on any input, and the
+// double-quoting writer's output reads back as exactly the text it was
+// given, as a value and as a key.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "text/utf8.hpp"
+#include "text/yaml.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zarn;
+  const std::string_view s(reinterpret_cast<const char*>(data), size);
+
+  (void)yaml::read_yaml(s);
+
+  const std::string text = text::lossy_utf8(s);
+  const std::string q = yaml::quote(text);
+  if (q.find('\n') != std::string::npos) std::abort();
+  auto doc = yaml::read_yaml("v: " + q + "\n" + q + ": 1\n");
+  if (!doc.ok()) {
+    // The only text that may collide is "v" itself (a duplicate key).
+    if (text != "v") std::abort();
+    return 0;
+  }
+  if (doc->root["v"] != text || !doc->root.contains(text)) std::abort();
+  return 0;
+}

@@ -1,0 +1,192 @@
+#include "proxy/core_process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <string>
+#include <thread>
+
+#include "support/files.hpp"
+
+namespace zarn::proxy {
+namespace {
+
+using testing_support::put;
+using testing_support::slurp;
+using testing_support::TempDirTest;
+namespace fs = std::filesystem;
+
+using namespace std::string_literals;
+
+TEST(CoreIdentityTest, PidTexts) {
+  const struct {
+    const char* pid;
+    bool ok;
+  } cases[] = {
+      {"2", true},        {"31337", true},    {"2147483647", true}, {"1", false},
+      {"0", false},       {"", false},        {"-5", false},        {"12a", false},
+      {" 12", false},     {"2147483648", false}, {"99999999999", false}, {"../1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_pid_text(c.pid), c.ok) << c.pid;
+}
+
+TEST(CoreIdentityTest, CommandLines) {
+  const struct {
+    std::string raw;
+    bool core;
+  } cases[] = {
+      {"/etc/mihomo/core/mihomo\0-d\0/tmp/mihomo\0-f\0/dev/shm/.rt_1\0"s, true},
+      {"mihomo\0-f\0x.yaml\0-d\0/tmp/mihomo"s, true},  // no trailing NUL
+      {"tail\0-f\0/tmp/mihomo/x\0"s, false},
+      {"vi\0/tmp/mihomo\0"s, false},
+      {"sh\0-c\0mihomo -d /tmp/mihomo\0"s, false},      // one argument naming it
+      {"mihomo\0-d\0/tmp/mihomo2\0"s, false},
+      {"mihomo\0-d\0/tmp/mihomo/\0"s, false},
+      {"-d\0/tmp/mihomo\0"s, true},
+      {""s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_core_cmdline(c.raw), c.core) << c.raw;
+}
+
+TEST(CoreIdentityTest, StatusTexts) {
+  const struct {
+    const char* text;
+    bool alive, root;
+  } cases[] = {
+      {"Name:\tmihomo\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n", true, true},
+      {"State:\tZ (zombie)\nUid:\t0\t0\t0\t0\n", false, true},
+      {"State:\tR (running)\nUid:\t1000\t1000\t1000\t1000\n", true, false},
+      {"State:\tR (running)\nUid:\t0\t1000\t0\t0\n", true, false},
+      {"Uid:\t0\t0\t0\t0\n", true, true},
+      {"State:\tS (sleeping)\n", true, false},
+  };
+  for (const auto& c : cases) {
+    const ProcStatus st = parse_proc_status(c.text);
+    EXPECT_EQ(st.alive, c.alive) << c.text;
+    EXPECT_EQ(st.root_owned, c.root) << c.text;
+  }
+}
+
+class CoreTrackingTest : public TempDirTest {
+ protected:
+  CorePaths paths() const {
+    CorePaths p;
+    p.proc_dir = (dir_ / "proc").string();
+    p.pid_file = (dir_ / "run/core.pid").string();
+    p.config_path_file = (dir_ / "run/config.path").string();
+    p.temp_dirs = {(dir_ / "shm").string(), (dir_ / "tmp").string()};
+    p.log_file = (dir_ / "mihomo.log").string();
+    return p;
+  }
+  void process(const std::string& pid, const std::string& cmdline,
+               const std::string& state = "S (sleeping)", const std::string& uid = "0\t0\t0\t0") {
+    put(dir_ / "proc" / pid / "cmdline", cmdline);
+    put(dir_ / "proc" / pid / "status", "State:\t" + state + "\nUid:\t" + uid + "\n");
+  }
+};
+
+TEST_F(CoreTrackingTest, FindsTheCoreByPidFileThenProc) {
+  const std::string core = "mihomo\0-d\0/tmp/mihomo\0"s;
+  process("300", core);
+  process("40", core);
+  process("41", core, "Z (zombie)");
+  process("42", core, "S (sleeping)", "1000\t1000\t1000\t1000");
+  process("43", "tail\0-f\0/tmp/mihomo/x\0"s);
+  process("1", core);  // pid 1 is never ours
+  put(dir_ / "proc/self/cmdline", core);
+  put(dir_ / "run/core.pid", "300\n");
+  auto pids = find_core_pid(paths());
+  ASSERT_FALSE(pids.empty());
+  EXPECT_EQ(pids.front(), "300");
+  std::sort(pids.begin() + 1, pids.end());
+  EXPECT_EQ(pids, (std::vector<std::string>{"300", "40"}));
+}
+
+TEST_F(CoreTrackingTest, StalePidFileIsNotTrusted) {
+  process("77", "sshd\0"s);
+  put(dir_ / "run/core.pid", "77\n");
+  EXPECT_TRUE(find_core_pid(paths()).empty());
+  put(dir_ / "run/core.pid", "../77");
+  EXPECT_TRUE(find_core_pid(paths()).empty());
+}
+
+TEST_F(CoreTrackingTest, CleanupRemovesOnlyOurTemporaryFiles) {
+  put(dir_ / "run/core.pid", "300\n");
+  put(dir_ / "shm/.rt_abc", "config");
+  put(dir_ / "tmp/.nf_old", "x");
+  put(dir_ / "tmp/keep.yaml", "x");
+  put(dir_ / "victim", "do not delete");
+  // A config-path file naming something that is not our temporary file.
+  put(dir_ / "run/config.path", (dir_ / "victim").string());
+  cleanup_core_runtime_files(paths());
+  EXPECT_FALSE(fs::exists(dir_ / "run/core.pid"));
+  EXPECT_FALSE(fs::exists(dir_ / "run/config.path"));
+  EXPECT_FALSE(fs::exists(dir_ / "shm/.rt_abc"));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp/.nf_old"));
+  EXPECT_TRUE(fs::exists(dir_ / "tmp/keep.yaml"));
+  EXPECT_EQ(slurp(dir_ / "victim"), "do not delete");
+
+  put(dir_ / "shm/.rt_def", "config");
+  put(dir_ / "run/config.path", (dir_ / "shm/.rt_def").string() + "\n");
+  cleanup_core_runtime_files(paths());
+  EXPECT_FALSE(fs::exists(dir_ / "shm/.rt_def"));
+}
+
+TEST_F(CoreTrackingTest, LogIsTrimmedToItsTailAtALineStart) {
+  const fs::path log = dir_ / "mihomo.log";
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+  put(log, text);
+  trim_core_log(log.string(), text.size(), 100);  // not above the limit: untouched
+  EXPECT_EQ(slurp(log), text);
+  trim_core_log(log.string(), 1000, 100);
+  const std::string kept = slurp(log);
+  EXPECT_LE(kept.size(), 100u);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_TRUE(kept.starts_with("line "));
+  EXPECT_TRUE(text.ends_with(kept));
+}
+
+}  // namespace
+}  // namespace zarn::proxy
+
+namespace zarn::proxy {
+namespace {
+
+// A real process that looks like a core of `work_dir`: a shell whose argv
+// holds "-d <work_dir>" (the script keeps it from exec-ing into sleep).
+pid_t start_lookalike(const std::string& work_dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 30; true", "-d", work_dir.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The work folder is this test's own, so no other core on the machine (a
+// test box's, say) is ever signalled.
+TEST_F(CoreTrackingTest, FindsAndKillsALiveCore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the core is a uid-0 process";
+  CorePaths p = paths();
+  p.proc_dir = "/proc";
+  p.work_dir = (dir_ / "work").string();
+  const pid_t pid = start_lookalike(p.work_dir);
+  ASSERT_GT(pid, 0);
+  const std::vector<std::string> want = {std::to_string(pid)};
+  for (int i = 0; i < 100 && find_core_pid(p) != want; ++i) ::usleep(20000);
+  EXPECT_EQ(find_core_pid(p), want);
+  put(dir_ / "run/core.pid", want[0] + "\n");
+
+  // It is our child: reap it as it dies so it does not linger as a zombie.
+  std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
+  EXPECT_EQ(kill_managed_core(p), 1u);
+  reaper.join();
+  EXPECT_TRUE(find_core_pid(p).empty());
+  EXPECT_FALSE(fs::exists(dir_ / "run/core.pid"));
+}
+
+}  // namespace
+}  // namespace zarn::proxy

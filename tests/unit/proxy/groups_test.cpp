@@ -1,0 +1,189 @@
+#include "proxy/groups.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/files.hpp"
+
+namespace zarn::proxy {
+namespace {
+
+using json::Json;
+
+std::string rows(const std::vector<ProxyGroupItem>& groups) { return group_items_json(groups).dump(); }
+
+TEST(GroupList, FromTheController) {
+  const Json proxies = Json::parse(R"({
+    "Proxy": {"type": "Selector", "now": "HK", "all": ["HK", "DIRECT", 5, "JP", "REJECT"]},
+    "GLOBAL": {"type": "Selector", "now": 7, "all": ["Proxy", "__helper_probe__", "HK"]},
+    "Auto": {"type": "URLTest", "all": "HK"},
+    "Chain": {"type": "Relay", "all": ["HK"]},
+    "__helper_probe__": {"type": "Selector", "all": ["DIRECT"]},
+    "HK": {"type": "Shadowsocks"},
+    "odd": 5,
+    "typeless": {"all": ["x"]}
+  })");
+  EXPECT_EQ(rows(groups_from_controller(proxies)),
+            R"([{"name":"Auto","type":"URLTest","now":"","all":[]},)"
+            R"({"name":"GLOBAL","type":"Selector","now":"","all":["Proxy","HK"]},)"
+            R"({"name":"Proxy","type":"Selector","now":"HK","all":["HK","JP"]}])");
+}
+
+TEST(GroupList, FromTheSubscriptionWithAGlobalRow) {
+  const char* text =
+      "proxies: []\n"
+      "proxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [HK, JP, DIRECT]}\n"
+      "  - {name: Auto, proxies: [JP, US, 3]}\n"
+      "  - {type: select, proxies: [X]}\n"
+      "  - {name: Only, type: relay, proxies: [DIRECT, REJECT]}\n"
+      "  - plain\n";
+  auto groups = groups_from_subscription(text, {{"Proxy", "JP"}, {"Auto", "gone"}, {"GLOBAL", "US"}});
+  add_global_row(groups, {{"GLOBAL", "US"}});
+  EXPECT_EQ(rows(groups),
+            R"([{"name":"Proxy","type":"select","now":"JP","all":["HK","JP"]},)"
+            R"({"name":"Auto","type":"Selector","now":"JP","all":["JP","US"]},)"
+            R"({"name":"Only","type":"relay","now":"","all":[]},)"
+            R"({"name":"GLOBAL","type":"Selector","now":"US","all":["HK","JP","US"]}])");
+
+  for (const char* none : {"proxy-groups: {a: 1}\n", "not: [yaml\n", "- a\n", ""}) {
+    auto g = groups_from_subscription(none, {});
+    add_global_row(g, {});
+    EXPECT_TRUE(g.empty()) << none;
+  }
+  std::vector<ProxyGroupItem> has_global{{"GLOBAL", "Selector", "", {"A"}}, {"P", "Selector", "", {"B"}}};
+  add_global_row(has_global, {});
+  EXPECT_EQ(has_global.size(), 2u);
+}
+
+TEST(GroupCascade, Table) {
+  const Json proxies = Json::parse(R"({
+    "GLOBAL": {"type": "Selector", "all": ["Proxy", "Stream", "HK", "JP"]},
+    "Proxy": {"type": "Selector", "all": ["Stream", "HK", "JP"]},
+    "Stream": {"type": "Selector", "all": ["HK", "JP"]},
+    "Media": {"type": "Selector", "all": ["Stream", "US"]},
+    "Games": {"type": "Fallback", "all": ["JP"]},
+    "Chain": {"type": "Relay", "all": ["HK", "JP"]},
+    "__helper_probe__": {"type": "Selector", "all": ["HK", "JP"]},
+    "HK": {"type": "Shadowsocks"}
+  })");
+  struct Case {
+    const char* group;
+    const char* node;
+    SelectionList want;
+  } cases[] = {
+      // Proxy lists the group, so it takes the group; Media lists only the
+      // group; Games lists the node; GLOBAL takes the node.
+      {"Stream", "JP", {{"Stream", "JP"}, {"GLOBAL", "JP"}, {"Games", "JP"}, {"Media", "Stream"}, {"Proxy", "Stream"}}},
+      {"Stream", "US", {{"Stream", "US"}, {"GLOBAL", "Stream"}, {"Media", "US"}, {"Proxy", "Stream"}}},
+      {"Proxy", "HK", {{"Proxy", "HK"}, {"GLOBAL", "HK"}, {"Stream", "HK"}}},
+      {"Media", "Nope", {{"Media", "Nope"}, {"GLOBAL", "Proxy"}}},
+      {"GLOBAL", "JP", {{"GLOBAL", "JP"}, {"Games", "JP"}, {"Proxy", "JP"}, {"Stream", "JP"}}},
+      {"__helper_probe__", "HK", {{"__helper_probe__", "HK"}, {"GLOBAL", "HK"}, {"Proxy", "HK"}, {"Stream", "HK"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = apply_group_selection(c.group, c.node, &proxies);
+    std::sort(got.begin() + 1, got.end());
+    auto want = c.want;
+    std::sort(want.begin() + 1, want.end());
+    EXPECT_EQ(got, want) << c.group << " → " << c.node;
+  }
+  EXPECT_EQ(apply_group_selection("G", "N", nullptr), (SelectionList{{"G", "N"}}));
+}
+
+TEST(GroupCascade, RealProxies) {
+  const Json proxies = Json::parse(R"({"a-Group": {"type": "Selector"}, "b-Node": {"type": "Shadowsocks"},
+    "DIRECT": {"type": "Direct"}, "c": {}, "d": 3, "e": {"type": 4}, "f": {"type": "Dns"}})");
+  EXPECT_EQ(real_proxy_names(proxies), (std::vector<std::string>{"b-Node", "c", "d", "e"}));
+}
+
+TEST(NodeMeta, Table) {
+  const Json reply = Json::parse(R"({"proxies": {
+    "A": {"type": "Vmess", "udp": true, "history": [{"delay": 120}, {"delay": 80}]},
+    "B": {"type": "Trojan", "udp": "true", "history": [],
+          "extra": {"https://b.test": {"history": [{"delay": 180}]}, "https://a.test": {"history": [{"delay": 0}]}}},
+    "C": {"type": "Ss", "history": [{"delay": -1}],
+          "extra": {"https://b.test": {"history": [{"delay": 180}]}, "https://a.test": {"history": [{"delay": 120}]}}},
+    "D": {"type": "Ss", "history": [{"delay": 9223372036854775808}]},
+    "E": {"history": [{"delay": 1.5}]},
+    "R": {"type": "Relay"}, "S": {"type": "Selector"}, "DIRECT": {"type": "Direct"}, "X": 5
+  }})");
+  EXPECT_EQ(node_meta(reply).dump(),
+            R"({"A":{"type":"Vmess","udp":true,"delay":80},)"
+            R"("B":{"type":"Trojan","udp":false,"delay":180},)"
+            R"("C":{"type":"Ss","udp":false,"delay":120},)"
+            R"("D":{"type":"Ss","udp":false,"delay":0},)"
+            R"("DIRECT":{"type":"Direct","udp":false,"delay":0},)"
+            R"("E":{"type":"","udp":false,"delay":0},)"
+            R"("X":{"type":"","udp":false,"delay":0}})");
+  for (const char* bad : {"[]", "{}", R"({"proxies": []})", "5"}) {
+    EXPECT_EQ(node_meta(Json::parse(bad)).dump(), "{}") << bad;
+  }
+}
+
+TEST(DelayReply, Table) {
+  struct Case {
+    long status;
+    const char* body;
+    std::int64_t want;
+  } cases[] = {
+      {200, R"({"delay": 35})", 35},
+      {200, R"({"delay": 0})", -1},
+      {200, R"({"delay": -4})", -1},
+      {200, R"({"delay": 12.5})", -1},
+      {200, R"({"delay": 9223372036854775807})", 9223372036854775807},
+      {200, R"({"delay": 9223372036854775808})", -1},
+      {200, R"({"delay": "35"})", -1},
+      {200, "not json", -1},
+      {200, "[35]", -1},
+      {504, R"({"delay": 35})", -1},
+      {500, "", -1},
+      {404, R"({"delay": 35})", -1},
+  };
+  for (const auto& c : cases) {
+    net::HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    EXPECT_EQ(delay_of_reply(Result<net::HttpResponse>(r)), c.want) << c.status << " " << c.body;
+  }
+  EXPECT_EQ(delay_of_reply(Result<net::HttpResponse>(fail("down"))), -1);
+}
+
+class SelectionFiles : public testing_support::TempDirTest {};
+
+TEST_F(SelectionFiles, MergeWritesBothCopiesCompactInByteOrder) {
+  const std::string work = (dir_ / "work").string();
+  const std::string copy = work + "/group_selections.json";
+  testing_support::put(dir_ / kSelectionsFile, R"({"Stream": "US", "Proxy": "JP"})");
+  merge_group_selections(dir_.string(), {{"Proxy", "HK"}, {"Auto", "X"}, {"Auto", "Y"}}, copy);
+  const std::string want = R"({"Auto":"Y","Proxy":"HK","Stream":"US"})";
+  EXPECT_EQ(testing_support::slurp(dir_ / kSelectionsFile), want);
+  EXPECT_EQ(testing_support::slurp(copy), want);
+}
+
+TEST_F(SelectionFiles, UnsafeWorkFolderIsNeitherReadNorWritten) {
+  const std::filesystem::path work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  ::chmod(work.c_str(), 0777);
+  testing_support::put(dir_ / "target", "untouched");
+  std::filesystem::create_symlink(dir_ / "target", work / "group_selections.json");
+  const std::string copy = (work / "group_selections.json").string();
+  EXPECT_TRUE(load_group_selections(dir_.string(), copy).empty());
+  merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy);
+  EXPECT_EQ(testing_support::slurp(dir_ / "target"), "untouched");
+  EXPECT_EQ(testing_support::slurp(dir_ / kSelectionsFile), R"({"Proxy":"HK"})");
+
+  // A safe folder: the link is replaced, its target still untouched, and a
+  // link is never read as the copy.
+  ::chmod(work.c_str(), 0755);
+  std::filesystem::remove(dir_ / kSelectionsFile);
+  testing_support::put(dir_ / "target", R"({"Proxy":"FROM-LINK"})");
+  EXPECT_TRUE(load_group_selections(dir_.string(), copy).empty());
+  merge_group_selections(dir_.string(), {{"Proxy", "JP"}}, copy);
+  EXPECT_EQ(testing_support::slurp(dir_ / "target"), R"({"Proxy":"FROM-LINK"})");
+  EXPECT_FALSE(std::filesystem::is_symlink(copy));
+  EXPECT_EQ(testing_support::slurp(copy), R"({"Proxy":"JP"})");
+}
+
+}  // namespace
+}  // namespace zarn::proxy

@@ -1,0 +1,207 @@
+#include "text/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace zarn::yaml {
+namespace {
+
+using json::OrderedJson;
+
+TEST(YamlScalarTyping, CoreSchemaTable) {
+  struct Case {
+    const char* plain;
+    OrderedJson want;
+  } cases[] = {
+      {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"NULL", nullptr},
+      {"nULL", "nULL"},
+      {"true", true},
+      {"False", false},
+      {"yes", "yes"},  // YAML 1.1 booleans are texts in 1.2
+      {"on", "on"},
+      {"8443", 8443u},
+      {"+8443", 8443u},
+      {"-5", -5},
+      {"0123", 123u},
+      {"0o17", 15u},
+      {"0x1F", 31u},
+      {"0xZZ", "0xZZ"},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1.0e+300", 1.0e300},
+      {"1e", "1e"},
+      {".", "."},
+      {"::1", "::1"},
+      {"<<", "<<"},
+      {"1_000", "1_000"},
+      {"12:30", "12:30"},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson got = type_plain_scalar(c.plain);
+    EXPECT_EQ(got, c.want) << c.plain;
+    EXPECT_EQ(got.type(), c.want.type()) << c.plain;
+  }
+  EXPECT_TRUE(std::isinf(type_plain_scalar("-.inf").get<double>()));
+  EXPECT_TRUE(std::isnan(type_plain_scalar(".NaN").get<double>()));
+  EXPECT_TRUE(type_plain_scalar("99999999999999999999").is_number_float());
+}
+
+TEST(YamlRead, QuotedAndBlockScalarsAreText) {
+  auto doc = read_yaml("a: '123'\nb: \"true\"\nc: !!str 5\nd: |\n  7\ne: 7\nf: ! 8\n");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root["a"], "123");
+  EXPECT_EQ(doc->root["b"], "true");
+  EXPECT_EQ(doc->root["c"], "5");
+  EXPECT_EQ(doc->root["d"], "7\n");
+  EXPECT_EQ(doc->root["e"], 7u);
+  EXPECT_EQ(doc->root["f"], "8");
+  EXPECT_TRUE(doc->root_is_mapping);
+}
+
+TEST(YamlRead, KeepsKeyOrderAndNesting) {
+  auto doc = read_yaml("proxies:\n  - {name: b, type: ss, port: 1}\n  - name: a\n    opts: [1, x]\n");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root.dump(),
+            R"({"proxies":[{"name":"b","type":"ss","port":1},{"name":"a","opts":[1,"x"]}]})");
+}
+
+TEST(YamlRead, Refusals) {
+  struct Case {
+    const char* text;
+    const char* want_in_error;
+  } cases[] = {
+      {"a: 1\na: 2\n", "YAML 键重复: a"},
+      {"p:\n  - {x: 1, x: 2}\n", "YAML 键重复: x"},
+      {"a: [1\n", "第 "},
+      {"a: 1\n---\nb: 2\n", "多个文档"},
+      {"a: *nope\n", "未定义的别名"},
+      {"? [a]\n: 1\n", "不支持以集合作为 YAML 键"},
+  };
+  for (const auto& c : cases) {
+    auto doc = read_yaml(c.text);
+    ASSERT_FALSE(doc.ok()) << c.text;
+    EXPECT_NE(doc.error().find(c.want_in_error), std::string::npos) << c.text << " → " << doc.error();
+  }
+}
+
+TEST(YamlRead, DepthIsCapped) {
+  const std::string ok = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  EXPECT_TRUE(read_yaml(ok).ok());
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  auto doc = read_yaml(deep);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("嵌套"), std::string::npos);
+}
+
+TEST(YamlRead, AliasesExpandUnderABudget) {
+  auto small = read_yaml("a: &x [1, 2]\nb: *x\n");
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_EQ(small->root["b"].dump(), "[1,2]");
+
+  // Nine levels of ten aliases each: 10^9 values if expanded.
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  auto doc = read_yaml(bomb);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("别名展开超出上限"), std::string::npos);
+}
+
+TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
+  ReadOptions only;
+  only.only_key = "proxy-groups";
+  auto doc = read_yaml("proxies:\n  - &hk {name: HK}\nproxy-groups:\n  - {name: P, proxies: [*hk]}\nrules: [a]\n",
+                       only);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root.dump(), R"({"proxy-groups":[{"name":"P","proxies":[{"name":"HK"}]}]})");
+  ASSERT_EQ(doc->root_entries.size(), 3u);
+
+  // item_keys: only these keys of each list item; deeper maps untouched.
+  ReadOptions rows;
+  rows.only_key = "proxies";
+  rows.item_keys = {"name", "type"};
+  doc = read_yaml("proxies:\n  - {name: a, server: s, opts: {name: x, k: 1}, type: ss}\n  - 7\n"
+                  "  - {server: t}\nother: {name: b, k: 2}\n",
+                  rows);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root.dump(), R"({"proxies":[{"name":"a","type":"ss"},7,{}]})");
+}
+
+TEST(YamlRead, RootEntriesAreByteSpans) {
+  // A BOM, multi-byte text and CRLF before the key: offsets are bytes.
+  const std::string text =
+      "\xEF\xBB\xBFname: \"香港 🇭🇰\"\r\nproxies:\r\n  - a\r\n  - {b: 1} # c\r\n\r\n# next\r\nrules:\n"
+      "empty:\nlast: x";
+  auto doc = read_yaml(text);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const auto& e = doc->root_entries;
+  ASSERT_EQ(e.size(), 5u);
+  auto span = [&](std::size_t i) { return text.substr(e[i].begin, e[i].end - e[i].begin); };
+  EXPECT_EQ(span(0), "name: \"香港 🇭🇰\"");
+  EXPECT_EQ(span(1), "proxies:\r\n  - a\r\n  - {b: 1}");
+  EXPECT_EQ(span(2), "rules:");
+  EXPECT_EQ(span(3), "empty:");
+  EXPECT_EQ(span(4), "last: x");
+  EXPECT_EQ(e[1].column, 0u);
+}
+
+// The escaper's promise: whatever the text, the quoted form reads back as
+// exactly that text, as a value and as a key, on one line.
+TEST(YamlQuote, RoundTripsHostileTexts) {
+  const std::string texts[] = {
+      "a\nexternal-controller: 0.0.0.0:1",
+      "yes",
+      "0123",
+      "::1",
+      "<<",
+      "a\x7f" "b",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xEF\xBB\xBF" "x",
+      "\xEF\xBF\xBE\xEF\xBF\xBF",
+      "\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0",
+      std::string("nul\0byte", 8),
+      "tab\tcr\rquote\"back\\slash",
+      "🇭🇰 香港 01",
+      "#not a comment",
+      "- [x]: {y}",
+      "",
+      " lead and trail ",
+  };
+  for (const auto& t : texts) {
+    const std::string q = quote(t);
+    EXPECT_EQ(q.find('\n'), std::string::npos) << q;
+    auto doc = read_yaml("v: " + q + "\n" + q + ": 1\n");
+    ASSERT_TRUE(doc.ok()) << q << ": " << doc.error();
+    EXPECT_EQ(doc->root["v"], t) << q;
+    EXPECT_TRUE(doc->root.contains(t)) << q;
+  }
+  EXPECT_EQ(quote("a\x01" "b\x7f"), R"("a\x01b\x7F")");
+  EXPECT_EQ(quote("\xff"), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(YamlFlow, WritesValuesThatReadBackTheSame) {
+  const auto v = OrderedJson::parse(
+      R"({"s":"x","i":-3,"u":18446744073709551615,"f":1e300,"g":0.1,"h":443.5,"b":false,"n":null,)"
+      R"("a":[1,"2",[]],"o":{"k":{"z":"<<"}},"e":{}})");
+  std::string out;
+  write_flow(v, out);
+  EXPECT_NE(out.find("1.0e+300"), std::string::npos) << out;
+  auto doc = read_yaml("v: " + out + "\n");
+  ASSERT_TRUE(doc.ok()) << out << ": " << doc.error();
+  EXPECT_EQ(doc->root["v"], v) << out;
+}
+
+}  // namespace
+}  // namespace zarn::yaml
