@@ -47,8 +47,8 @@ std::string append_flag_meta(std::string_view address) {
 std::vector<std::string> subscription_lines(std::string_view subscribe_url, std::string_view api_url) {
   std::vector<std::string> lines;
   if (!api_url.empty()) {
-    auto s = net::parse_url(subscribe_url);
-    auto p = net::parse_url(api_url);
+    auto s = net::parse_http_url(subscribe_url);
+    auto p = net::parse_http_url(api_url);
     if (s && p) {
       s->scheme = p->scheme;
       s->host = p->host;

@@ -1,15 +1,48 @@
-// Web addresses: a parser and serialiser for http and https addresses
-// following the URL Standard (host lower-cased, IPv4 and IPv6 forms, default
-// port dropped, dot segments, percent-encoding), relative resolution for
-// redirects, and the address helpers of the panel code.
+// URL helpers: curl's own URL parser (so a check sees an address exactly as
+// the client will fetch it), user-info masking and query-string decoding;
+// and http/https addresses after the URL Standard (host lower-cased, IPv4
+// and IPv6 forms, default port dropped, dot segments, percent-encoding),
+// relative resolution for redirects, and the redacted form for logs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/result.hpp"
 
 namespace zarn::net {
+
+/// An absolute URL split by curl's parser. Scheme and host are lower-cased;
+/// the path is kept as written (no percent-decoding, dot segments kept).
+struct UrlParts {
+  std::string scheme;
+  std::string user;      // empty when absent
+  std::string password;  // empty when absent
+  std::string host;      // IPv6 in brackets
+  std::string port;      // the explicit port, empty when absent
+  std::string path;      // "/" at least
+  std::string query;     // without '?'
+};
+
+/// Parses an absolute URL (a scheme is required, any scheme is accepted).
+/// Fails with curl's own text for the problem ("Bad IPv6 address", ...).
+Result<UrlParts> parse_url(std::string_view url);
+
+/// The URL with any "user:password@" shown as "***@"; other text unchanged.
+std::string mask_userinfo(std::string_view url);
+
+/// Decodes one query component the way browsers and form decoders do:
+/// "%XX" escapes and '+' as a blank; a '%' without two hex digits stays as
+/// it is; bytes that are not UTF-8 become U+FFFD.
+std::string decode_query_component(std::string_view s);
+
+/// Splits a raw query ("a=1&b=%20") into decoded pairs in order; empty
+/// pieces are skipped, a piece without '=' has an empty value.
+std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 
 /// A parsed http or https address.
 struct Url {
@@ -30,7 +63,7 @@ struct Url {
 
 /// Parses `input` (absolute, or relative to `base` when given). Only http
 /// and https are accepted; a non-ASCII host is refused (nullopt).
-std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
+std::optional<Url> parse_http_url(std::string_view input, const Url* base = nullptr);
 
 /// The default port of a scheme (80, 443).
 std::uint16_t default_port(std::string_view scheme);

@@ -59,7 +59,7 @@ net::HttpRequest authorized_get(std::string url, std::string_view token, const P
 
 Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRequest request,
                                       RedirectRule rule) {
-  auto first = net::parse_url(request.url);
+  auto first = net::parse_http_url(request.url);
   if (!first) return request_failed(request.url, "地址无效或不是 http/https");
   for (const auto& [name, value] : request.headers) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
@@ -80,8 +80,8 @@ Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRe
     const std::string location = reply->header("location");
     if (location.empty()) return reply;
     if (hops >= kMaxRedirects) return request_failed(request.url, "重定向次数过多");
-    auto here = net::parse_url(request.url);
-    auto next = here ? net::parse_url(location, &*here) : std::nullopt;
+    auto here = net::parse_http_url(request.url);
+    auto next = here ? net::parse_http_url(location, &*here) : std::nullopt;
     if (!next) return request_failed(request.url, "重定向地址无效或不是 http/https");
     if (rule == RedirectRule::kSameHostOnly &&
         (next->host != here->host || (here->scheme == "https" && next->scheme == "http"))) {

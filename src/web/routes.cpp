@@ -2,6 +2,7 @@
 
 #include "web/console.hpp"
 #include "web/handlers_auth.hpp"
+#include "web/handlers_core.hpp"
 #include "web/handlers_nodes.hpp"
 #include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
@@ -35,13 +36,13 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
       {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
       {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
-      {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, not_built},
-      {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, not_built},
-      {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, not_built},
-      {verb::post, "/api/core/check-update", Input::kQuery, Lane::kSlow, not_built},
-      {verb::get, "/api/core/mirrors", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, not_built},
+      {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, post_core_install},
+      {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, get_core_progress},
+      {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
+      {verb::post, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
+      {verb::get, "/api/core/mirrors", Input::kNone, Lane::kQuick, get_core_mirrors},
+      {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
+      {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},

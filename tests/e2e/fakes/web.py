@@ -25,8 +25,11 @@ class Request:
 
 class Reply:
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None):
+                 headers=None, stream=None, length=None):
+        """STREAM: an iterable of body chunks sent instead of BODY, with
+        Content-Length LENGTH (None: none), then the connection closes."""
         self.status = status
+        self.stream, self.length = stream, length
         self.body = body.encode() if isinstance(body, str) else body
         self.headers = dict(headers or {})
         if body and "Content-Type" not in self.headers:

@@ -90,9 +90,20 @@ def make_handler(share, tls):
             self.send_response(reply.status)
             for k, v in reply.headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(reply.body)))
+            if reply.stream is None:
+                self.send_header("Content-Length", str(len(reply.body)))
+            elif reply.length is not None:
+                self.send_header("Content-Length", str(reply.length))
             self.end_headers()
-            if self.command != "HEAD":
+            if reply.stream is not None:
+                self.close_connection = True
+                if self.command != "HEAD":
+                    try:
+                        for chunk in reply.stream:
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass
+            elif self.command != "HEAD":
                 self.wfile.write(reply.body)
 
         do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _serve
