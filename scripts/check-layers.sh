@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Include arrows in src/ point down only:
-#   main.cpp -> web -> app -> config, crypto, core, proxy, monitor -> sys, text, net
+#   main.cpp -> web -> app -> config, crypto, core, proxy, monitor, service_probe -> sys, text, net
 # Prints each include that points up and exits 1 when there is one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +14,10 @@ rules=(
   "core:app web"
   "proxy:app web"
   "monitor:app web"
-  "sys:app web config crypto core proxy monitor"
-  "text:app web config crypto core proxy monitor"
-  "net:app web config crypto core proxy monitor"
+  "service_probe:app web"
+  "sys:app web config crypto core proxy monitor service_probe"
+  "text:app web config crypto core proxy monitor service_probe"
+  "net:app web config crypto core proxy monitor service_probe"
 )
 for rule in "${rules[@]}"; do
   folder=${rule%%:*}

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography wrk
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
-  binutils
+  binutils shellcheck nginx-light
 )
 
 if [ "$#" -gt 0 ]; then
@@ -29,5 +29,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # nginx is only run by the tests, inside their boxes: keep the package
+  # scripts from starting its service on this machine.
+  blocker=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    blocker=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' > "$blocker"
+    chmod 755 "$blocker"
+    trap 'rm -f "$blocker"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi

@@ -12,6 +12,8 @@
 #include "app/install_values.hpp"
 #include "auth/service.hpp"
 #include "app/cli.hpp"
+#include "app/install_values.hpp"
+#include "app/router_config.hpp"
 #include "app/tasks.hpp"
 #include "sys/log.hpp"
 #include "config/settings.hpp"
@@ -97,18 +99,24 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
     (void)crypto::save_subscription(app.manager.data_dir, *stored);
   }
 
+  // The UCI package with the geo-data download addresses.
+  ensure_uci_config();
+
   // The metrics sampler's memory.
   app.monitor = std::make_shared<monitor::MonitorState>();
 
   // Installation values: each missing or malformed one turns off only what
-  // needs it, with a warning naming its key.
+  // needs it, with one warning naming its key; the values themselves are
+  // never logged.
   app::InstallValues install_values;
   if (auto values = app::read_install_values(std::string(app::kInstallValuesPath)); values.ok()) {
     install_values = std::move(values).value();
   } else {
     log::warn("{}", values.error());
   }
-  for (const std::string& w : install_values.warnings) log::warn("{}", w);
+  for (const auto& line : install_values.warnings) log::warn("{}", line);
+  app.probe_access.netflix_token = install_values.netflix_speedtest_token.value_or("");
+  app.probe_access.disney_key = install_values.disney_client_key.value_or("");
 
   // Panel account state and the account service.
   app.auth = auth::build_auth_service(args.config_dir, install_values);
@@ -119,6 +127,10 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // Whether a core is installed; the boot proxy switch follows autostart.
   const bool core_installed = core::core_binary_exists(app.core);
   proxy::set_autostart();
+
+  // The router's nginx forwards /zarn-helper/ to the console.
+  ensure_nginx_location();
+
   apply_boot_proxy_switch(app.settings, core_installed, args.config_dir);
 
   // Console API token.

@@ -14,6 +14,7 @@
 #include "core/downloader.hpp"
 #include "monitor/state.hpp"
 #include "proxy/manager.hpp"
+#include "service_probe/records.hpp"
 #include "sys/fair_lock.hpp"
 
 namespace zarn {
@@ -43,6 +44,7 @@ struct AppState {
   std::string config_dir;  // the --config-dir text, unchanged
   std::string api_token;   // settled at start-up, never written afterwards
   std::shared_ptr<monitor::MonitorState> monitor = std::make_shared<monitor::MonitorState>();
+  service_probe::ProbeAccess probe_access;  // from the installation values; constant after start-up
   std::shared_ptr<CoreOps> ops = std::make_shared<CoreOps>();  // constant after start-up
   auth::SharedAuth auth = std::make_shared<auth::AuthService>();  // the handle never changes
 };

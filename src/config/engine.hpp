@@ -19,6 +19,8 @@ inline constexpr std::string_view kCountryMmdbUrl =
     "https://testingcf.jsdelivr.net/gh/alecthw/mmdb_china_ip_list@release/lite/Country.mmdb";
 inline constexpr std::string_view kGeoAsnMmdbUrl =
     "https://testingcf.jsdelivr.net/gh/P3TERX/GeoLite.mmdb@download/GeoLite2-ASN.mmdb";
+inline constexpr std::string_view kChinaIpv4ListUrl = "https://ispip.clang.cn/all_cn.txt";
+inline constexpr std::string_view kChinaIpv6ListUrl = "https://ispip.clang.cn/all_cn_ipv6.txt";
 
 // DNS-over-HTTPS resolvers used by the core for names and proxy servers.
 inline constexpr std::string_view kDohResolverA = "https://doh.pub/dns-query";

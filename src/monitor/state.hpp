@@ -16,9 +16,14 @@ struct CpuSample {
   std::uint64_t total_ticks = 0;    // sum of the system-wide CPU counters
 };
 
+/// Where a traffic reading came from; readings of different sources are
+/// never compared.
+enum class TrafficSource { kController, kInterface };
+
 /// One traffic reading of the proxy, kept between two metrics requests.
 struct NetSample {
   std::chrono::steady_clock::time_point taken_at;
+  TrafficSource source = TrafficSource::kController;
   std::uint64_t tx_total = 0;  // bytes uploaded
   std::uint64_t rx_total = 0;  // bytes downloaded
 };

@@ -120,6 +120,10 @@ void run_uci(std::string_view a, std::string_view b, std::string_view c,
   (void)run_uci_argv({std::string(a), std::string(b), std::string(c)}, paths);
 }
 
+void run_uci_args(std::vector<std::string> args, const DnsmasqPaths& paths) {
+  (void)run_uci_argv(std::move(args), paths);
+}
+
 void uci_set_or_delete(std::string_view k, const std::optional<std::string>& value,
                        const DnsmasqPaths& paths) {
   if (value) {

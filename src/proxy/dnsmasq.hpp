@@ -56,6 +56,9 @@ std::vector<std::string> read_dnsmasq_servers(const DnsmasqPaths& paths = {});
 void run_uci(std::string_view a, std::string_view b, std::string_view c,
              const DnsmasqPaths& paths = {});
 
+/// Runs uci with `args` like run_uci.
+void run_uci_args(std::vector<std::string> args, const DnsmasqPaths& paths = {});
+
 /// `uci -q set key=value`, or `uci -q delete key` without a value.
 void uci_set_or_delete(std::string_view key, const std::optional<std::string>& value,
                        const DnsmasqPaths& paths = {});

@@ -1,5 +1,6 @@
 #include "sys/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace zarn::sys {
 namespace {
@@ -61,8 +63,7 @@ std::string os_error(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
-                               mode_t mode) {
+Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t mode) {
   const std::string prefix =
       path + ".tmp." + std::to_string(static_cast<long long>(::getpid())) + ".";
 
@@ -72,39 +73,102 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
   int fd = -1;
   for (int attempt = 0; attempt < 64; ++attempt) {
     temp = prefix + std::to_string(g_temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 mode & 07777);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return os_failed(errno);
-
-  auto abandon = [&](int err) -> Result<void> {
-    if (fd >= 0) close_keep_errno(fd);
-    ::unlink(temp.c_str());
-    return os_failed(err);
-  };
-
+  AtomicFileWriter writer(path, std::move(temp), fd);
   // The umask could only have narrowed the mode at creation; set it exactly.
-  if (::fchmod(fd, mode & 07777) != 0) return abandon(errno);
-  if (const int err = write_all(fd, bytes); err != 0) return abandon(err);
-  if (::fsync(fd) != 0) return abandon(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (::fchmod(fd, mode & 07777) != 0) return writer.failed(errno);
+  return writer;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_) {}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ < 0) return;
+  close_keep_errno(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+Error AtomicFileWriter::failed(int err) {
+  discard();
+  return os_failed(err);
+}
+
+Result<void> AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return os_failed(EBADF);
+  if (const int err = write_all(fd_, bytes); err != 0) return failed(err);
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> AtomicFileWriter::commit() {
+  if (fd_ < 0) return os_failed(EBADF);
+  if (::fsync(fd_) != 0) return failed(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return os_failed(err);
+  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return os_failed(err);
+  }
 
   // Make the rename itself durable.
-  const std::string dir = parent_dir(path);
+  const std::string dir = parent_dir(path_);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return os_failed(errno);
   const int synced = ::fsync(dfd);
   const int sync_err = errno;
   ::close(dfd);
-  if (synced != 0 && sync_err != EINVAL) {
-    return os_failed(sync_err);
-  }
+  if (synced != 0 && sync_err != EINVAL) return os_failed(sync_err);
   return {};
+}
+
+void remove_stale_temp_files(const std::string& path) {
+  const std::string dir = parent_dir(path);
+  const auto slash = path.find_last_of('/');
+  const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  const std::string own = std::to_string(static_cast<long long>(::getpid())) + ".";
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(stem)) continue;
+    const std::string_view rest = name.substr(stem.size());
+    if (rest.starts_with(own)) continue;
+    const auto dot = rest.find('.');
+    // Only "<pid>.<n>": anything else is not one of these temp files.
+    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) ||
+        !all_digits(rest.substr(dot + 1))) {
+      continue;
+    }
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
+                               mode_t mode) {
+  auto writer = AtomicFileWriter::open(path, mode);
+  if (!writer.ok()) return Error{writer.error()};
+  if (auto r = writer->write(bytes); !r.ok()) return r;
+  return writer->commit();
 }
 
 namespace {

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sys/result.hpp"
 
@@ -25,6 +27,47 @@ std::string os_error(int errnum);
 /// temp file is removed and the error is the system's text.
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                mode_t mode);
+
+/// A replacement of `path` written piece by piece: a fresh temp file in the
+/// same folder ("<path>.tmp.<pid>.<n>") that commit() syncs and renames over
+/// `path`. Until then the old file is untouched; a writer dropped or failed
+/// before commit removes its temp file. Errors: the system's text.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::string& path, mode_t mode);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  /// Appends `bytes`; a failure discards the temp file.
+  Result<void> write(std::string_view bytes);
+  /// fsync, rename over `path`, fsync of the folder. A failure before the
+  /// rename discards the temp file and leaves `path` as it was.
+  Result<void> commit();
+  /// Closes and removes the temp file (nothing once committed).
+  void discard();
+
+  /// Bytes written so far.
+  std::uint64_t size() const { return size_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  AtomicFileWriter(std::string path, std::string temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  Error failed(int err);
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+/// Removes the temp files that writers of `path` in other (earlier)
+/// processes left behind, e.g. after a kill during a download. Temp files of
+/// this process are kept. Failures are ignored.
+void remove_stale_temp_files(const std::string& path);
 
 /// The whole of a regular file; fails with the system's text when it
 /// cannot be read, with "不是普通文件" for a FIFO, device, folder or socket

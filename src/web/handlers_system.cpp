@@ -1,5 +1,7 @@
 #include "web/handlers_system.hpp"
 
+#include "monitor/metrics.hpp"
+#include "web/core_access.hpp"
 #include <mutex>
 
 #include "app/core_ops.hpp"
@@ -224,6 +226,26 @@ Reply post_service_restart(const SharedState& state, const Call&) {
   auto started = proxy::apply_config_and_restart(manager);
   if (!started.ok()) return text_reply(500, started.error());
   return json_reply(200, success_message_json(true, *started));
+}
+
+Reply metrics_reply(const SharedState& state, const monitor::MetricsSources& sources) {
+  // Only the handle is copied under the lock: a sample may wait on the
+  // controller, and a writer queued behind it would stall every reader.
+  std::shared_ptr<monitor::MonitorState> monitor;
+  {
+    const auto s = state->read();
+    monitor = s->monitor;
+  }
+  const monitor::SystemMetrics m = monitor::collect_system_metrics(*monitor, sources);
+  return json_reply(200, monitor::system_metrics_json(m));
+}
+
+Reply get_metrics(const SharedState& state, const Call&) {
+  monitor::MetricsSources sources;
+  sources.proc_root = std::string(kProcRoot);
+  sources.pid_dir = std::string(kRunDir);
+  sources.controller = controller_get(proxy::controller_client_new());
+  return metrics_reply(state, sources);
 }
 
 }  // namespace zarn::web

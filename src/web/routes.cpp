@@ -3,6 +3,8 @@
 #include "web/console.hpp"
 #include "web/handlers_auth.hpp"
 #include "web/handlers_core.hpp"
+#include "web/handlers_geo.hpp"
+#include "web/handlers_probe.hpp"
 #include "web/handlers_nodes.hpp"
 #include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
@@ -24,7 +26,7 @@ Reply not_built(const SharedState&, const Call&) {
 std::vector<Route> daemon_routes() {
   return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
-      {verb::get, "/api/metrics", Input::kNone, Lane::kQuick, not_built},
+      {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
       {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
       {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, get_nodes},
@@ -33,9 +35,9 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/nodes/meta", Input::kNone, Lane::kSlow, get_nodes_meta},
       {verb::get, "/api/proxy-groups", Input::kNone, Lane::kSlow, get_proxy_groups},
       {verb::post, "/api/proxy-groups/select", Input::kJson, Lane::kSlow, post_proxy_groups_select},
-      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, not_built},
-      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, not_built},
-      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, not_built},
+      {verb::get, "/api/geo/status", Input::kNone, Lane::kQuick, get_geo_status},
+      {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, post_geo_update},
+      {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, post_geo_delete},
       {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, post_core_install},
       {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, get_core_progress},
       {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
@@ -44,7 +46,7 @@ std::vector<Route> daemon_routes() {
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
-      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, not_built},
+      {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, post_service_probe},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},
       {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, get_auth_status},

@@ -123,7 +123,16 @@ def test_core_connections_and_one_shot_streams(box, core):
     assert api(box, "GET", "/connections").json()["connections"] == []
     assert api(box, "DELETE", "/connections").status == 204
     assert set(api(box, "GET", "/traffic").json()) == {"up", "down"}
-    assert "inuse" in api(box, "GET", "/memory").json()
+    # /memory streams like the real core: the first line says 0, the next
+    # one a second later the real figure, and it never ends.
+    s = box.connect(9097)
+    s.sendall(b"GET /memory HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\n\r\n")
+    got = b""
+    while got.count(b"inuse") < 2:
+        got += s.recv(4096)
+    s.close()
+    lines = [json.loads(l) for l in got.split(b"\r\n") if l.startswith(b"{")]
+    assert lines[0]["inuse"] == 0 and lines[1]["inuse"] > 0
     assert api(box, "PATCH", "/configs", {"mode": "global"}).status == 204
     assert api(box, "GET", "/configs").json()["mode"] == "global"
 

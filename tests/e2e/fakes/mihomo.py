@@ -24,6 +24,12 @@ Control file only:
   "ignore_term": true             SIGTERM is recorded but ignored
   "version_hang": true            `-v` never returns
   "redir": false                  no redirect listener
+  "connections_delay_ms": N, "connections_extra": N  slow / longer GET /connections
+`listeners` (http, socks, mixed) proxy through the group their `proxy`
+names; groups with `include-all` list every proxy. Upstream connections
+leave from 127.0.0.2; each is logged with its listener and chain to
+/run/zarn-box/fake-mihomo-conns.jsonl. GET /memory streams a line a second,
+the first {"inuse":0}, and never ends.
 With `tun: {enable: true}` it opens a real TUN device "utun" with a route.
 Controller requests are appended to /run/zarn-box/fake-mihomo-api.jsonl;
 runs and signals to /run/zarn-box/fake-mihomo-runs.jsonl (fakes/mihomo_life.py).
@@ -70,6 +76,11 @@ def run(cfg, ctl):
             s = listen(lan, cfg[key])
             log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
             threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
+    for lst in cfg.get("listeners") or []:
+        if lst.get("type") in ("http", "socks", "mixed") and lst.get("port"):
+            s = listen(lst.get("listen") or lan, lst["port"])
+            log("info", f"{lst.get('name')} listening at: {lst.get('listen') or lan}:{lst['port']}")
+            threads.append((accept_loop, (s, lambda c, k=lst["type"], l=lst: proxy_conn(state, c, k, l))))
     for fn, args in threads:
         threading.Thread(target=fn, args=args, daemon=True).start()
     threads = []

@@ -90,6 +90,10 @@ def controller(state, secret):
             except ValueError:
                 return self.reply(400, {"message": "Body invalid"})
             parts = [urllib.parse.unquote(p) for p in url.path.strip("/").split("/") if p]
+            if parts == ["memory"] and self.command == "GET":
+                return self.stream_memory()
+            if parts == ["connections"] and self.command == "GET":
+                time.sleep(float(state.ctl.get("connections_delay_ms", 0)) / 1000)
             # Delay tests take their time outside the state lock, so tests
             # can run side by side as they do in the real core.
             if len(parts) == 3 and parts[0] in ("proxies", "group") and parts[2] == "delay":
@@ -106,6 +110,23 @@ def controller(state, secret):
                     state.answered[(self.command, url.path)] = used + 1
                     return self.reply(int(scripted[used]), {"message": "scripted answer"})
                 return self.route(parts, query, body)
+
+        def stream_memory(self):
+            """Like the real core: a line a second, the first with inuse 0, no end."""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            inuse = 0
+            try:
+                while True:
+                    line = json.dumps({"inuse": inuse, "oslimit": 0}).encode() + b"\n"
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(line), line))
+                    self.wfile.flush()
+                    inuse = 37 << 20
+                    time.sleep(1)
+            except OSError:
+                self.close_connection = True
 
         def route(self, parts, query, body):
             m, s = self.command, state
@@ -150,9 +171,12 @@ def controller(state, secret):
                         out[name] = d
                 return self.reply(200, out)
             if parts == ["connections"] and m == "GET":
+                conns = [c["info"] for c in s.connections.values()]
+                extra = int(s.ctl.get("connections_extra", 0))
+                conns += [{"id": f"extra-{i}", "upload": 0, "download": 0, "chains": ["DIRECT"],
+                           "metadata": {"host": f"h{i}.test"}} for i in range(extra)]
                 return self.reply(200, {"downloadTotal": s.down, "uploadTotal": s.up,
-                                        "connections": [c["info"] for c in s.connections.values()],
-                                        "memory": 12 << 20})
+                                        "connections": conns, "memory": 12 << 20})
             if parts[:1] == ["connections"] and m == "DELETE":
                 for cid in list(s.connections) if len(parts) == 1 else parts[1:2]:
                     conn = s.connections.pop(cid, None)
@@ -164,8 +188,6 @@ def controller(state, secret):
                 return self.reply(204)
             if parts == ["traffic"] and m == "GET":
                 return self.reply(200, {"up": 0, "down": 0})
-            if parts == ["memory"] and m == "GET":
-                return self.reply(200, {"inuse": 12 << 20, "oslimit": 0})
             if parts == ["configs"] and m == "GET":
                 keys = ("port", "socks-port", "redir-port", "tproxy-port", "mixed-port",
                         "allow-lan", "bind-address", "mode", "log-level", "ipv6")

@@ -1,10 +1,14 @@
 """Fake Mihomo core: proxy listeners (http, socks5, mixed) and a tiny DNS."""
+import json
+import os
 import socket
 import struct
 import threading
 import time
 import urllib.parse
 import uuid
+
+from fakes.mihomo_state import SHARE
 
 
 def pump(state, cid, a, b):
@@ -39,11 +43,13 @@ def pump(state, cid, a, b):
     b.close()
 
 
-def track(state, client, upstream, host, port, kind):
+def track(state, client, upstream, host, port, kind, listener=None):
     cid = str(uuid.uuid4())
     src = client.getpeername()
+    chain = state.chain(listener)
+    log_connection(listener, chain, host, port)
     info = {"id": cid, "upload": 0, "download": 0, "start": time.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "chains": [state.proxies["GLOBAL"]["now"]], "rule": "Match", "rulePayload": "",
+            "chains": [chain], "rule": "Match", "rulePayload": "",
             "metadata": {"network": "tcp", "type": kind, "sourceIP": src[0],
                          "sourcePort": str(src[1]), "destinationIP": upstream.getpeername()[0],
                          "destinationPort": str(port), "host": host, "dnsMode": "normal"}}
@@ -52,7 +58,23 @@ def track(state, client, upstream, host, port, kind):
     pump(state, cid, client, upstream)
 
 
-def serve_http_proxy(state, client, first):
+def log_connection(listener, chain, host, port):
+    """Appends the connection's listener and chain to SHARE/fake-mihomo-conns.jsonl."""
+    try:
+        with open(os.path.join(SHARE, "fake-mihomo-conns.jsonl"), "a") as f:
+            f.write(json.dumps({"listener": (listener or {}).get("name", ""), "chain": chain,
+                                "host": host, "port": int(port)}) + "\n")
+    except OSError:
+        pass
+
+
+def upstream_to(host, port):
+    """Connects to the target from 127.0.0.2, so the fake internet can tell
+    proxied traffic from the daemon's own."""
+    return socket.create_connection((host, int(port)), timeout=10, source_address=("127.0.0.2", 0))
+
+
+def serve_http_proxy(state, client, first, listener=None):
     buf = first
     while b"\r\n\r\n" not in buf:
         data = client.recv(4096)
@@ -72,7 +94,7 @@ def serve_http_proxy(state, client, first):
         rest = ("\r\n".join([f"{method} {path} {version}"] + headers + ["Connection: close"])
                 + "\r\n\r\n").encode("latin-1") + rest
     try:
-        upstream = socket.create_connection((host, int(port)), timeout=10)
+        upstream = upstream_to(host, port)
         upstream.settimeout(None)
     except OSError:
         client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -81,10 +103,10 @@ def serve_http_proxy(state, client, first):
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
     if rest:
         upstream.sendall(rest)
-    track(state, client, upstream, host, port, "HTTPConnect" if method == "CONNECT" else "HTTP")
+    track(state, client, upstream, host, port, "HTTPConnect" if method == "CONNECT" else "HTTP", listener)
 
 
-def serve_socks(state, client):
+def serve_socks(state, client, listener=None):
     def read(n):
         data = b""
         while len(data) < n:
@@ -104,24 +126,24 @@ def serve_socks(state, client):
         else:
             host = read(read(1)[0]).decode()
         port = struct.unpack("!H", read(2))[0]
-        upstream = socket.create_connection((host, port), timeout=10)
+        upstream = upstream_to(host, port)
         upstream.settimeout(None)
     except OSError:
         client.sendall(b"\x05\x04\x00\x01" + bytes(6))
         return client.close()
     client.sendall(b"\x05\x00\x00\x01" + bytes(6))
-    track(state, client, upstream, host, port, "Socks5")
+    track(state, client, upstream, host, port, "Socks5", listener)
 
 
-def proxy_conn(state, client, kind):
+def proxy_conn(state, client, kind, listener=None):
     try:
         first = client.recv(1)
         if not first:
             return client.close()
         if first == b"\x05" and kind != "http":
-            serve_socks(state, client)
+            serve_socks(state, client, listener)
         else:
-            serve_http_proxy(state, client, first)
+            serve_http_proxy(state, client, first, listener)
     except (OSError, ValueError):
         client.close()
 

@@ -75,6 +75,8 @@ class State:
         groups = cfg.get("proxy-groups") or []
         for g in groups:
             members = list(g.get("proxies") or [])
+            if g.get("include-all"):
+                members += [p["name"] for p in cfg.get("proxies") or [] if p["name"] not in members]
             self.add(g["name"], TYPES.get(g.get("type"), str(g.get("type"))), udp=True,
                      all=members, now=members[0] if members else "", hidden=bool(g.get("hidden")),
                      icon=g.get("icon", ""), testUrl=g.get("url", ""))
@@ -91,6 +93,12 @@ class State:
         self.proxies[name] = dict(name=name, type=kind, udp=udp, xudp=False, tfo=False,
                                   mptcp=False, smux=False, interface="", alive=True,
                                   history=[], extra={}, id=str(uuid.uuid4()), **group)
+
+    def chain(self, listener):
+        """The proxy a connection leaves through: the listener's group's
+        choice, else GLOBAL's."""
+        group = self.proxies.get((listener or {}).get("proxy") or "GLOBAL") or self.proxies["GLOBAL"]
+        return group.get("now") or group["name"]
 
     def delay(self, name):
         """Delay in ms of NAME, or "timeout"/"error"."""

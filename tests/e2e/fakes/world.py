@@ -5,9 +5,11 @@ Host (or SNI) to the sites in fakes/sites.py. Every request is appended to
 SHARE/world/requests.jsonl. SHARE/world/overrides.json, read on each request,
 can replace a route's answer at run time: a list of
 {"host", "path", ["method"], "status", ["body"], ["headers"]} or
-{"host", "path", "drop": true} (connection closed without an answer); a rule
-with "delay_ms" waits that long first (and without "status" then answers
-as usual).
+{"host", "path", "drop": true} (connection closed without an answer);
+a rule may also carry "query" (items the query must hold), "delay_ms" (the
+head waits that long; without "status" the site's own answer follows) and
+"stall_ms" (the body waits that long after the head). Each request's log
+entry names the "peer" address it came from and the time ("at") it arrived.
 The World class is the test side: start it in a box, read its log.
 """
 import json
@@ -37,7 +39,8 @@ def _override(share, req):
         return None
     for rule in rules:
         if rule["host"] == req.host and rule["path"] == req.path and \
-                rule.get("method", req.method) == req.method:
+                rule.get("method", req.method) == req.method and \
+                all(req.query.get(k) == v for k, v in (rule.get("query") or {}).items()):
             return rule
     return None
 
@@ -71,15 +74,16 @@ def make_handler(share, tls):
             with log_lock, open(os.path.join(share, "world", "requests.jsonl"), "a") as f:
                 f.write(json.dumps({"method": req.method, "host": req.host, "path": req.path,
                                     "query": req.query, "tls": req.tls,
+                                    "peer": self.client_address[0], "at": time.time(),
                                     "headers": dict(self.headers.items())},
                                    ensure_ascii=False) + "\n")
             rule = _override(share, req)
-            if rule and rule.get("delay_ms"):
-                time.sleep(rule["delay_ms"] / 1000)
             if rule and rule.get("drop"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            if rule and rule.get("delay_ms"):
+                time.sleep(rule["delay_ms"] / 1000)
             if rule and "status" in rule:
                 reply = Reply(rule["status"], rule.get("body", ""), headers=rule.get("headers"))
             else:
@@ -95,6 +99,9 @@ def make_handler(share, tls):
             elif reply.length is not None:
                 self.send_header("Content-Length", str(reply.length))
             self.end_headers()
+            if rule and rule.get("stall_ms"):
+                self.wfile.flush()
+                time.sleep(rule["stall_ms"] / 1000)
             if reply.stream is not None:
                 self.close_connection = True
                 if self.command != "HEAD":
@@ -138,6 +145,8 @@ class World:
     def __init__(self, box):
         self.box = box
         self.proc = None
+        self._manual = []    # rules given to override()
+        self._scripted = {}  # service -> rules its scripted word needs
 
     def start(self):
         self.proc = self.box.spawn(["/usr/bin/python3", "-B", "/run/zarn-box/e2e/fakes/world.py",
@@ -157,6 +166,28 @@ class World:
 
     def override(self, rules):
         """Replaces the run-time overrides (see the module comment)."""
+        self._manual = list(rules)
+        self._write_overrides()
+
+    def script(self, service, word, hold_ms=10000):
+        """Makes a probed SERVICE give WORD (see fakes/probe_sites.py);
+        "timeout" holds its first request's head for HOLD_MS."""
+        from fakes import probe_sites
+        path = self.box.share("world/probe_script.json")
+        try:
+            with open(path) as f:
+                words = json.load(f)
+        except (OSError, ValueError):
+            words = {}
+        words[service] = word
+        with open(path + ".tmp", "w") as f:
+            json.dump(words, f)
+        os.replace(path + ".tmp", path)
+        self._scripted[service] = probe_sites.overrides_for(service, word, hold_ms)
+        self._write_overrides()
+
+    def _write_overrides(self):
+        rules = [r for rs in self._scripted.values() for r in rs] + self._manual
         with open(self.box.share("world/overrides.json.tmp"), "w") as f:
             json.dump(rules, f)
         os.replace(self.box.share("world/overrides.json.tmp"), self.box.share("world/overrides.json"))

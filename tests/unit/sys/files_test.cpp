@@ -116,6 +116,55 @@ TEST_F(FilesTest, WriteAtomicFailureGivesTheSystemTextAndLeavesNoTemp) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"busy", "plain"}));
 }
 
+TEST_F(FilesTest, AtomicWriterLeavesTheOldFileUntilCommit) {
+  const std::string p = path("geoip.dat");
+  put(p, "old");
+  {
+    auto w = AtomicFileWriter::open(p, 0644);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(w->write("new ").ok());
+    ASSERT_TRUE(w->write("bytes").ok());
+    EXPECT_EQ(w->size(), 9u);
+    // Mid-way the target still holds the old bytes; the temp sits beside it.
+    EXPECT_EQ(read_file(p).value_or("?"), "old");
+    EXPECT_EQ(entries(dir_).size(), 2u);
+    ASSERT_TRUE(w->commit().ok());
+  }
+  EXPECT_EQ(read_file(p).value_or("?"), "new bytes");
+  EXPECT_EQ(mode_of(p), mode_t{0644});
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"geoip.dat"});
+
+  // Dropped or discarded before commit: old file intact, no temp left.
+  {
+    auto w = AtomicFileWriter::open(p, 0644);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->write("half").ok());
+  }
+  auto w = AtomicFileWriter::open(p, 0644);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->write("half").ok());
+  w->discard();
+  EXPECT_FALSE(w->commit().ok());
+  EXPECT_EQ(read_file(p).value_or("?"), "new bytes");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"geoip.dat"});
+}
+
+TEST_F(FilesTest, StaleTempFilesOfOtherProcessesAreRemoved) {
+  const std::string p = path("geoip.dat");
+  put(p, "keep");
+  auto own = AtomicFileWriter::open(p, 0644);
+  ASSERT_TRUE(own.ok());
+  const std::string own_name = own->temp_path().substr(dir_.size() + 1);
+  for (const char* name : {"geoip.dat.tmp.1.0", "geoip.dat.tmp.99999999.12", "geoip.dat.tmp.x.1",
+                           "geoip.dat.tmp.1.", "geosite.dat.tmp.1.0", "geoip.dat.tmp.1.0.keep"}) {
+    put(path(name), "x");
+  }
+  remove_stale_temp_files(p);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"geoip.dat", own_name, "geoip.dat.tmp.x.1",
+                                                  "geoip.dat.tmp.1.", "geosite.dat.tmp.1.0",
+                                                  "geoip.dat.tmp.1.0.keep"}));
+}
+
 TEST_F(FilesTest, WriteAtomicNeverWritesThroughASymlinkAtTheTempName) {
   const std::string victim = path("victim");
   put(victim, "untouched");

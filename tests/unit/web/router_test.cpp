@@ -255,7 +255,7 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
   };
   const Row expected[] = {
       {verb::get, "/api/status", Lane::kSlow},
-      {verb::get, "/api/metrics", Lane::kQuick},
+      {verb::get, "/api/metrics", Lane::kSlow},  // waits on the core's controller
       {verb::get, "/api/settings", Lane::kQuick},
       {verb::post, "/api/settings", Lane::kSlow},
       {verb::get, "/api/nodes", Lane::kQuick},

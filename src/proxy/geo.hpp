@@ -1,0 +1,85 @@
+// The geo-data files the core's rule engine reads: a fixed catalogue of six
+// files in the configuration folder, their status, streamed downloads that
+// replace a file only when the whole body arrived, and removal.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/engine.hpp"
+#include "net/http_client.hpp"
+#include "sys/result.hpp"
+
+namespace zarn::proxy {
+
+/// One catalogue row. `name` is the file name and the key; `source_url` the
+/// default download address (its last path segment is `name`); `max_bytes`
+/// the largest body a download accepts.
+struct GeoFileEntry {
+  std::string_view name;
+  std::string_view tag;
+  std::string_view desc;
+  std::string_view source_url;
+  std::uint64_t max_bytes;
+};
+
+inline constexpr std::uint64_t kMiB = 1024u * 1024u;
+
+/// The six geo-data files, in status and download order.
+inline constexpr std::array<GeoFileEntry, 6> kGeoCatalog{{
+    {"Country.mmdb", "MMDB", "轻量级国家 IP 库 (~260KB)", config::kCountryMmdbUrl, 8 * kMiB},
+    {"geosite.dat", "GEOSITE", "域名分类规则库 (~11MB)", config::kGeositeDatUrl, 64 * kMiB},
+    {"geoip.dat", "GEOIP", "丰富地理 IP 库 (~16MB)", config::kGeoipDatUrl, 64 * kMiB},
+    {"GeoLite2-ASN.mmdb", "ASN", "自治域 ASN 分流库 (~8.9MB)", config::kGeoAsnMmdbUrl, 32 * kMiB},
+    {"all_cn.txt", "CHNR", "国内 IPv4 直连网段 (~67KB)", config::kChinaIpv4ListUrl, 4 * kMiB},
+    {"all_cn_ipv6.txt", "CHNR6", "国内 IPv6 直连网段 (~30KB)", config::kChinaIpv6ListUrl, 4 * kMiB},
+}};
+
+/// The catalogue row named exactly `name` (byte for byte), or null.
+const GeoFileEntry* find_geo_entry(std::string_view name);
+
+/// Whether a download request selects `entry`: every row without a list;
+/// with one, when some entry equals the row's name or ends with it.
+bool geo_row_selected(const GeoFileEntry& entry, const std::optional<std::vector<std::string>>& files);
+
+/// One row of the status reply.
+struct GeoFileStatus {
+  const GeoFileEntry* entry;
+  bool exists = false;
+  std::uint64_t size = 0;  // 0 whenever the length cannot be read
+};
+
+/// The status of every catalogue row in `config_dir`, in catalogue order.
+std::vector<GeoFileStatus> geo_status(const std::string& config_dir);
+
+/// How downloads are made.
+struct GeoFetchOptions {
+  net::ProxyPolicy proxy{net::ProxyPolicy::Kind::kEnvironment, {}};
+  std::chrono::milliseconds timeout{45000};
+};
+
+/// Downloads `entry` into `config_dir`: the body is streamed into a temp
+/// file beside the target, which replaces the target only after the whole
+/// body arrived (2xx, within the row's cap, not empty) and was synced. On
+/// any failure the old file is left as it was and no temp file remains.
+Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
+                               const GeoFetchOptions& options = {});
+
+/// Downloads the selected rows one after another; the number written.
+std::size_t update_geo_files(const std::string& config_dir,
+                             const std::optional<std::vector<std::string>>& files,
+                             const GeoFetchOptions& options = {});
+
+/// What removing a catalogue file did.
+enum class GeoDeleteOutcome { kRemoved, kAbsent };
+
+/// Removes `entry`'s file from `config_dir` (unlink: a symlink loses only
+/// the link, a folder is never removed). Error: "删除文件失败 <name>: <cause>".
+Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir, const GeoFileEntry& entry);
+
+}  // namespace zarn::proxy

@@ -1,0 +1,65 @@
+// The probe run: one run at a time, four workers over the requested
+// services, one retry of a timed-out service, and a deadline of six
+// per-request time-outs after which the missing services read "timeout".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service_probe/http.hpp"
+#include "service_probe/records.hpp"
+
+namespace zarn::service_probe {
+
+/// The request's time-out as the run uses it: 0 → 10000, else at most 120000.
+std::uint64_t normalize_probe_timeout(std::uint64_t timeout_ms);
+
+/// The services a run probes: all thirteen for an empty list, else the
+/// known ids among `names` in request order, duplicates kept.
+std::vector<std::string> requested_services(const std::vector<std::string>& names);
+
+/// Probes `services` with `client` on four workers (the calling thread and
+/// three short-lived threads, all joined before it returns). Rows come in
+/// the order they finished; every service without a row by the deadline
+/// (6 × t after the start) gets a "timeout" row without chains, in request
+/// order. Requests never outlive the deadline.
+std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<std::string>& services,
+                                        const std::vector<std::string>& chains, std::uint64_t t);
+
+/// Lets one run proceed at a time: one caller may wait behind the running
+/// one; any further caller is turned away at once.
+class ProbeRunGate {
+ public:
+  /// Holds the gate until destroyed.
+  class Ticket {
+   public:
+    explicit Ticket(ProbeRunGate& gate);
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    ProbeRunGate& gate_;
+  };
+
+  /// Waits for the gate; nullopt at once when a run holds it and another
+  /// caller already waits.
+  std::optional<Ticket> enter();
+
+  /// Callers inside or waiting (for tests and diagnostics).
+  int occupancy();
+
+ private:
+  friend class Ticket;
+  std::mutex count_mu_;
+  int holders_ = 0;  // guarded by count_mu_: the running caller plus the waiting one
+  std::mutex run_mu_;
+};
+
+/// The process-wide gate of the probe route.
+ProbeRunGate& probe_run_gate();
+
+}  // namespace zarn::service_probe

@@ -1,0 +1,64 @@
+#include "web/handlers_geo.hpp"
+
+#include <fmt/format.h>
+
+#include "app/router_config.hpp"
+#include "proxy/geo.hpp"
+
+namespace zarn::web {
+namespace {
+
+std::string geo_dir(const SharedState& state) {
+  const auto s = state->read();
+  return s->manager.config_dir;
+}
+
+Reply success_reply(std::string message) {
+  return json_reply(200, success_message_json(true, std::move(message)));
+}
+
+}  // namespace
+
+Reply get_geo_status(const SharedState& state, const Call&) {
+  json::Json rows = json::Json::array();
+  for (const auto& row : proxy::geo_status(geo_dir(state))) {
+    rows.push_back(json::Json{{"desc", row.entry->desc},
+                              {"exists", row.exists},
+                              {"name", row.entry->name},
+                              {"size", row.size},
+                              {"tag", row.entry->tag}});
+  }
+  return json_reply(200, rows);
+}
+
+Reply post_geo_update(const SharedState& state, const Call& call) {
+  std::optional<std::vector<std::string>> files;
+  if (call.body != nullptr) {
+    auto reader = json::ObjectReader::open(*call.body, call.body->value, "", "UpdateGeoPayload");
+    if (!reader.ok()) return reject_json_shape(reader.error());
+    if (auto r = reader->get("files", files); !r.ok()) return reject_json_shape(r.error());
+  }
+  const std::size_t written = proxy::update_geo_files(geo_dir(state), files);
+  ensure_uci_config();
+  return success_reply(fmt::format("成功更新 {} 个指定的 GEO 规则与 IP 库", written));
+}
+
+Reply post_geo_delete(const SharedState& state, const Call& call) {
+  std::string filename;
+  auto reader = json::ObjectReader::open(*call.body, call.body->value, "", "DeleteGeoPayload");
+  if (!reader.ok()) return reject_json_shape(reader.error());
+  if (auto r = reader->get_required("filename", filename); !r.ok()) {
+    return reject_json_shape(r.error());
+  }
+  const std::string dir = geo_dir(state);
+  const auto* entry = proxy::find_geo_entry(filename);
+  if (entry == nullptr) return text_reply(400, "非法的文件名");
+  auto removed = proxy::delete_geo_file(dir, *entry);
+  if (!removed.ok()) return text_reply(500, removed.error());
+  if (*removed == proxy::GeoDeleteOutcome::kAbsent) {
+    return success_reply(fmt::format("{} 不存在", filename));
+  }
+  return success_reply(fmt::format("{} 已成功删除以释放存储空间", filename));
+}
+
+}  // namespace zarn::web

@@ -1,0 +1,76 @@
+#include "web/handlers_probe.hpp"
+
+#include "core/status.hpp"
+#include "proxy/client.hpp"
+#include "proxy/core_process.hpp"
+#include "service_probe/http.hpp"
+#include "service_probe/run.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn::web {
+
+namespace {
+
+namespace sp = service_probe;
+
+constexpr const char* kProxyNotRunning = "代理未运行：请先开启代理并确认核心已启动";
+constexpr const char* kProbeBusy = "已有服务检测正在进行，请稍后再试";
+constexpr const char* kCoreListener = "http://127.0.0.1:7890";
+constexpr const char* kProbeListener = "http://127.0.0.1:7896";
+constexpr const char* kProbeGroup = "__helper_probe__";
+
+}  // namespace
+
+Reply probe_refusal(unsigned status, const std::string& message) {
+  return json_reply(status, success_message_json(false, message));
+}
+
+Reply post_service_probe(const SharedState& state, const Call& call) {
+  auto request = sp::read_probe_request(*call.body);
+  if (!request) return reject_json_shape(request.error());
+
+  bool proxy_enabled = false;
+  core::CoreDownloader core;
+  sp::ProbeAccess access;
+  {
+    const auto s = state->read();
+    proxy_enabled = s->settings.proxy_enabled;
+    core = s->core;
+    access = s->probe_access;
+  }
+  if (!proxy_enabled || !core::core_binary_exists(core) || !proxy::is_core_running()) {
+    return probe_refusal(409, kProxyNotRunning);
+  }
+
+  auto ticket = sp::probe_run_gate().enter();
+  if (!ticket) return probe_refusal(409, kProbeBusy);
+
+  const std::string node(text::trim(request->proxy_name));
+  std::string proxy = kCoreListener;
+  std::vector<std::string> chains;
+  if (!node.empty()) {
+    auto selected = proxy::select_proxy(proxy::controller_client_new(), kProbeGroup, node);
+    if (!selected) {
+      return probe_refusal(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
+    }
+    proxy = kProbeListener;
+    chains.push_back(node);
+  }
+
+  const std::vector<std::string> services = sp::requested_services(request->names);
+  if (services.empty()) return json_reply(200, json::OrderedJson::array());
+  const std::uint64_t t = sp::normalize_probe_timeout(request->timeout);
+
+  auto client = sp::make_probe_client(proxy, t, std::move(access));
+  std::vector<sp::ProbeResult> rows;
+  if (!client) {
+    // Never probe over the router's own line: without the client every
+    // service reads "failed" and nothing is sent.
+    for (const auto& id : services) rows.push_back(sp::finish_probe_result(sp::new_probe_result(id, chains), sp::kFailed, "", 0));
+  } else {
+    rows = sp::probe_services(std::move(*client), services, chains, t);
+  }
+  return json_reply(200, sp::probe_results_json(rows));
+}
+
+}  // namespace zarn::web

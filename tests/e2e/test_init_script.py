@@ -1,0 +1,155 @@
+"""The packaged init script under the procd stand-in: the package's file
+tree (cmake --install) in a box whose /etc/rc.common is the stand-in."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from box.daemon import daemon_binary
+from box.sandbox import DEFAULT_SERVICES
+from core_helpers import wait_until
+from fakes.geodata import GeoSource
+from fakes.world import World
+from test_router_files import TEST_CONF, nginx_request
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+INIT = os.path.join(_REPO, "packaging", "openwrt", "files", "zarn-helper.init")
+STANDIN = os.path.join(_REPO, "tests", "e2e", "standins", "rc.common")
+LOG = "/var/log/procd.log"
+SERVICES = {k: v for k, v in DEFAULT_SERVICES.items() if k != "zarn-helper"}
+
+
+def test_init_script_is_shellcheck_clean():
+    r = subprocess.run(["shellcheck", "-s", "sh", INIT, STANDIN], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.fixture(scope="module")
+def package_tree():
+    """The package's files as `cmake --install` lays them out."""
+    build = os.path.dirname(daemon_binary())
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.fail(f"no CMake build next to the daemon: {build}")
+    stage = tempfile.mkdtemp(prefix="zarn-pkg-")
+    r = subprocess.run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=stage),
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    yield stage
+    shutil.rmtree(stage, ignore_errors=True)
+
+
+def test_package_tree_modes(package_tree):
+    found = {}
+    for root, _, files in os.walk(package_tree):
+        for name in files:
+            p = os.path.join(root, name)
+            found[os.path.relpath(p, package_tree)] = oct(os.stat(p).st_mode & 0o777)
+    assert found == {"usr/bin/zarn-helper": "0o755", "etc/init.d/zarn-helper": "0o755",
+                     "etc/zarn-helper/install.json": "0o600"}
+
+
+@pytest.fixture
+def router(make_box, package_tree):
+    """A box with the package installed and the procd stand-in."""
+    box = make_box(services=SERVICES)
+    for root, _, files in os.walk(package_tree):
+        for name in files:
+            src = os.path.join(root, name)
+            dst = box.path("/" + os.path.relpath(src, package_tree))
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            shutil.copy2(src, dst)
+    shutil.copy2(STANDIN, box.path("/etc/rc.common"))
+    os.chmod(box.path("/etc/rc.common"), 0o755)
+    yield box
+    box.run(["/etc/init.d/zarn-helper", "stop"], timeout=30)
+
+
+def daemon_pids(box):
+    r = box.run(["python3", "-c", "import os\nfor p in filter(str.isdigit, os.listdir('/proc')):\n"
+                 "    try:\n        e = os.readlink(f'/proc/{p}/exe')\n    except OSError:\n"
+                 "        continue\n    if e == '/usr/bin/zarn-helper':\n        print(p)\n"])
+    return sorted(int(p) for p in r.stdout.split())
+
+
+def listening(box, port=19090):
+    try:
+        box.connect(port, timeout=1.0).close()
+        return True
+    except OSError:
+        return False
+
+
+def init(box, action):
+    r = box.run(["/etc/init.d/zarn-helper", action], timeout=60)
+    assert r.returncode == 0, f"{action}: {r.stdout}{r.stderr}"
+    return r
+
+
+def test_enable_start_respawn_and_stop(router):
+    box = router
+    init(box, "enable")
+    assert os.readlink(box.path("/etc/rc.d/S45zarn-helper")) == "../init.d/zarn-helper"
+
+    init(box, "start")
+    assert wait_until(lambda: listening(box), timeout=20)
+    log = box.read_text(LOG)
+    assert re.search(r"zarn-helper\[\d+\]: \S+ +INFO 正在启动 zarn-helper v1\.1\.2", log), log
+    assert "\x1b" not in log
+    first = daemon_pids(box)
+    assert len(first) == 1
+
+    # A killed daemon comes back (after procd's respawn delay).
+    box.run(["kill", "-9", str(first[0])], check=True)
+    assert wait_until(lambda: daemon_pids(box) not in ([], first) and listening(box), timeout=30)
+
+    # Takeover leftovers as a crashed core would leave them.
+    box.run(["ip", "rule", "add", "fwmark", "0x1a3", "table", "0x1a3", "pref", "1890"], check=True)
+    box.write_text("/var/etc/zarn-helper.include", "# leftover\n")
+    init(box, "stop")
+    assert "1890" not in box.run(["ip", "rule", "show"]).stdout
+    assert not box.exists("/var/etc/zarn-helper.include")
+    assert daemon_pids(box) == []
+    assert not wait_until(lambda: daemon_pids(box) != [], timeout=8)
+
+
+def test_owner_scenario(router):
+    """Install, fill the values, enable and start, use the console through
+    nginx with the token from .api_secret, fetch all geo files, stop."""
+    box = router
+    World(box).start()
+    GeoSource(box)
+    box.write_text("/etc/zarn-helper/install.json",
+                   '{"bootstrap_sources": "https://example.invalid/a", "envelope_secret": ""}', 0o600)
+    os.makedirs(box.path("/etc/nginx/conf.d"))
+    box.write_text("/etc/nginx/test.conf", TEST_CONF)
+    init(box, "enable")
+    init(box, "start")
+    assert wait_until(lambda: listening(box), timeout=20)
+    assert box.read_text("/etc/nginx/conf.d/zarn-helper.locations").startswith("location /zarn-helper/ {")
+    assert "nginx reload" in box.calls()
+    box.spawn(["/usr/sbin/nginx", "-c", "/etc/nginx/test.conf", "-e", "stderr", "-g", "daemon off;"])
+    assert wait_until(lambda: listening(box, 8080), timeout=10)
+
+    token = box.read_text("/etc/mihomo/.api_secret").strip()
+    status, headers, _ = nginx_request(box, "GET", f"/zarn-helper?token={token}")
+    assert (status, headers["Location"].rsplit("/zarn-helper", 1)[-1]) == (301, f"/?token={token}")
+    status, _, body = nginx_request(box, "GET", f"/zarn-helper/api/status?token={token}")
+    assert status == 200, body
+    status, _, _ = nginx_request(box, "GET", "/zarn-helper/api/status?token=wrong")
+    assert status == 401
+
+    status, _, body = nginx_request(box, "POST", f"/zarn-helper/api/geo/update?token={token}", timeout=120)
+    assert status == 200, body
+    assert "成功更新 6 个指定的 GEO 规则与 IP 库" in body.decode()
+    for name in ("Country.mmdb", "geosite.dat", "geoip.dat", "GeoLite2-ASN.mmdb", "all_cn.txt",
+                 "all_cn_ipv6.txt"):
+        assert box.read_text(f"/etc/mihomo/{name}") == f"{name} from the fake source\n"
+
+    box.run(["ip", "rule", "add", "fwmark", "0x1a3", "table", "0x1a3", "pref", "1890"], check=True)
+    init(box, "stop")
+    assert "1890" not in box.run(["ip", "rule", "show"]).stdout
+    assert daemon_pids(box) == []
+

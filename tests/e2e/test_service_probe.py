@@ -1,0 +1,229 @@
+"""Service probes through the core: POST /api/service-probe.
+
+The fake core runs in the box as the managed core would (its command line
+names /tmp/mihomo); the thirteen services are fakes of the world
+(fakes/probe_sites.py), "available" unless scripted otherwise.
+"""
+import json
+import threading
+import time
+
+import pytest
+
+from fakes import probe_sites
+
+CONFIG = "/etc/mihomo"
+CORE = "/etc/mihomo/core/mihomo"
+ALL = ["google", "github", "youtube", "chatgpt", "claude", "gemini", "netflix", "disney-plus",
+       "prime-video", "spotify", "tiktok", "discord", "bilibili"]
+NOT_RUNNING = "代理未运行：请先开启代理并确认核心已启动"
+
+CORE_CONFIG = """
+port: 7890
+mixed-port: 7893
+allow-lan: false
+external-controller: 127.0.0.1:9097
+proxies:
+  - {name: JP-01, type: ss, server: 192.0.2.1, port: 443, cipher: aes-128-gcm, password: x}
+  - {name: US-01, type: ss, server: 192.0.2.2, port: 443, cipher: aes-128-gcm, password: x}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [US-01, JP-01]}
+  - {name: __helper_probe__, type: select, hidden: true, include-all: true, proxies: [DIRECT]}
+listeners:
+  - {name: helper-probe, type: mixed, port: 7896, listen: 127.0.0.1, udp: false, proxy: __helper_probe__}
+"""
+
+
+def install_values(box):
+    box.write_text("/etc/zarn-helper/install.json",
+                   json.dumps({"netflix_speedtest_token": probe_sites.NETFLIX_TOKEN,
+                               "disney_client_key": probe_sites.DISNEY_KEY}), mode=0o600)
+
+
+def start_core(box):
+    """Starts the fake core the way the daemon does and waits for its controller."""
+    box.write_text("/tmp/mihomo/config.yaml", CORE_CONFIG)
+    box.spawn([CORE, "-d", "/tmp/mihomo", "-f", "/tmp/mihomo/config.yaml"])
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        try:
+            if box.http(9097, "GET", "/version", timeout=1).status == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError("fake core did not start")
+
+
+def start_probing(box, zarn, env=None):
+    """Starts the core and a daemon with the proxy switched on; returns
+    probe(body) -> reply."""
+    install_values(box)
+    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
+    start_core(box)
+    zarn(config_dir=CONFIG, token="none", env=env)
+
+    def probe(body, timeout=60):
+        return box.http(9090, "POST", "/api/service-probe", body=json.dumps(body).encode(),
+                        headers={"Content-Type": "application/json"}, timeout=timeout)
+    return probe
+
+
+@pytest.fixture
+def probing(box, world, fake_core, zarn):
+    return start_probing(box, zarn)
+
+
+def conns(box):
+    try:
+        with open(box.share("fake-mihomo-conns.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def test_proxy_off_is_refused_and_nothing_is_sent(box, world, zarn):
+    zarn(token="none")
+    r = box.http(9090, "POST", "/api/service-probe", body=b"{}",
+                 headers={"Content-Type": "application/json"})
+    assert r.status == 409
+    assert r.json() == {"message": NOT_RUNNING, "success": False}
+    assert list(r.json()) == ["message", "success"]
+    assert world.requests() == []
+
+
+def test_all_services_through_the_core_then_through_a_chosen_node(box, world, probing):
+    r = probing({})
+    assert r.status == 200, r.text
+    rows = r.json()
+    assert sorted(row["name"] for row in rows) == sorted(ALL)
+    assert {row["name"]: row["status"] for row in rows} == {name: "available" for name in ALL}
+    for row in rows:
+        assert "chains" not in row
+        assert list(row)[:2] == ["name", "status"] and list(row)[-1] == "checked-at"
+    served = world.requests()
+    assert served and all(req["peer"] == "127.0.0.2" for req in served), served
+    assert {c["listener"] for c in conns(box)} == {""}  # the core's own listener
+
+    r = probing({"proxy-name": " JP-01 ", "names": ["google", "claude"]})
+    assert r.status == 200, r.text
+    rows = r.json()
+    assert [row["chains"] for row in rows] == [["JP-01"], ["JP-01"]]
+    via_node = [c for c in conns(box) if c["listener"] == "helper-probe"]
+    assert via_node and all(c["chain"] == "JP-01" for c in via_node)
+    claude = next(row for row in rows if row["name"] == "claude")
+    assert claude["region"] == "SG"
+
+
+def test_environment_proxy_variables_never_bypass_the_core(box, world, fake_core, zarn):
+    probe = start_probing(box, zarn, env={"NO_PROXY": "*", "no_proxy": "*",
+                                          "https_proxy": "http://127.0.0.1:9",
+                                          "HTTPS_PROXY": "http://127.0.0.1:9"})
+    rows = probe({"names": ["google", "github", "claude"]}).json()
+    assert {row["status"] for row in rows} == {"available"}
+    served = world.requests()
+    assert len(served) == 3 and {req["peer"] for req in served} == {"127.0.0.2"}
+
+
+def test_names_are_filtered_and_duplicates_kept(probing):
+    rows = probing({"names": [" YouTube ", "netflix", "bing"]}).json()
+    assert sorted(row["name"] for row in rows) == ["netflix", "youtube"]
+    r = probing({"names": ["bing"]})
+    assert r.status == 200 and r.json() == []
+    rows = probing({"names": ["google", "google"]}).json()
+    assert [row["name"] for row in rows] == ["google", "google"]
+
+
+def test_unknown_node_is_refused_with_the_cores_words(probing):
+    r = probing({"proxy-name": "NOPE-9", "names": ["google"]})
+    assert r.status == 409
+    message = r.json()["message"]
+    assert message.startswith("指定节点检测通道未就绪，请重启一次代理后再试（核心拒绝切换节点: ")
+    assert "proxy not exist" in message and message.endswith("）")
+
+
+# Every word of every service, as the fakes answer it.
+WORDS = [
+    ("google", "restricted"), ("google", "unavailable"), ("github", "restricted"),
+    ("github", "unavailable"), ("discord", "restricted"), ("discord", "unavailable"),
+    ("claude", "unsupported-region"), ("claude", "failed"),
+    ("chatgpt", "disallowed-isp"), ("chatgpt", "blocked"), ("chatgpt", "unsupported-region"),
+    ("chatgpt", "failed"),
+    ("gemini", "unsupported-region"), ("gemini", "failed"),
+    ("youtube", "unsupported-region"), ("youtube", "restricted"), ("youtube", "unavailable"),
+    ("netflix", "blocked"), ("netflix", "originals-only"), ("netflix", "unsupported-region"),
+    ("netflix", "unavailable"), ("netflix", "restricted"), ("netflix", "failed"),
+    ("disney-plus", "blocked"), ("disney-plus", "failed"), ("disney-plus", "coming-soon"),
+    ("disney-plus", "unavailable"),
+    ("prime-video", "unsupported-region"), ("prime-video", "failed"),
+    ("spotify", "unsupported-region"), ("spotify", "unavailable"), ("spotify", "restricted"),
+    ("tiktok", "unsupported-region"), ("tiktok", "failed"),
+    ("bilibili", "unsupported-region"), ("bilibili", "failed"),
+]
+
+
+def test_every_scripted_answer_gives_its_word(world, probing):
+    wrong = []
+    for service, word in WORDS:
+        world.script(service, word)
+        rows = probing({"names": [service], "timeout": 3000}).json()
+        if [row["status"] for row in rows] != [word]:
+            wrong.append((service, word, rows))
+        world.script(service, "available")
+    # The second ways to "available": Netflix's title pages, Bilibili's HK title.
+    world.override([{"host": "api.fast.com", "path": "/netflix/speedtest/v2", "drop": True}])
+    rows = probing({"names": ["netflix"]}).json()
+    if (rows[0]["status"], rows[0].get("region")) != ("available", "JP"):
+        wrong.append(("netflix", "titles", rows))
+    world.override([])
+    world.script("bilibili", "available-hk")
+    rows = probing({"names": ["bilibili"]}).json()
+    if (rows[0]["status"], rows[0].get("region")) != ("available", "HK"):
+        wrong.append(("bilibili", "hk", rows))
+    assert wrong == []
+
+
+def test_a_held_head_times_out_after_a_retry(world, probing):
+    world.script("google", "timeout", hold_ms=2000)
+    rows = probing({"names": ["google"], "timeout": 500}).json()
+    assert [(row["name"], row["status"], row["delay"]) for row in rows] == [("google", "timeout", 0)]
+    asked = [req for req in world.requests() if req["host"] == "www.google.com"]
+    assert len(asked) == 2
+
+
+def test_deadline_rows_follow_finished_ones_without_chains(world, probing):
+    for service in ALL:
+        world.script(service, "timeout", hold_ms=10000)
+    started = time.time()
+    rows = probing({"proxy-name": "JP-01", "timeout": 1000}).json()
+    assert time.time() - started < 6 * 1 + 3
+    assert len(rows) == 13 and {row["status"] for row in rows} == {"timeout"}
+    finished = [row for row in rows if "chains" in row]
+    late = rows[len(finished):]
+    assert all(row["chains"] == ["JP-01"] for row in finished)
+    assert all("chains" not in row for row in late)
+    assert [row["name"] for row in late] == [name for name in ALL if name in {r["name"] for r in late}]
+
+
+def test_concurrent_runs_queue_and_a_third_is_turned_away(box, world, probing):
+    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 1500}])
+    replies = {}
+
+    def run(key, names):
+        replies[key] = (probing({"names": names, "timeout": 5000}), time.time())
+
+    first = threading.Thread(target=run, args=("first", ["google"]))
+    first.start()
+    time.sleep(0.4)
+    second = threading.Thread(target=run, args=("second", ["github"]))
+    second.start()
+    time.sleep(0.4)
+    third = probing({"names": ["discord"]})
+    first.join()
+    second.join()
+    assert third.status == 409
+    assert third.json() == {"message": "已有服务检测正在进行，请稍后再试", "success": False}
+    assert replies["first"][0].status == 200 and replies["second"][0].status == 200
+    github = [req for req in world.requests() if req["host"] == "github.com"]
+    assert len(github) == 1 and github[0]["at"] >= replies["first"][1] - 0.05
+    assert not [req for req in world.requests() if req["host"] == "discord.com"]
