@@ -1,6 +1,7 @@
 #include "auth/service.hpp"
 
 #include "net/url.hpp"
+#include "net/url_encode.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "text/utf8.hpp"
@@ -11,22 +12,6 @@ namespace {
 
 // Largest account file read at start-up.
 constexpr std::size_t kAccountFileCap = 1u << 20;
-
-void form_encode(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-}
 
 // What one login request told us.
 struct LoginOutcome {
@@ -113,11 +98,7 @@ std::vector<std::pair<std::string, std::string>> login_endpoints(std::string_vie
 }
 
 std::string login_form_body(std::string_view email, std::string_view password) {
-  std::string out = "email=";
-  form_encode(out, email);
-  out += "&password=";
-  form_encode(out, password);
-  return out;
+  return net::form_urlencode({{"email", std::string(email)}, {"password", std::string(password)}});
 }
 
 Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, std::string_view email,
