@@ -142,10 +142,10 @@ def test_mirror_ping_reports_each_row(box, daemon, codehost):
 def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codehost):
     old = b"old core"
     box.write_text(CORE, "old core", mode=0o755)
-    slow = {"delay": 1.5}
+    slow = {"delay": 1.4}
     hosts = {h: slow for h in MIRROR_HOSTS[3:]}
     hosts[CODE_HOST] = slow
-    hosts[MIRROR_HOSTS[2]] = {"delay": 0.5}
+    hosts[MIRROR_HOSTS[2]] = {"delay": 1.0}
     hosts[MIRROR_HOSTS[0]] = {"get_status": 404}
     hosts[MIRROR_HOSTS[1]] = {"truncate": True, "delay": 0.2}
     codehost.control(hosts=hosts)

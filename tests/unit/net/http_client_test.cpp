@@ -452,8 +452,18 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
 }
 
 TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
-  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+  // Counted inside the handler, before the reply goes out: the client can
+  // only start the next request once a reply has arrived, so the count is
+  // exact (the server's own count ends after the reply is written).
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
+    const int now = ++active;
+    int seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
     c.pause(300ms);
+    --active;
     c.send(http_reply(200, req.target));
   });
   std::vector<HttpRequest> reqs;
@@ -467,7 +477,7 @@ TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
     EXPECT_EQ(results[i]->body, "/" + std::to_string(i));
   }
-  EXPECT_EQ(server.peak_in_flight(), 2);
+  EXPECT_EQ(peak.load(), 2);
 }
 
 TEST(HttpFetch, PathAsIsKeepsDotSegments) {
