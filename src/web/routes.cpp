@@ -11,19 +11,8 @@
 
 namespace zarn::web {
 
-namespace {
-
-using http::verb;
-
-// Routes whose handler has not been built into this version answer 501,
-// so a client can tell "not there yet" from a real result.
-Reply not_built(const SharedState&, const Call&) {
-  return text_reply(501, "该接口尚未实现");
-}
-
-}  // namespace
-
 std::vector<Route> daemon_routes() {
+  using http::verb;
   return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},

@@ -119,6 +119,10 @@ def test_login_with_one_address(box, world, panel, zarn):
     st = status(box)
     assert st["token"] == "" and st["api_url"] == "https://panel-a.test/api/v1"
     assert list(st)[0] == "logged_in" and list(st)[-1] == "notice"
+    # The console's first screen shows the account without its credentials.
+    full = box.http(9090, "GET", "/api/status", headers=API, timeout=30).json()["auth"]
+    assert full["logged_in"] is True and full["email"] == st["email"] != ""
+    assert (full["token"], full["api_url"], full["user_uuid"]) == ("", "", "")
     assert no_secret_in(d)
 
 
