@@ -9,6 +9,8 @@
 #include "app/api_token.hpp"
 #include "app/app_state.hpp"
 #include "app/boot_switch.hpp"
+#include "app/install_values.hpp"
+#include "auth/service.hpp"
 #include "app/cli.hpp"
 #include "app/install_values.hpp"
 #include "app/router_config.hpp"
@@ -103,15 +105,21 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // The metrics sampler's memory.
   app.monitor = std::make_shared<monitor::MonitorState>();
 
-  // Installation values: each missing one turns off only what needs it,
-  // with one warning; the values themselves are never logged.
-  if (auto values = app::read_install_values(std::string(app::kInstallValuesPath)); !values.ok()) {
-    log::warn("{}", values.error());
+  // Installation values: each missing or malformed one turns off only what
+  // needs it, with one warning naming its key; the values themselves are
+  // never logged.
+  app::InstallValues install_values;
+  if (auto values = app::read_install_values(std::string(app::kInstallValuesPath)); values.ok()) {
+    install_values = std::move(values).value();
   } else {
-    for (const auto& line : values->warnings) log::warn("{}", line);
-    app.probe_access.netflix_token = values->netflix_speedtest_token.value_or("");
-    app.probe_access.disney_key = values->disney_client_key.value_or("");
+    log::warn("{}", values.error());
   }
+  for (const auto& line : install_values.warnings) log::warn("{}", line);
+  app.probe_access.netflix_token = install_values.netflix_speedtest_token.value_or("");
+  app.probe_access.disney_key = install_values.disney_client_key.value_or("");
+
+  // Panel account state and the account service.
+  app.auth = auth::build_auth_service(args.config_dir, install_values);
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);

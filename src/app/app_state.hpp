@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/service.hpp"
 #include "config/settings.hpp"
 #include "core/downloader.hpp"
 #include "monitor/state.hpp"
@@ -45,6 +46,7 @@ struct AppState {
   std::shared_ptr<monitor::MonitorState> monitor = std::make_shared<monitor::MonitorState>();
   service_probe::ProbeAccess probe_access;  // from the installation values; constant after start-up
   std::shared_ptr<CoreOps> ops = std::make_shared<CoreOps>();  // constant after start-up
+  auth::SharedAuth auth = std::make_shared<auth::AuthService>();  // the handle never changes
 };
 
 using SharedState = std::shared_ptr<StateLock<AppState>>;

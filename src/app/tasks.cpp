@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core_ops.hpp"
+#include "auth/subscription.hpp"
 #include "config/engine.hpp"
 #include "crypto/storage.hpp"
 #include "proxy/apply.hpp"
@@ -17,11 +18,6 @@ namespace zarn {
 
 namespace {
 
-// Stands in for the panel refresh until the account service is built in.
-Result<std::string> refresh_subscription() {
-  return fail("未登录或 Token 失效，请先登录");
-}
-
 bool lacks_nodes(std::string_view text) {
   return text::trim(text).empty() || text.find("proxies:") == std::string_view::npos;
 }
@@ -33,10 +29,14 @@ void run_boot_restore(const SharedState& state) {
   std::lock_guard core_lock(ops->core_op);
   config::HelperSettings settings;
   proxy::ProxyManager manager;
+  auth::SharedAuth account;
+  std::string config_dir;
   {
     const auto s = state->read();
     settings = s->settings;
     manager = s->manager;
+    account = s->auth;
+    config_dir = s->config_dir;
   }
   // The user may have turned the proxy off before this task got the lock.
   if (!settings.proxy_enabled) return;
@@ -44,7 +44,7 @@ void run_boot_restore(const SharedState& state) {
   std::unique_lock store_lock(ops->store);
   std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
   if (lacks_nodes(text)) {
-    if (auto fresh = refresh_subscription(); fresh.ok()) text = std::move(*fresh);
+    if (auto fresh = auth::refresh_subscription(*account, config_dir); fresh.ok()) text = std::move(*fresh);
   }
   if (text::trim(text).empty()) {
     log::warn("开机恢复：未找到有效订阅配置，跳过自动拉起");

@@ -73,6 +73,15 @@ Result<std::string> salt_text(const std::string& data_dir) {
   return salt;
 }
 
+// bytes[i] ^= key[i mod key size], with a running key index instead of a
+// division per byte.
+void mask_in_place(std::string& bytes, std::string_view key) {
+  if (key.empty()) return;
+  for (std::size_t i = 0, k = 0; i < bytes.size(); ++i, k = k + 1 == key.size() ? 0 : k + 1) {
+    bytes[i] = static_cast<char>(bytes[i] ^ key[k]);
+  }
+}
+
 // Size of the stored form of a text: Base64 of the tag and the text.
 std::uint64_t stored_size(std::size_t text_size) {
   const std::uint64_t payload = kTag.size() + static_cast<std::uint64_t>(text_size);
@@ -141,8 +150,7 @@ Result<std::string> derive_device_key(const std::string& data_dir, const std::st
 
 std::string xor_with_device_key(std::string_view bytes, std::string_view key) {
   std::string out(bytes);
-  if (key.empty()) return out;
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
+  mask_in_place(out, key);
   return out;
 }
 
@@ -172,9 +180,11 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   }
   auto key = derive_device_key(data_dir, sys_class_net);
   if (!key.ok()) return step_failed("写入加密订阅文件", key.error());
-  std::string payload(kTag);
-  payload.append(text);
-  const std::string encoded = text::base64_encode(xor_with_device_key(payload, *key));
+  std::string payload;
+  payload.reserve(kTag.size() + text.size());
+  payload.append(kTag).append(text);
+  mask_in_place(payload, *key);  // stores run to megabytes: no second copy
+  const std::string encoded = text::base64_encode(payload);
   (void)sys::create_dirs(data_dir);  // the write below reports the cause
   const std::string path = subscribe_enc_path(data_dir);
   if (auto r = sys::write_file_atomic(path, encoded, 0600); !r.ok()) {

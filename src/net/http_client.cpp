@@ -462,6 +462,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// The index a transfer was tagged with (CURLOPT_PRIVATE) when it joined
+/// a multi handle.
+std::size_t index_of(CURL* easy) {
+  char* tag = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &tag);
+  return reinterpret_cast<std::size_t>(tag);
+}
+
 /// Runs `requests` at once on curl multi in the calling thread. Each result
 /// goes to `done` as it arrives (completion order); `done` returning true,
 /// or `deadline` passing, drops the requests still running. Returns which
@@ -521,9 +529,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      char* tag = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &tag);
-      const auto i = reinterpret_cast<std::size_t>(tag);
+      const std::size_t i = index_of(msg->easy_handle);
       const CURLcode code = msg->data.result;
       curl_multi_remove_handle(multi.get(), transfers[i]->easy());
       auto t = std::move(transfers[i]);
@@ -575,6 +581,81 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
     return true;
   });
   return winner;
+}
+
+std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
+                                       const std::vector<std::vector<HttpRequest>>& lanes,
+                                       const std::function<bool(std::size_t, std::size_t, const HttpResponse&)>& accept,
+                                       std::chrono::milliseconds deadline, std::size_t max_in_flight) {
+  const auto until = Clock::now() + deadline;
+  struct Lane {
+    std::size_t step = 0;  // the request running or next to run
+    std::unique_ptr<Transfer> transfer;
+    Clock::time_point started;
+  };
+  std::vector<Lane> state(lanes.size());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return std::nullopt;
+  // Removes every handle still attached before the transfers go away.
+  struct Detach {
+    CURLM* multi;
+    std::vector<Lane>& lanes;
+    ~Detach() {
+      for (auto& l : lanes) {
+        if (l.transfer) curl_multi_remove_handle(multi, l.transfer->easy());
+      }
+    }
+  } detach{multi.get(), state};
+
+  std::size_t in_flight = 0;
+  std::size_t next_lane = 0;  // lanes below it have started
+  // Starts lane `i`'s current step, or its following ones when a request
+  // cannot even be prepared; a lane past its last step is finished.
+  auto start = [&](std::size_t i) {
+    for (Lane& l = state[i]; l.step < lanes[i].size(); ++l.step) {
+      auto t = std::make_unique<Transfer>(proxy, lanes[i][l.step]);
+      if (!t->prepare()) continue;
+      curl_easy_setopt(t->easy(), CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+      if (curl_multi_add_handle(multi.get(), t->easy()) != CURLM_OK) continue;
+      l.transfer = std::move(t);
+      l.started = Clock::now();
+      ++in_flight;
+      return;
+    }
+  };
+  auto fill = [&] {
+    while (in_flight < std::max<std::size_t>(1, max_in_flight) && next_lane < lanes.size()) start(next_lane++);
+  };
+  fill();
+  while (in_flight > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      const std::size_t i = index_of(msg->easy_handle);
+      Lane& l = state[i];
+      curl_multi_remove_handle(multi.get(), l.transfer->easy());
+      --in_flight;
+      const auto done = std::move(l.transfer);
+      auto result = done->finish(msg->data.result);
+      if (result.ok() && accept(i, l.step, *result)) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - l.started);
+        return LaneWin{i, l.step, std::move(result).value(), took};
+      }
+      ++l.step;
+      start(i);  // the lane's next request, if any
+    }
+    fill();
+    if (in_flight == 0) break;
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left_ms <= 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(1000, left_ms)), nullptr) !=
+        CURLM_OK) {
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<void> check_proxy_url(std::string_view url) {

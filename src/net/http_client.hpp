@@ -81,6 +81,27 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
     const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
     const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline);
 
+/// The winner of http_race_lanes: its lane, the step within the lane, the
+/// response and how long that one request took.
+struct LaneWin {
+  std::size_t lane = 0;
+  std::size_t step = 0;
+  HttpResponse response;
+  std::chrono::milliseconds elapsed{0};
+};
+
+/// Races lanes of requests in the calling thread (curl multi): within a
+/// lane the requests run one after another (the next starts when the one
+/// before failed or `accept` refused it); the lanes run at once, at most
+/// `max_in_flight` requests at a time, later lanes starting as earlier
+/// ones finish. The first response `accept` takes wins and every other
+/// transfer ends. nullopt when `deadline` passes first or every lane ran
+/// out.
+std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
+                                       const std::vector<std::vector<HttpRequest>>& lanes,
+                                       const std::function<bool(std::size_t, std::size_t, const HttpResponse&)>& accept,
+                                       std::chrono::milliseconds deadline, std::size_t max_in_flight);
+
 /// Whether `url` can serve as ProxyPolicy::url: a URL of scheme http, https,
 /// socks4, socks4a, socks5 or socks5h with a host ("host:port" alone means
 /// http). The error is the reason only.

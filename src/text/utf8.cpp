@@ -133,6 +133,23 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string remove_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) out += c;
+      ++i;
+      continue;
+    }
+    const Step st = decode(s, i);
+    if (!st.valid || !is_white_space(st.cp)) out.append(s.substr(i, st.len));
+    i += st.len;
+  }
+  return out;
+}
+
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -169,6 +186,10 @@ bool is_valid_utf8(std::string_view s) { return !utf8_error(s).has_value(); }
 
 std::optional<std::string> utf8_error(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII runs: the common case
+      ++i;
+      continue;
+    }
     const Step st = decode(s, i);
     if (!st.valid) {
       if (st.incomplete) {
@@ -229,6 +250,25 @@ std::string debug_quote(std::string_view s) {
     i += st.len;
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Step st = decode(s, i);
+    if (!st.valid) {
+      for (std::size_t k = 0; k < st.len; ++k) {
+        append_hex_escape(out, "\\x{", static_cast<std::uint8_t>(s[i + k]), true);
+      }
+    } else if (st.cp < 0x20 || st.cp == 0x7f || (st.cp >= 0x80 && st.cp < 0xa0)) {
+      append_hex_escape(out, "\\u{", st.cp, false);
+    } else {
+      out.append(s.substr(i, st.len));
+    }
+    i += st.len;
+  }
   return out;
 }
 

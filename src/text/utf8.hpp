@@ -13,6 +13,10 @@ namespace zarn::text {
 /// white space and stops the trim on that side.
 std::string_view trim(std::string_view s);
 
+/// `s` without any Unicode White_Space code point, wherever it stands;
+/// invalid bytes are kept.
+std::string remove_white_space(std::string_view s);
+
 /// Splits at LF and drops one trailing CR per line; a final LF adds no
 /// empty last line ("" gives no lines, "\n" gives one empty line).
 std::vector<std::string_view> lines(std::string_view s);
@@ -48,6 +52,10 @@ DecodedCodePoint decode_code_point(std::string_view s, std::size_t i);
 
 /// Appends the UTF-8 encoding of `c` (a Unicode scalar value).
 void append_utf8(std::string& out, char32_t c);
+
+/// `s` for a log line: control characters as \u{1b}-style escapes and
+/// invalid bytes as \x{ff}, everything else unchanged (no quotes added).
+std::string escape_controls(std::string_view s);
 
 /// Lower-cases ASCII letters only; all other bytes are copied unchanged.
 std::string to_lower_ascii(std::string_view s);

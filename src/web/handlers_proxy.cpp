@@ -2,21 +2,27 @@
 
 #include <mutex>
 
+#include "auth/subscription.hpp"
 #include "proxy/groups.hpp"
 
 namespace zarn::web {
 
 Reply get_proxy_groups(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
+  auth::SharedAuth account;
+  std::string config_dir;
   {
     const auto s = state->read();
     manager = s->manager;
+    account = s->auth;
+    config_dir = s->config_dir;
   }
   std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-  // When the list is empty, the panel subscription is refreshed here
-  // (refresh_subscription of the panel account, with the configuration
-  // folder) and, when that works, the list is taken once more; a failed
-  // refresh leaves it empty. This joins when the panel account lands.
+  // An empty list: the panel subscription is refreshed and the list taken
+  // once more; a failed refresh leaves it empty.
+  if (groups.empty()) {
+    if (auth::refresh_subscription(*account, config_dir).ok()) groups = proxy::list_proxy_groups(manager);
+  }
   return json_reply(200, proxy::group_items_json(groups));
 }
 

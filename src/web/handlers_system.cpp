@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/core_ops.hpp"
+#include "auth/account.hpp"
 #include "config/engine.hpp"
 #include "core/arch.hpp"
 #include "core/version.hpp"
@@ -54,27 +55,14 @@ std::string unwritable_rule(const config::HelperSettings& s) {
   return {};
 }
 
-// The account part of the status reply. Until the panel account service is
-// built in, the daemon is never logged in: the default record.
-json::OrderedJson account_json() {
-  json::OrderedJson a;
-  a["logged_in"] = false;
-  a["email"] = "";
-  a["token"] = "";
-  a["api_url"] = "";
-  a["user_uuid"] = "";
-  a["last_login_time"] = nullptr;
-  a["last_subscribe_time"] = nullptr;
-  a["used_up"] = 0;
-  a["used_down"] = 0;
-  a["transfer_enable"] = 0;
-  a["expired_at"] = nullptr;
-  a["plan_id"] = 0;
-  a["auto_subscribe"] = false;
-  a["subscribe_interval_hours"] = 0;
-  a["official_url"] = nullptr;
-  a["notice"] = nullptr;
-  return a;
+// The account part of the status reply: the service's record with its
+// credentials and panel address emptied (the held record is unchanged).
+json::OrderedJson account_json(const auth::SharedAuth& auth) {
+  auth::AuthAccountState copy = auth->snapshot();
+  copy.token.clear();
+  copy.api_url.clear();
+  copy.user_uuid.clear();
+  return auth::account_state_json(copy);
 }
 
 }  // namespace
@@ -82,10 +70,12 @@ json::OrderedJson account_json() {
 Reply get_status(const SharedState& state, const Call&) {
   core::CoreDownloader core;
   proxy::ProxyManager manager;
+  auth::SharedAuth auth;
   {
     const auto s = state->read();
     core = s->core;
     manager = s->manager;
+    auth = s->auth;
   }
   const core::Arch arch = core::detect_arch();
   const std::string arch_id = core::arch_name(arch);
@@ -127,7 +117,7 @@ Reply get_status(const SharedState& state, const Call&) {
   reply["arch_pattern"] = arch_pattern;
   reply["core"] = std::move(core_json);
   reply["openclash"] = std::move(openclash);
-  reply["auth"] = account_json();
+  reply["auth"] = account_json(auth);
   return json_reply(200, reply);
 }
 

@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 #include "web/console.hpp"
+#include "web/handlers_auth.hpp"
 #include "web/handlers_core.hpp"
 #include "web/handlers_geo.hpp"
 #include "web/handlers_probe.hpp"
@@ -10,19 +11,8 @@
 
 namespace zarn::web {
 
-namespace {
-
-using http::verb;
-
-// Routes whose handler has not been built into this version answer 501,
-// so a client can tell "not there yet" from a real result.
-Reply not_built(const SharedState&, const Call&) {
-  return text_reply(501, "该接口尚未实现");
-}
-
-}  // namespace
-
 std::vector<Route> daemon_routes() {
+  using http::verb;
   return {
       {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
       {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
@@ -46,14 +36,14 @@ std::vector<Route> daemon_routes() {
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, post_service_probe},
-      {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, not_built},
-      {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, not_built},
-      {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
-      {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, not_built},
+      {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
+      {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},
+      {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, get_auth_status},
+      {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, post_subscribe_fetch},
+      {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::get, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
+      {verb::post, "/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
   };
 }
 

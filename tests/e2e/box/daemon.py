@@ -80,7 +80,22 @@ class Daemon:
         raise DaemonError(f"waiting for {text!r}: zarn-helper {why}\n{self.report()}")
 
     def wait_ready(self, timeout=30.0):
-        return self.wait_for(READY, timeout)
+        """The listening line, once the listener also takes connections (the
+        line is logged just before the bind)."""
+        line = self.wait_for(READY, timeout)
+        bind = self.args[self.args.index("--bind") + 1] if "--bind" in self.args else None
+        if bind and bind.startswith("127.0.0.1:"):
+            port = int(bind.rsplit(":", 1)[1])
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    self.box.connect(port, timeout=2.0).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or self.proc.poll() is not None:
+                        break
+                    time.sleep(0.02)
+        return line
 
     def wait_exit(self, timeout=30.0):
         """Exit status; fails if the daemon is still running after TIMEOUT."""

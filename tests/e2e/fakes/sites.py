@@ -3,7 +3,7 @@
 Every name of every site in SITES resolves to the box's loopback through
 its /etc/hosts and is in the test server certificate.
 """
-from fakes import codehost, geodata, probe_sites
+from fakes import codehost, geodata, panel, probe_sites
 from fakes.web import Reply, Site
 
 # Connectivity probes: answer 204 with an empty body, like the real ones.
@@ -17,3 +17,4 @@ def generate_204(req):
 
 
 SITES = [probes] + codehost.SITES + geodata.SITES + probe_sites.SITES
+SITES += [panel.panel, panel.resolvers, panel.sources]  # panel, DNS-over-HTTPS, bootstrap

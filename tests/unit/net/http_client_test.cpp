@@ -452,17 +452,18 @@ TEST(HttpFetchAll, EachRequestKeepsItsOwnLimits) {
 }
 
 TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
-  // Counted here rather than by the server's handler count: a request ends
-  // for the client as soon as its reply is out, which may be before the
-  // server thread that sent it gets to count it as ended. So a request
-  // counts as open only until its reply starts.
-  std::atomic<int> open{0}, peak{0};
+  // Counted inside the handler, before the reply goes out: the client can
+  // only start the next request once a reply has arrived, so the count is
+  // exact (the server's own count ends after the reply is written).
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
   TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
-    const int now = ++open;
-    for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    const int now = ++active;
+    int seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
     c.pause(300ms);
-    --open;
+    --active;
     c.send(http_reply(200, req.target));
   });
   std::vector<HttpRequest> reqs;
@@ -476,7 +477,7 @@ TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
     EXPECT_EQ(results[i]->body, "/" + std::to_string(i));
   }
-  EXPECT_EQ(peak, 2);
+  EXPECT_EQ(peak.load(), 2);
 }
 
 TEST(HttpFetch, PathAsIsKeepsDotSegments) {
@@ -539,6 +540,53 @@ TEST(HttpRace, FirstAcceptedAnswerWinsAndTheRestAreDropped) {
   EXPECT_EQ(won->second.body, "from /late");
   EXPECT_EQ(offered, (std::vector<std::size_t>{1, 3}));  // failures never reach `accept`
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpRaceLanes, StepsRunInOrderAndTheFirstAcceptedWins) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target == "/hang") c.pause(5s);
+    c.send(http_reply(req.target.starts_with("/bad") ? 404 : 200, "from " + req.target));
+  });
+  const std::vector<std::vector<HttpRequest>> lanes = {
+      {get(server.url("/hang"))},
+      {get(server.url("/bad1")), get("http://127.0.0.1:1/"), get(server.url("/good"))},
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> offered;
+  const auto start = std::chrono::steady_clock::now();
+  auto won = http_race_lanes(
+      kDirect, lanes,
+      [&](std::size_t lane, std::size_t step, const HttpResponse& r) {
+        offered.emplace_back(lane, step);
+        return r.status == 200;
+      },
+      4s, 16);
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(won->lane, 1u);
+  EXPECT_EQ(won->step, 2u);
+  EXPECT_EQ(won->response.body, "from /good");
+  // Failures never reach `accept`; the refused step comes before the winner.
+  EXPECT_EQ(offered, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 2}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the hanging lane was dropped
+}
+
+TEST(HttpRaceLanes, InFlightCapDeadlineAndExhaustion) {
+  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+    c.pause(req.target == "/slow" ? 3s : 50ms);
+    c.send(http_reply(404, "no"));
+  });
+  std::vector<std::vector<HttpRequest>> lanes;
+  for (int i = 0; i < 5; ++i) lanes.push_back({get(server.url("/a")), get(server.url("/b"))});
+  auto none = http_race_lanes(kDirect, lanes, [](std::size_t, std::size_t, const HttpResponse&) { return false; },
+                              10s, 2);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(server.requests().size(), 10u);  // every step of every lane ran
+  EXPECT_LE(server.peak_in_flight(), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(http_race_lanes(kDirect, {{get(server.url("/slow"))}},
+                               [](std::size_t, std::size_t, const HttpResponse&) { return true; }, 200ms, 4)
+                   .has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(HttpRace, NothingWhenTheDeadlinePassesOrAllFail) {

@@ -33,5 +33,37 @@ TEST(Base64, StrictDecodeRefuses) {
   }
 }
 
+TEST(Base64, LenientDecodeAcceptsOutsideForms) {
+  const std::string long_text(100, 'x');
+  std::string wrapped = base64_encode(long_text);
+  wrapped.insert(76, "\r\n");
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Zm9vYmE=", "fooba"},               // canonical
+      {"Zm9vYmE", "fooba"},                // lost its padding
+      {"Zm9vYg", "foob"},                  // lost two
+      {" Zm9v\tYmFy\n", "foobar"},        // white space anywhere
+      {"Zm9v\u3000YmFy", "foobar"},        // ideographic space is white space too
+      {wrapped, long_text},                // 76-column lines with CR LF
+      {"-_8", "\xfb\xff"},                // URL-safe alphabet
+      {"-_8=", "\xfb\xff"},
+      {"+/8=", "\xfb\xff"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_base64_text(c.in);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+}
+
+TEST(Base64, LenientDecodeRefuses) {
+  for (const char* bad : {"", "  \r\n", "====", "Zh==", "Z", "Zm9v.YmFy", "+_8=", "Zg==Zg==",
+                          "Zg===" /* five characters pad to eight, with a "=" inside */}) {
+    EXPECT_FALSE(decode_base64_text(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::text

@@ -1,0 +1,50 @@
+// Subscription refresh: the panel's subscribe address fetched over every
+// line at once, decoded (plain YAML, nested Base64, the envelope), pointed
+// at the daemon's controller port and stored in the subscription store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/service.hpp"
+#include "sys/result.hpp"
+
+namespace zarn::auth {
+
+/// User-Agent of subscription line requests.
+inline constexpr std::string_view kLineUserAgent = "lumatide/1.1.2,VedoDezERO";
+inline constexpr std::chrono::milliseconds kLineTimeout{12000};
+inline constexpr std::chrono::milliseconds kLinesDeadline{15000};
+
+/// Appends "flag=meta" ("?" or "&" first) unless the trimmed address
+/// already has "flag=" anywhere.
+std::string append_flag_meta(std::string_view address);
+
+/// The line list: the subscribe address moved onto the panel's scheme, host
+/// and port (when both parse), then the address itself, each through
+/// append_flag_meta, no two equal.
+std::vector<std::string> subscription_lines(std::string_view subscribe_url, std::string_view api_url);
+
+/// Decodes one line's body (read as text: invalid bytes become U+FFFD):
+/// plain YAML, nested Base64, the envelope, then once more after one Base64
+/// layer. nullopt: "无法识别的订阅内容".
+std::optional<std::string> decode_line_body(std::string_view body, const std::vector<std::string>& secrets,
+                                            std::string_view identity);
+
+/// Points the subscription's controller at 127.0.0.1:9097 (the three exact
+/// 127.0.0.1:9090 forms, every occurrence).
+std::string rewrite_controller_port(std::string text);
+
+/// Fetches all lines at once; the first that decodes within 15 s wins.
+/// "全部订阅线路拉取均超时或失败".
+Result<std::string> fetch_subscription_content(const AuthService& s, std::string_view subscribe_url,
+                                               std::string_view api_url, std::string_view identity);
+
+/// A fresh subscription for the signed-in account, stored in `data_dir`'s
+/// store and returned; the account's figures and last_subscribe_time are
+/// updated and saved.
+Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir);
+
+}  // namespace zarn::auth
