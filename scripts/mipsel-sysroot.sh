@@ -19,7 +19,7 @@ root_dir=$PWD
 # resolved by apt. Add new libraries here.
 packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
-  libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libyaml-cpp-dev libyaml-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libyaml-dev
   googletest
   libc6 libstdc++6 libgcc-s1
 )

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
-  libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libyaml-cpp-dev libyaml-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography wrk
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
