@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from core_helpers import DHCP, SUBSCRIPTION, core_pids, settings, takeover_present
 from fakes.codehost import API_HOST, CODE_HOST, MIRROR_HOSTS, OBJECTS_HOST, CodeHost
 
 TOKEN = "0123456789abcdef0123456789abcdef"
@@ -352,6 +353,15 @@ def test_owner_scenario_install_then_update(box, daemon, codehost):
         json.dump({"version": "v1.19.41"}, f)
     out = box.run([CORE, "-v"])
     assert out.stdout.startswith("Mihomo Meta v1.19.41")
+    # With a stored subscription, switching the proxy on starts the core
+    # just installed.
+    box.write_text("/etc/config/firewall", "")
+    box.write_text("/etc/config/dhcp", DHCP)
+    box.write_text(f"{os.path.dirname(os.path.dirname(CORE))}/subscription.yaml", SUBSCRIPTION)
+    r = call(box, "POST", "/api/settings", body=settings(proxy_enabled=True), timeout=120)
+    assert r.status == 200 and r.json()["success"] is True, r.text
+    assert len(core_pids(box)) == 1 and takeover_present(box)
+    assert call(box, "GET", "/api/status").json()["openclash"]["running"] is True
 
 
 def big_core(megabytes=30):
