@@ -570,8 +570,16 @@ TEST(HttpRaceLanes, StepsRunInOrderAndTheFirstAcceptedWins) {
 }
 
 TEST(HttpRaceLanes, InFlightCapDeadlineAndExhaustion) {
-  TestHttpServer server([](const RecordedRequest& req, TestConnection& c) {
+  // Counted before each reply is written (see BoundedInFlight… above).
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
+    const int now = ++active;
+    int seen = peak;
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
     c.pause(req.target == "/slow" ? 3s : 50ms);
+    --active;
     c.send(http_reply(404, "no"));
   });
   std::vector<std::vector<HttpRequest>> lanes;
@@ -580,7 +588,7 @@ TEST(HttpRaceLanes, InFlightCapDeadlineAndExhaustion) {
                               10s, 2);
   EXPECT_FALSE(none.has_value());
   EXPECT_EQ(server.requests().size(), 10u);  // every step of every lane ran
-  EXPECT_LE(server.peak_in_flight(), 2);
+  EXPECT_LE(peak.load(), 2);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(http_race_lanes(kDirect, {{get(server.url("/slow"))}},
