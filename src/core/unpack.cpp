@@ -125,20 +125,6 @@ Result<Unpacked> inflate_into(int in, int out) {
   return result;
 }
 
-std::string parent_dir(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 Result<void> deploy(const std::string& download, const std::string& unpack,
                     const std::string& core_path, const std::optional<ElfExpectation>& want) {
   Fd in(::open(download.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -161,7 +147,7 @@ Result<void> deploy(const std::string& download, const std::string& unpack,
     return fail("重命名部署核心失败: " + sys::os_error(errno));
   }
   // The rename is only durable once the folder is on disk too.
-  sync_dir(parent_dir(core_path));
+  (void)sys::sync_dir(sys::parent_dir(core_path));
   return {};
 }
 

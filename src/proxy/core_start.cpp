@@ -70,11 +70,6 @@ std::uint64_t unix_nanos() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-std::string fs_parent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -327,7 +322,7 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
     cleanup_core_runtime_files(paths);
     return fail("启动核心失败: " + pid.error());
   }
-  (void)sys::create_dirs(fs_parent(paths.pid_file));
+  (void)sys::create_dirs(sys::parent_dir(paths.pid_file));
   (void)sys::write_file_atomic(paths.config_path_file, temp_path, 0644);
   (void)sys::write_file_atomic(paths.pid_file, fmt::format("{}\n", *pid), 0644);
 

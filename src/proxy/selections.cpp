@@ -32,12 +32,6 @@ GroupSelections read_selections(const std::string& path) {
   return out;
 }
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 GroupSelections load_group_selections(const std::string& config_dir,
@@ -46,7 +40,7 @@ GroupSelections load_group_selections(const std::string& config_dir,
     return s;
   }
   struct stat st {};
-  if (is_safe_work_dir(parent_of(copy_path)) && ::lstat(copy_path.c_str(), &st) == 0 &&
+  if (is_safe_work_dir(sys::parent_dir(copy_path)) && ::lstat(copy_path.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode)) {
     return read_selections(copy_path);
   }
@@ -62,7 +56,7 @@ void merge_group_selections(const std::string& config_dir,
   for (const auto& [group, node] : pairs) saved[group] = node;
   const std::string text = json::dump_compact(json::Json(saved));
   (void)sys::write_file_atomic(config_dir + "/" + kSelectionsFile, text, 0644);
-  const std::string dir = parent_of(copy_path);
+  const std::string dir = sys::parent_dir(copy_path);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
   if (is_safe_work_dir(dir)) (void)sys::write_file_atomic(copy_path, text, 0644);
 }

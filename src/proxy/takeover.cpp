@@ -47,11 +47,6 @@ std::string shell_quote(std::string_view word) {
   return out;
 }
 
-// The parent folder of `path` ("/var/etc" for the include file).
-std::string parent_dir(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
-
 // Rule text is only ever read as data. nft rules are found in the JSON
 // listing (a comment may hold quotes or line breaks) and deleted by handle;
 // iptables rules are split into words the way iptables-save quotes them,
@@ -336,7 +331,7 @@ Result<void> install_transparent_proxy(const TakeoverParams& p, const TakeoverPa
   (void)run_shell_script(routing_script(p), paths.shell);
   (void)run_shell_script(include, paths.shell);
 
-  (void)sys::create_dirs(parent_dir(paths.include_file));
+  (void)sys::create_dirs(sys::parent_dir(paths.include_file));
   if (auto w = sys::write_file_atomic(paths.include_file, include, 0755); !w) {
     log::warn("写入防火墙 include 失败: {}", w.error());
   } else {

@@ -45,16 +45,27 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string parent_dir(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::atomic<std::uint32_t> g_temp_counter{0};
 
 }  // namespace
+
+std::string parent_dir(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Result<void> sync_dir(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_failed(errno);
+  const int synced = ::fsync(dfd);
+  const int sync_err = errno;
+  ::close(dfd);
+  // Some file systems can't sync a folder; that is no failure.
+  if (synced != 0 && sync_err != EINVAL) return os_failed(sync_err);
+  return {};
+}
 
 std::string os_error(int errnum) {
   char buf[256];
@@ -127,14 +138,7 @@ Result<void> AtomicFileWriter::commit() {
   }
 
   // Make the rename itself durable.
-  const std::string dir = parent_dir(path_);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_failed(errno);
-  const int synced = ::fsync(dfd);
-  const int sync_err = errno;
-  ::close(dfd);
-  if (synced != 0 && sync_err != EINVAL) return os_failed(sync_err);
-  return {};
+  return sync_dir(parent_dir(path_));
 }
 
 void remove_stale_temp_files(const std::string& path) {

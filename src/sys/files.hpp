@@ -22,6 +22,13 @@ inline constexpr std::size_t kDefaultMaxRead = 16u * 1024u * 1024u;
 /// "<strerror text> (os error N)".
 std::string os_error(int errnum);
 
+/// The folder part of `path`: "." without a slash, "/" for a top-level name.
+std::string parent_dir(std::string_view path);
+
+/// fsyncs the folder `dir`, so a rename inside it survives a power cut. A
+/// file system that can't sync folders (EINVAL) counts as done.
+Result<void> sync_dir(const std::string& dir);
+
 /// Replaces `path` with `bytes` via a fresh temp file in the same folder,
 /// fsync and rename; the file ends up with exactly `mode`. On failure the
 /// temp file is removed and the error is the system's text.
