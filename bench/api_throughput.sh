@@ -2,12 +2,13 @@
 # Throughput and latency of GET /api/settings (keep-alive, wrk: 1 thread,
 # 16 connections): the daemon against a bare Beast server answering the same
 # body after the same bearer check on one I/O thread, alternated in one run;
-# then the p99 of the same GET on the daemon's server while 8 slow requests
-# hold the slow lane. See bench/README.md.
+# then, on the daemon's server and route table while 8 slow requests hold
+# the slow lane, the p99 of the routes that only copy memory and the
+# latency of the console's polls. See bench/README.md.
 #
 # Usage: bench/api_throughput.sh
 #   DAEMON_BIN (build/zarn-helper), BENCH_SERVER (build-bench/bench/api_bench_server),
-#   ROUNDS (3), SECONDS_PER_RUN (5) override the defaults.
+#   ROUNDS (3), SECONDS_PER_RUN (5), CONSOLES (4) override the defaults.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -15,9 +16,11 @@ daemon_bin=${DAEMON_BIN:-build/zarn-helper}
 bench_server=${BENCH_SERVER:-build-bench/bench/api_bench_server}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-5}
+consoles=${CONSOLES:-4}
 token=bench-token-0123456789abcdef
-target_ratio=0.5
-target_p99_ms=20
+target_ratio=0.7
+target_p99_ms=5
+target_poll_p99_ms=50
 
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "needs $tool (bash scripts/setup.sh)" >&2; exit 1; }
@@ -86,28 +89,44 @@ bare_rate=$(median <"$scratch/bare.rates")
 ratio=$(awk -v d="$daemon_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", d / b }')
 verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r >= t) ? "ok" : "UNDER" }')
 
-# The daemon's server with 8 requests holding the slow lane.
+# The daemon's server and routes with 8 requests holding the slow lane.
 lanes_port=$(free_port)
-"$bench_server" lanes "$lanes_port" "$token" >/dev/null &
+mkdir -p "$scratch/lanes"
+"$bench_server" lanes "$lanes_port" "$token" "$scratch/lanes" >/dev/null &
 pids+=($!)
 wait_port "$lanes_port" || exit 1
 for _ in $(seq 8); do
-  curl -s -o /dev/null -m 40 -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$lanes_port/api/slow" &
+  curl -s -o /dev/null -m 130 -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$lanes_port/api/slow" &
   pids+=($!)
 done
 sleep 0.5
 ninth=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$lanes_port/api/slow")
-p99=$(wrk -t1 -c16 -d"${seconds}s" --latency -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$lanes_port/api/settings" | awk '$1 == "99%" { print $2 }')
-p99_ms=$(awk -v v="$p99" 'BEGIN {
-  n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000;
-  printf "%.2f", n }')
-p99_verdict=$(awk -v p="$p99_ms" -v t="$target_p99_ms" 'BEGIN { print (p < t) ? "ok" : "OVER" }')
+
+# p99 in ms and the count of answers other than 2xx of one wrk run on $1.
+p99_of() {
+  wrk -t1 -c16 -d"${seconds}s" --latency -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$lanes_port$1" | awk '
+      $1 == "99%" { v = $2; n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000 }
+      /Non-2xx/ { bad = $NF }
+      END { printf "%.2f %d\n", n, bad }'
+}
 
 printf '%-34s %12s\n' "GET /api/settings, wrk -t1 -c16" "req/s"
 printf '%-34s %12.0f   (median of %s runs of %ss)\n' "daemon" "$daemon_rate" "$rounds" "$seconds"
 printf '%-34s %12.0f\n' "bare Beast, one I/O thread" "$bare_rate"
 printf '%-34s %12s   target >= %s: %s\n' "ratio daemon / bare" "$ratio" "$target_ratio" "$verdict"
-printf '%-34s %9s ms   target < %s ms: %s\n' "p99 with 8 slow requests running" "$p99_ms" "$target_p99_ms" "$p99_verdict"
 printf '%-34s %12s   (expected 503)\n' "a 9th slow request" "$ninth"
+echo "with 8 slow requests running (wrk -t1 -c16, ${seconds}s each):"
+for route in /api/settings /api/core/progress /api/core/mirrors /api/geo/status; do
+  read -r p99_ms bad < <(p99_of "$route")
+  p99_verdict=$(awk -v p="$p99_ms" -v t="$target_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
+  printf '  %-32s p99 %7s ms   non-2xx %-6s target < %s ms: %s\n' "GET $route" "$p99_ms" "$bad" "$target_p99_ms" "$p99_verdict"
+done
+echo "console polls, $consoles consoles, ${seconds}s, with 8 slow requests running:"
+/usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" |
+  while read -r route n bad p50 p99 max; do
+    poll_verdict=$(awk -v p="$p99" -v t="$target_poll_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
+    printf '  %-24s %5s polls  not 200: %-5s p50 %6s ms  p99 %7s ms  max %7s ms   target no 503, p99 < %s ms: %s\n' \
+      "GET $route" "$n" "$bad" "$p50" "$p99" "$max" "$target_poll_p99_ms" "$poll_verdict"
+  done
