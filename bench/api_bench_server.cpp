@@ -8,7 +8,8 @@
 //                                      route table (default settings, a stand-in
 //                                      core that prints its version, no core
 //                                      running), plus POST /api/slow on the slow
-//                                      lane, which holds its thread for 120 s
+//                                      lane, which prints "slow" and holds its
+//                                      thread for 120 s
 //
 // Both print "ready" once they listen and serve until killed.
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,9 @@ int run_lanes(unsigned short port, const std::string& token, const std::string& 
   std::vector<Route> routes = daemon_routes();
   routes.push_back({http::verb::post, "/api/slow", Input::kNone, Lane::kSlow,
                     [](const zarn::SharedState&, const Call&) {
+                      // The script counts these lines to know the lane is full.
+                      std::puts("slow");
+                      std::fflush(stdout);
                       std::this_thread::sleep_for(std::chrono::seconds(120));
                       return text_reply(200, "slow");
                     }});

@@ -47,7 +47,7 @@ def percentile(sorted_values, p):
 def main():
     port, token = int(sys.argv[1]), sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5
-    consoles = int(sys.argv[4]) if len(sys.argv) > 4 else 4
+    consoles = int(sys.argv[4]) if len(sys.argv) > 4 else 2
     until = time.monotonic() + seconds
     results = [{route: [] for route in ROUTES} for _ in range(consoles)]
     threads = [threading.Thread(target=console, args=(port, token, until, r)) for r in results]

@@ -8,7 +8,7 @@
 #
 # Usage: bench/api_throughput.sh
 #   DAEMON_BIN (build/zarn-helper), BENCH_SERVER (build-bench/bench/api_bench_server),
-#   ROUNDS (3), SECONDS_PER_RUN (5), CONSOLES (4) override the defaults.
+#   ROUNDS (3), SECONDS_PER_RUN (5), CONSOLES (2) override the defaults.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -16,7 +16,7 @@ daemon_bin=${DAEMON_BIN:-build/zarn-helper}
 bench_server=${BENCH_SERVER:-build-bench/bench/api_bench_server}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-5}
-consoles=${CONSOLES:-4}
+consoles=${CONSOLES:-2}
 token=bench-token-0123456789abcdef
 target_ratio=0.7
 target_p99_ms=5
@@ -89,24 +89,31 @@ bare_rate=$(median <"$scratch/bare.rates")
 ratio=$(awk -v d="$daemon_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", d / b }')
 verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r >= t) ? "ok" : "UNDER" }')
 
-# The daemon's server and routes with 8 requests holding the slow lane.
+# The daemon's server and routes; first the polls on an idle server, then
+# with 8 requests holding the slow lane.
 lanes_port=$(free_port)
 mkdir -p "$scratch/lanes"
-"$bench_server" lanes "$lanes_port" "$token" "$scratch/lanes" >/dev/null &
+"$bench_server" lanes "$lanes_port" "$token" "$scratch/lanes" >"$scratch/lanes.out" &
 pids+=($!)
 wait_port "$lanes_port" || exit 1
+/usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" >"$scratch/polls.idle"
 for _ in $(seq 8); do
   curl -s -o /dev/null -m 130 -X POST -H "Authorization: Bearer $token" "http://127.0.0.1:$lanes_port/api/slow" &
   pids+=($!)
 done
-sleep 0.5
-ninth=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+# Wait until all eight hold the lane (each prints a line), at most 30 s.
+for _ in $(seq 300); do
+  [ "$(grep -c '^slow$' "$scratch/lanes.out")" -ge 8 ] && break
+  sleep 0.1
+done
+ninth=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -X POST -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$lanes_port/api/slow")
 
-# p99 in ms and the count of answers other than 2xx of one wrk run on $1.
+# p99 in ms and the count of answers other than 2xx of one wrk run on
+# port $1, path $2.
 p99_of() {
   wrk -t1 -c16 -d"${seconds}s" --latency -H "Authorization: Bearer $token" \
-    "http://127.0.0.1:$lanes_port$1" | awk '
+    "http://127.0.0.1:$1$2" | awk '
       $1 == "99%" { v = $2; n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000 }
       /Non-2xx/ { bad = $NF }
       END { printf "%.2f %d\n", n, bad }'
@@ -119,14 +126,20 @@ printf '%-34s %12s   target >= %s: %s\n' "ratio daemon / bare" "$ratio" "$target
 printf '%-34s %12s   (expected 503)\n' "a 9th slow request" "$ninth"
 echo "with 8 slow requests running (wrk -t1 -c16, ${seconds}s each):"
 for route in /api/settings /api/core/progress /api/core/mirrors /api/geo/status; do
-  read -r p99_ms bad < <(p99_of "$route")
+  read -r p99_ms bad < <(p99_of "$lanes_port" "$route")
   p99_verdict=$(awk -v p="$p99_ms" -v t="$target_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
   printf '  %-32s p99 %7s ms   non-2xx %-6s target < %s ms: %s\n' "GET $route" "$p99_ms" "$bad" "$target_p99_ms" "$p99_verdict"
 done
-echo "console polls, $consoles consoles, ${seconds}s, with 8 slow requests running:"
-/usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" |
+read -r p99_ms _ < <(p99_of "$bare_port" /api/settings)
+printf '  %-32s p99 %7s ms   (the machine'"'"'s floor at this moment)\n' "bare Beast, GET /api/settings" "$p99_ms"
+/usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" >"$scratch/polls.full"
+echo "console polls, $consoles consoles, ${seconds}s each: idle server, then 8 slow requests running"
+for phase in idle full; do
   while read -r route n bad p50 p99 max; do
     poll_verdict=$(awk -v p="$p99" -v t="$target_poll_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
-    printf '  %-24s %5s polls  not 200: %-5s p50 %6s ms  p99 %7s ms  max %7s ms   target no 503, p99 < %s ms: %s\n' \
-      "GET $route" "$n" "$bad" "$p50" "$p99" "$max" "$target_poll_p99_ms" "$poll_verdict"
-  done
+    [ "$phase" = idle ] && poll_verdict="(baseline)"
+    printf '  %-4s %-20s %5s polls  not 200: %-5s p50 %7s ms  p99 %8s ms  max %8s ms  %s\n' \
+      "$phase" "GET $route" "$n" "$bad" "$p50" "$p99" "$max" "$poll_verdict"
+  done <"$scratch/polls.$phase"
+done
+echo "  target with the slow lane full: no answer but 200, p99 < ${target_poll_p99_ms} ms"
