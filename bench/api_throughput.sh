@@ -51,10 +51,19 @@ wait_port() {
   return 1
 }
 
-# Requests per second of one wrk run against port $1.
+# CPU time (user + system, clock ticks) the process $1 has used so far.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# One wrk run against port $1, whose server is process $2: prints the
+# requests per second and the server's CPU microseconds per request.
 rate() {
-  wrk -t1 -c16 -d"${seconds}s" -H "Authorization: Bearer $token" \
-    "http://127.0.0.1:$1/api/settings" | awk '/^Requests\/sec:/ { print $2 }'
+  local before after out
+  before=$(cpu_ticks "$2")
+  out=$(wrk -t1 -c16 -d"${seconds}s" -H "Authorization: Bearer $token" "http://127.0.0.1:$1/api/settings")
+  after=$(cpu_ticks "$2")
+  awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /^Requests\/sec:/ { r = $2 }
+    END { printf "%s %.2f\n", r, (a - b) / hz * 1e6 / n }' <<<"$out"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -63,9 +72,11 @@ daemon_port=$(free_port)
 mkdir -p "$scratch/config"
 "$daemon_bin" --config-dir "$scratch/config" --bind "127.0.0.1:$daemon_port" --api-token "$token" \
   >"$scratch/daemon.log" 2>&1 &
+daemon_pid=$!
 pids+=($!)
 bare_port=$(free_port)
 "$bench_server" bare "$bare_port" "$token" >/dev/null &
+bare_pid=$!
 pids+=($!)
 wait_port "$daemon_port" && wait_port "$bare_port" || exit 1
 
@@ -80,13 +91,16 @@ fi
 : >"$scratch/daemon.rates"
 : >"$scratch/bare.rates"
 for round in $(seq "$rounds"); do
-  rate "$daemon_port" >>"$scratch/daemon.rates"
-  rate "$bare_port" >>"$scratch/bare.rates"
-  echo "round $round: daemon $(tail -n1 "$scratch/daemon.rates") req/s, bare $(tail -n1 "$scratch/bare.rates") req/s" >&2
+  rate "$daemon_port" "$daemon_pid" >>"$scratch/daemon.rates"
+  rate "$bare_port" "$bare_pid" >>"$scratch/bare.rates"
+  echo "round $round: daemon $(tail -n1 "$scratch/daemon.rates"), bare $(tail -n1 "$scratch/bare.rates") (req/s, CPU us/request)" >&2
 done
-daemon_rate=$(median <"$scratch/daemon.rates")
-bare_rate=$(median <"$scratch/bare.rates")
+daemon_rate=$(cut -d' ' -f1 "$scratch/daemon.rates" | median)
+bare_rate=$(cut -d' ' -f1 "$scratch/bare.rates" | median)
+daemon_cpu=$(cut -d' ' -f2 "$scratch/daemon.rates" | median)
+bare_cpu=$(cut -d' ' -f2 "$scratch/bare.rates" | median)
 ratio=$(awk -v d="$daemon_rate" -v b="$bare_rate" 'BEGIN { printf "%.2f", d / b }')
+cpu_ratio=$(awk -v d="$daemon_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.2f", b / d }')
 verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r >= t) ? "ok" : "UNDER" }')
 
 # The daemon's server and routes; first the polls on an idle server, then
@@ -123,6 +137,8 @@ printf '%-34s %12s\n' "GET /api/settings, wrk -t1 -c16" "req/s"
 printf '%-34s %12.0f   (median of %s runs of %ss)\n' "daemon" "$daemon_rate" "$rounds" "$seconds"
 printf '%-34s %12.0f\n' "bare Beast, one I/O thread" "$bare_rate"
 printf '%-34s %12s   target >= %s: %s\n' "ratio daemon / bare" "$ratio" "$target_ratio" "$verdict"
+printf '%-34s %12s   (daemon %s us, bare %s us; steadier than req/s on a busy machine)\n' \
+  "CPU per request, bare / daemon" "$cpu_ratio" "$daemon_cpu" "$bare_cpu"
 printf '%-34s %12s   (expected 503)\n' "a 9th slow request" "$ninth"
 echo "with 8 slow requests running (wrk -t1 -c16, ${seconds}s each):"
 for route in /api/settings /api/core/progress /api/core/mirrors /api/geo/status; do
@@ -133,6 +149,8 @@ done
 read -r p99_ms _ < <(p99_of "$bare_port" /api/settings)
 printf '  %-32s p99 %7s ms   (the machine'"'"'s floor at this moment)\n' "bare Beast, GET /api/settings" "$p99_ms"
 /usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" >"$scratch/polls.full"
+still_full=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -X POST -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$lanes_port/api/slow")
 echo "console polls, $consoles consoles, ${seconds}s each: idle server, then 8 slow requests running"
 for phase in idle full; do
   while read -r route n bad p50 p99 max; do
@@ -143,3 +161,4 @@ for phase in idle full; do
   done <"$scratch/polls.$phase"
 done
 echo "  target with the slow lane full: no answer but 200, p99 < ${target_poll_p99_ms} ms"
+printf '  %-32s %s   (expected 503: the lane was full all along)\n' "a slow request after the polls" "$still_full"
