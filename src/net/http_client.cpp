@@ -462,6 +462,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a batch that can be cancelled looks at its flag (ms).
+constexpr int kCancelCheckMs = 200;
+
 /// The index a transfer was tagged with (CURLOPT_PRIVATE) when it joined
 /// a multi handle.
 std::size_t index_of(CURL* easy) {
@@ -477,7 +480,7 @@ std::size_t index_of(CURL* easy) {
 std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
                                std::optional<Clock::time_point> deadline,
                                const std::function<bool(std::size_t, Result<HttpResponse>)>& done,
-                               std::size_t max_in_flight = 0) {
+                               std::size_t max_in_flight = 0, const sys::CancelFlag* cancel = nullptr) {
   std::vector<bool> reported(requests.size(), false);
   auto report = [&](std::size_t i, Result<HttpResponse> r) {
     reported[i] = true;
@@ -525,6 +528,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
   // the last pass has `running` still 0 from the pass before.
   int running = 1;
   while (multi && (in_flight > 0 || next < requests.size())) {
+    if (sys::cancelled(cancel)) break;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
@@ -539,7 +543,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     if (start_more()) return reported;
     if (in_flight > 0 && running == 0) continue;  // just started: perform again
     if (in_flight == 0 && next >= requests.size()) break;
-    int wait_ms = 1000;
+    int wait_ms = cancel != nullptr ? kCancelCheckMs : 1000;
     if (deadline) {
       const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left_ms <= 0) break;
@@ -554,7 +558,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
 
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests,
-                                                 std::size_t max_in_flight) {
+                                                 std::size_t max_in_flight, const sys::CancelFlag* cancel) {
   std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
   run_together(
       proxy, requests, std::nullopt,
@@ -562,7 +566,7 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
         results[i] = std::move(r);
         return false;
       },
-      max_in_flight);
+      max_in_flight, cancel);
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {

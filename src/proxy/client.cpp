@@ -242,7 +242,8 @@ std::int64_t delay_of_reply(const Result<net::HttpResponse>& reply) {
   return delay && *delay > 0 ? *delay : -1;
 }
 
-json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names) {
+json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names,
+                       const sys::CancelFlag* cancel) {
   json::Json out = json::Json::object();
   std::vector<std::string> targets;
   for (const std::string& name : names) {
@@ -255,7 +256,7 @@ json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>
   for (const std::string& name : targets) {
     requests.push_back(delay_request(c, "/proxies/" + encode_path_segment(name), kDelayReplyMax));
   }
-  const auto replies = net::http_fetch_all(net::ProxyPolicy{}, requests, kDelayTestsInFlight);
+  const auto replies = net::http_fetch_all(net::ProxyPolicy{}, requests, kDelayTestsInFlight, cancel);
   for (std::size_t i = 0; i < targets.size(); ++i) out[targets[i]] = delay_of_reply(replies[i]);
   return out;
 }

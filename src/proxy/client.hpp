@@ -86,7 +86,10 @@ inline constexpr std::string_view kDelayTestUrl = "https://www.gstatic.com/gener
 /// kDelayTestsInFlight at once, each cut off after the test time-out plus
 /// the slack. A name given twice is tested once. Result: name → delay in
 /// ms, or -1 for every failure. Empty names, DIRECT and REJECT are skipped.
-json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names);
+/// Once `cancel` is raised no test starts and those in flight end: every
+/// name without a delay by then reads -1.
+json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names,
+                       const sys::CancelFlag* cancel = nullptr);
 
 /// Times a whole group in one request (GET /group/<name>/delay): name →
 /// delay, -1 for a delay of 0 or less; {} for any failure, including a

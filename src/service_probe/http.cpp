@@ -17,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How often a request of a run that can be cancelled looks at its flag.
+constexpr long long kCancelCheckMs = 200;
+
 // Connection cache, DNS and TLS sessions shared by the run's threads.
 struct CurlShare {
   CURLSH* handle = nullptr;
@@ -158,7 +161,7 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
   const Clock::time_point start = Clock::now();
   const Clock::time_point run_deadline = client.run_deadline;
   // Less than a millisecond left is no time at all.
-  if (run_deadline - start < milliseconds(1)) return no_head(true);
+  if (run_deadline - start < milliseconds(1) || sys::cancelled(client.cancel)) return no_head(true);
   for (const auto& [name, value] : call.headers) {
     if (has_line_break(name) || has_line_break(value)) return no_head(false);
   }
@@ -227,12 +230,14 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline =
         t.head_done ? cap_at_run(t.head_at + milliseconds(call.timeout_ms)) : head_deadline;
-    if (now >= deadline) {
+    if (now >= deadline || sys::cancelled(client.cancel)) {
       deadline_passed = true;
       break;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
-    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    // A run that can be cancelled looks at its flag a few times a second.
+    const long long wake_ms = client.cancel != nullptr ? kCancelCheckMs : 1000;
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::min<long long>(left, wake_ms)), nullptr);
   }
   const Clock::time_point end = Clock::now();
 

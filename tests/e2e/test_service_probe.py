@@ -227,3 +227,26 @@ def test_concurrent_runs_queue_and_a_third_is_turned_away(box, world, probing):
     github = [req for req in world.requests() if req["host"] == "github.com"]
     assert len(github) == 1 and github[0]["at"] >= replies["first"][1] - 0.05
     assert not [req for req in world.requests() if req["host"] == "discord.com"]
+
+
+def test_a_check_whose_page_went_away_stops_and_the_next_starts_at_once(box, world, probing):
+    # google's answer is held far longer than the test waits: a run left to
+    # itself would hold the one-run gate until its deadline (6 × 60 s).
+    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 180000}])
+    body = json.dumps({"names": ["google"], "timeout": 60000}).encode()
+    page = box.connect(9090)
+    page.sendall(b"POST /api/service-probe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    deadline = time.time() + 30
+    while not [req for req in world.requests() if req["host"] == "www.google.com"]:
+        assert time.time() < deadline, "the first check never reached google"
+        time.sleep(0.05)
+    page.close()  # the page is reloaded mid-check
+
+    started = time.time()
+    r = probing({"names": ["github"], "timeout": 5000}, timeout=90)
+    assert r.status == 200, r.text
+    assert [(row["name"], row["status"]) for row in r.json()] == [("github", "available")]
+    assert time.time() - started < 30, "the next check waited for the dropped one"
+    # The dropped run asked google once and gave up: no retry went out.
+    assert len([req for req in world.requests() if req["host"] == "www.google.com"]) == 1

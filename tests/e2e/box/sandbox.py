@@ -325,9 +325,11 @@ class Box:
             raise out["error"]
         return out["value"]
 
-    def connect(self, port, host="127.0.0.1", timeout=10.0):
-        """A TCP socket connected to HOST:PORT inside the box."""
-        return self._in_netns(lambda: socket.create_connection((host, port), timeout=timeout))
+    def connect(self, port, host="127.0.0.1", timeout=10.0, source=None):
+        """A TCP socket connected to HOST:PORT inside the box, from the
+        address SOURCE when given (another LAN host: any of 127.0.0.0/8)."""
+        return self._in_netns(lambda: socket.create_connection(
+            (host, port), timeout=timeout, source_address=(source, 0) if source else None))
 
     def listen(self, port, host="127.0.0.1"):
         """A listening TCP socket on HOST:PORT inside the box."""

@@ -255,6 +255,28 @@ TEST(ProbeHttp, NoRequestOutlivesTheRunDeadline) {
   EXPECT_EQ(s.requests().size(), before);
 }
 
+TEST(ProbeHttp, ACancelledRunEndsItsRequestInFlightAndSendsNoMore) {
+  TestHttpServer s([](const RecordedRequest&, TestConnection& c) {
+    c.pause(milliseconds(60000));
+    c.send(http_reply(200, ""));
+  });
+  auto client = client_via(s, 60000);
+  sys::CancelFlag cancel;
+  client.cancel = &cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && s.requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    cancel.raise();
+  });
+  const auto start = Clock::now();
+  const auto r = probe_http_get(client, "http://lab.test/", 60000, 64);
+  canceller.join();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(Clock::now() - start, milliseconds(30000));  // the server holds it 60 s
+  const auto before = s.requests().size();
+  EXPECT_TRUE(probe_http_get(client, "http://lab.test/", 60000, 64).timed_out);
+  EXPECT_EQ(s.requests().size(), before);
+}
+
 TEST(ProbeHttp, ClientTimeoutsFollowTheRequestTimeout) {
   struct Case {
     std::uint64_t t;
