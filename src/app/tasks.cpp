@@ -41,11 +41,16 @@ void run_boot_restore(const SharedState& state) {
   // The user may have turned the proxy off before this task got the lock.
   if (!settings.proxy_enabled) return;
 
-  std::unique_lock store_lock(ops->store);
-  std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
-  if (lacks_nodes(text)) {
-    if (auto fresh = auth::refresh_subscription(*account, config_dir); fresh.ok()) text = std::move(*fresh);
+  bool refresh = false;
+  {
+    std::lock_guard store_lock(ops->store);
+    refresh = lacks_nodes(crypto::load_subscription(manager.data_dir).value_or(std::string()));
   }
+  // The refresh stores what it fetched under the store lock itself; the
+  // store is read again below, with whatever landed in it meanwhile.
+  if (refresh) (void)auth::refresh_subscription(*account, config_dir, ops->store);
+  std::unique_lock store_lock(ops->store);
+  const std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
   if (text::trim(text).empty()) {
     log::warn("开机恢复：未找到有效订阅配置，跳过自动拉起");
     return;

@@ -11,17 +11,22 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
   auth::SharedAuth account;
   std::string config_dir;
+  std::shared_ptr<CoreOps> ops;
   {
     const auto s = state->read();
     manager = s->manager;
     account = s->auth;
     config_dir = s->config_dir;
+    ops = s->ops;
   }
   std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-  // An empty list: the panel subscription is refreshed and the list taken
+  // An empty list: the panel subscription is refreshed (stored under the
+  // store lock, like every other write of the store) and the list taken
   // once more; a failed refresh leaves it empty.
   if (groups.empty()) {
-    if (auth::refresh_subscription(*account, config_dir).ok()) groups = proxy::list_proxy_groups(manager);
+    if (auth::refresh_subscription(*account, config_dir, ops->store).ok()) {
+      groups = proxy::list_proxy_groups(manager);
+    }
   }
   return json_reply(200, proxy::group_items_json(groups));
 }
