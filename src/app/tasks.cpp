@@ -9,6 +9,7 @@
 #include "crypto/storage.hpp"
 #include "proxy/apply.hpp"
 #include "proxy/core_process.hpp"
+#include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -86,9 +87,12 @@ void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
   }
   proxy::invalidate_core_status_cache();
   const bool running = proxy::is_core_running();
-  // With the switch off only a takeover left behind matters.
+  // With the switch off only a takeover left behind matters: its firewall
+  // chains, policy rule or include file, or dnsmasq pointed at the core.
   const bool lan_points_at_core =
-      proxy_enabled || sys::path_exists(std::string(proxy::kIncludeFile));
+      proxy_enabled ||
+      (!running && (proxy::takeover_present() ||
+                    sys::path_exists(std::string(proxy::kDnsmasqBackupFile))));
   if (running || !lan_points_at_core) {
     wd.missed_checks = 0;
     return;
