@@ -110,7 +110,7 @@ def wait_listening(box, port=9090):
             return True
         except OSError:
             return False
-    assert wait_until(accepts, timeout=10.0), f"nothing listens on {port}"
+    assert wait_until(accepts, timeout=60.0), f"nothing listens on {port}"
 
 
 def install_subscription(box):

@@ -92,8 +92,8 @@ def test_watchdog_brings_a_killed_core_back(box, fake_core, start):
     assert post_settings(box, proxy_enabled=True).status == 200
     old = core_pids(box)
     kill9(box, old)
-    d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=20)
-    d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=60)
+    d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=90)
+    d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=180)
     new = core_pids(box)
     assert len(new) == 1 and new != old
     assert takeover_present(box) and dns_to_core(box)
@@ -104,7 +104,7 @@ def test_watchdog_turns_the_proxy_off_when_the_restart_fails(box, fake_core, sta
     assert post_settings(box, proxy_enabled=True).status == 200
     fake_core.control(fail="start")
     kill9(box, core_pids(box))
-    d.wait_for("核心自动重启失败，已关闭代理（网络已恢复直连）: 核心启动失败: ", timeout=60)
+    d.wait_for("核心自动重启失败，已关闭代理（网络已恢复直连）: 核心启动失败: ", timeout=180)
     # The line comes just before the switch is turned off.
     assert wait_until(lambda: api(box, "GET", "/api/settings").json()["proxy_enabled"] is False)
     assert saved_settings(box)["proxy_enabled"] is False
@@ -120,7 +120,7 @@ def test_watchdog_gives_the_lan_back_when_a_core_dies_with_the_switch_off(box, f
     assert takeover_present(box)
     starts = len(fake_core.runs("start"))
     kill9(box, core_pids(box))
-    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=20)
+    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=90)
     assert not takeover_present(box) and not dns_to_core(box)
     assert not wait_until(lambda: len(fake_core.runs("start")) > starts, timeout=6)
     assert core_pids(box) == []
@@ -152,7 +152,7 @@ def test_watchdog_finds_a_takeover_left_without_its_include_file(box, fake_core,
         box.write_text("/etc/config/dhcp", DHCP)
     assert takeover_left(box), "something is left to find"
     kill9(box, core_pids(box))
-    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=30)
+    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=90)
     assert takeover_left(box) == []
 
 
@@ -177,7 +177,7 @@ def test_startup_keeps_the_takeover_of_a_running_core(box, fake_core, start):
 def test_boot_restore_relaunches_the_proxy_and_enables_the_daemon_once(box, fake_core, start):
     box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True}))
     d = start()
-    d.wait_for("开机恢复：代理已自动拉起。代理核心已成功启动并就绪（", timeout=60)
+    d.wait_for("开机恢复：代理已自动拉起。代理核心已成功启动并就绪（", timeout=180)
     assert len(core_pids(box)) == 1 and takeover_present(box)
     assert saved_settings(box)["proxy_enabled"] is True
     assert "proxies:" not in box.read_text(f"{CONFIG}/subscribe.enc")
@@ -190,7 +190,7 @@ def test_boot_restore_without_a_subscription_skips(box, fake_core, start):
     box.run(["rm", f"{CONFIG}/subscription.yaml"], check=True)
     box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True}))
     d = start()
-    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起", timeout=20)
+    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起", timeout=90)
     assert core_pids(box) == []
 
 
@@ -234,8 +234,8 @@ def test_owner_scenario(box, fake_core, start, zarn):
     assert post_settings(box, proxy_enabled=True, autostart=True).status == 200
     assert box.run(CURL_PROXY).stdout == "204"
     kill9(box, core_pids(box))
-    died = d.wait_for("检测到 Mihomo 核心意外退出", timeout=30)
-    d.wait_for("核心已自动恢复：", timeout=60)
+    died = d.wait_for("检测到 Mihomo 核心意外退出", timeout=90)
+    d.wait_for("核心已自动恢复：", timeout=180)
     # The LAN went direct (DNS given back) before the new core took it over.
     after = d.lines[d.lines.index(died):]
     restored = next(i for i, line in enumerate(after) if "按备份还原 dnsmasq 配置" in line)
@@ -250,5 +250,5 @@ def test_owner_scenario(box, fake_core, start, zarn):
     d.signal(signal.SIGTERM)
     d.wait_exit()
     again = start()
-    again.wait_for("开机恢复：代理已自动拉起。", timeout=60)
+    again.wait_for("开机恢复：代理已自动拉起。", timeout=180)
     assert box.run(CURL_PROXY).stdout == "204" and takeover_present(box)

@@ -408,12 +408,15 @@ def test_delay_runs_leave_quick_routes_free(box, fake_core, planted):
     assert post_nodes(box, json.dumps([{"name": n} for n in names])).status == 200
     assert post_settings(box, proxy_enabled=True).status == 200
     fake_core.control(delays={n: "hang" for n in names}, hang_seconds=9)
+    since = len(fake_core.api_log())
     runs = [threading.Thread(target=ping, args=(box,)) for _ in range(4)]
     for t in runs:
         t.start()
-    time.sleep(1.0)
+    # The runs are under way once the core has their delay tests.
+    assert wait_until(lambda: len(delay_calls(fake_core, since)) >= len(names), timeout=60)
     started = time.monotonic()
-    r = api(box, "GET", "/api/settings", timeout=5)
-    assert r.status == 200 and time.monotonic() - started < 1.0
+    r = api(box, "GET", "/api/settings", timeout=8)
+    # Queued behind the runs, it would wait for their 8 s delay time-out.
+    assert r.status == 200 and time.monotonic() - started < 5.0
     for t in runs:
         t.join()
