@@ -291,7 +291,8 @@ std::string subscription_choice_error(std::string_view text, std::string_view gr
   }
   if (entries != nullptr) {
     for (const OrderedJson& entry : *entries) {
-      if (text_member(entry, "name", "") != group) continue;
+      const std::string name = text_member(entry, "name", "");
+      if (name.empty() || name != group) continue;  // unnamed entries are no groups
       for (std::string_view key : {"use", "include-all", "include-all-proxies",
                                    "include-all-providers"}) {
         if (entry.contains(key)) return {};  // members known only to the core

@@ -105,6 +105,7 @@ TEST(GroupChoice, CheckedAgainstTheSubscription) {
       "  - {name: Proxy, type: select, proxies: [HK, DIRECT]}\n"
       "  - {name: All, type: select, include-all: true}\n"
       "  - {name: Provided, type: select, use: [p1]}\n"
+      "  - {type: select, proxies: [HK]}\n"
       "rules: [MATCH,Proxy]\n";
   const ChoiceCase cases[] = {
       {"Proxy", "HK", ""},
@@ -115,6 +116,7 @@ TEST(GroupChoice, CheckedAgainstTheSubscription) {
       {"GLOBAL", "JP", ""},     // the core's own group
       {"Nope", "HK", "代理组不存在: Nope"},
       {"HK", "HK", "代理组不存在: HK"},
+      {"", "HK", "代理组不存在: "},  // the unnamed entry is no group
   };
   for (const auto& c : cases) {
     EXPECT_EQ(subscription_choice_error(text, c.group, c.node), c.want) << c.group << " " << c.node;
