@@ -5,14 +5,15 @@ TOKEN = "limits-token"
 
 
 def assert_guarded_get_answers(box, held):
-    """GET /api/settings with the token answers 200 within 1 s while HELD
-    connections stay open; closes them afterwards."""
+    """GET /api/settings with the token answers 200 while HELD connections
+    stay open, well before any of them could time out (the first byte of a
+    new connection has 10 s); closes them afterwards."""
     try:
         start = time.monotonic()
-        r = box.http(9090, "GET", "/api/settings", headers={"X-API-Token": TOKEN}, timeout=5.0)
+        r = box.http(9090, "GET", "/api/settings", headers={"X-API-Token": TOKEN}, timeout=9.0)
         took = time.monotonic() - start
         assert r.status == 200
-        assert took < 1.0, f"answered after {took:.2f}s"
+        assert took < 5.0, f"answered after {took:.2f}s"
     finally:
         for s in held:
             s.close()

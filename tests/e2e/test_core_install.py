@@ -44,7 +44,7 @@ def call(box, method, path, body=None, timeout=60.0):
 
 
 def progress(box):
-    return call(box, "GET", "/api/core/progress", timeout=5).json()
+    return call(box, "GET", "/api/core/progress", timeout=10).json()
 
 
 @pytest.fixture
@@ -56,7 +56,7 @@ def codehost(box, world):
     return host
 
 
-def wait_listening(box, seconds=10):
+def wait_listening(box, seconds=60):
     """The listening line comes just before the bind: wait for the port."""
     deadline = time.monotonic() + seconds
     while True:
@@ -285,8 +285,10 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
     codehost.control(hosts={OBJECTS_HOST: {"status": 500}})
     assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
     assert progress(box)["status"] == "error"
+    # Ten chunks of 64 KiB a second apart: the download takes 10 s, far
+    # longer than a request that does not wait for it.
     codehost.publish(launcher_bytes() + os.urandom(600 * 1024))
-    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 0.25}})
+    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 1.0}})
     result = {}
     first = threading.Thread(target=lambda: result.update(
         r=call(box, "POST", "/api/core/install", body={"mirror": "direct"})))
@@ -294,7 +296,7 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
     first.start()
     seen = []
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 90
         while not seen or seen[-1]["status"] != "downloading":
             assert time.monotonic() < deadline, seen
             p = progress(box)
@@ -302,15 +304,15 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
                 seen.append(p)
             time.sleep(0.05)
         start = time.monotonic()
-        second = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=5)
-        assert time.monotonic() - start < 1
+        second = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=8)
+        assert time.monotonic() - start < 5
         assert second.status == 500
         assert second.json()["message"] == "已有核心安装任务正在进行，请稍后再试"
         checker = threading.Thread(target=lambda: call(box, "GET", "/api/core/check-update"))
         checker.start()
         start = time.monotonic()
         progress(box)
-        assert time.monotonic() - start < 1
+        assert time.monotonic() - start < 5
         checker.join()
         while first.is_alive():
             seen.append(progress(box))

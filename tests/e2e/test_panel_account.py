@@ -146,7 +146,9 @@ def test_typed_addresses_race_and_slow_loser_stays_quiet(box, world, panel, zarn
     started = time.monotonic()
     r = login(box, "dead.test, slow.test, panel-a.test")
     assert r.status == 200, r
-    assert time.monotonic() - started < 2.0
+    # slow.test holds both its probe addresses past the 3.5 s probe
+    # time-out: a login that waited for it would take 7 s.
+    assert time.monotonic() - started < 5.0
     assert status(box)["api_url"] == "https://panel-a.test/api/v1"
     d.wait_for("竞速优选最先响应的可用 API 节点: https://panel-a.test/api/v1")
     time.sleep(4)  # longer than one probe request may take

@@ -63,10 +63,11 @@ TEST(Subscription, LineBodies) {
 
 TEST(Subscription, RefreshNeedsASignedInAccount) {
   AuthService s;
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent").error(), "未登录或 Token 失效，请先登录");
+  std::mutex store;
+  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
   s.account.write()->logged_in = true;
   s.account.write()->api_url = "https://p.test/api/v1";
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent").error(), "未登录或 Token 失效，请先登录");
+  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
 }
 
 }  // namespace
