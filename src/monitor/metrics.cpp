@@ -276,8 +276,10 @@ std::uint64_t read_memory_inuse(const ControllerGet& controller) {
   std::uint64_t inuse = 0;
   std::size_t scanned = 0;
   const auto take_line = [&](std::string_view line) {
-    const json::Json v = json::Json::parse(line, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return;
+    static constexpr std::string_view kInuse[] = {"/inuse"};
+    const auto doc = json::parse_reply(line, json::Keep{kInuse, 2});
+    if (!doc.ok() || !doc->value.is_object()) return;
+    const json::Json& v = doc->value;
     const auto it = v.find("inuse");
     if (it != v.end() && it->is_number_unsigned()) inuse = it->get<std::uint64_t>();
   };

@@ -22,7 +22,9 @@ Switches, read on every request from SHARE/codehost/control.json:
        "truncate_nolength": true,       half the body, then close (no length)
        "nolength": true,                the whole body without a length
        "head_405": true,                refuse HEAD with 405
-       "length": N}}}                   declare this Content-Length instead
+       "length": N,                     declare this Content-Length instead
+       "flood": "array" | "assets"}}}   answer the listing with 4,194,303 bytes of
+                                        empty objects: [{},...] or {"assets":[{},...]}
 Test side: CodeHost(box).publish(core_bytes, tag=...), .control(...).
 """
 import gzip
@@ -150,9 +152,22 @@ def _plain(req, host, path, ctl):
     return Reply(404, "Not Found")
 
 
+FLOOD_BYTES = 4 * 1024 * 1024 - 1  # one byte under the daemon's listing cap
+
+
+def flood(shape):
+    """A listing of empty objects, FLOOD_BYTES long."""
+    head, tail = ("[", "]") if shape == "array" else ('{"tag_name":"v9","assets":[', "]}")
+    count = (FLOOD_BYTES - len(head) - len(tail) + 1) // 3
+    body = head + ",".join(["{}"] * count) + tail
+    return (body + " " * (FLOOD_BYTES - len(body))).encode()
+
+
 def answer(req, **_):
     ctl = _control()
     switches = ctl.get("hosts", {}).get(req.host, {})
+    if switches.get("flood") and req.path.endswith(f"/repos/{REPO}/releases/latest"):
+        return Reply(200, flood(switches["flood"]), "application/json")
     if switches.get("stall"):
         time.sleep(3600)
     if switches.get("delay"):
