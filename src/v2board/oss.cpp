@@ -141,8 +141,8 @@ Result<std::string> discover_panel_api(const std::vector<std::string>& candidate
   if (!win) return fail("所有候选 API 节点竞速探测均不可达或超时");
   const std::string& address = addresses[win->lane][win->step];
   const auto latency = static_cast<std::uint64_t>(win->elapsed.count());
-  log::info("API 节点竞速成功响应: {} (延迟: {}ms)", text::escape_controls(address), latency);
-  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", text::escape_controls(address), latency);
+  log::info("API 节点竞速成功响应: {} (延迟: {}ms)", address, latency);
+  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", address, latency);
   return address;
 }
 
@@ -303,7 +303,7 @@ Result<OssConfig> probe_builtin_oss_sources(const PanelClients& clients, const B
     auto winner = discover_panel_api(candidates, clients, std::min(left, kRaceDeadline));
     if (winner.ok()) {
       log::info("OSS 源响应并完成 host 存活竞速: {} -> 优选最快 host: {} (耗时: {}ms)",
-                text::escape_controls(sources[source]), text::escape_controls(*winner), elapsed_ms(start));
+                sources[source], *winner, elapsed_ms(start));
       record->hosts = winner_first(record->hosts, *winner);
     }
   }

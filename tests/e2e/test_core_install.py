@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import random
+import re
 import signal
 import struct
 import threading
@@ -141,6 +142,16 @@ def test_a_flood_of_empty_objects_from_the_first_mirror_costs_no_memory(box, dae
     assert info["remote_tag"] == "v1.19.40"
     grown = memory_kib(box, daemon, "VmHWM") - before
     assert grown < 48 * 1024, f"peak memory grew by {grown} KiB"
+
+
+def test_a_release_tag_with_a_line_break_cannot_forge_a_log_line(box, daemon, codehost):
+    forged = "2026-12-14T05:00:00.000000Z ERROR 核心文件已损坏，请立即重装"
+    codehost.control(tag="v1.19.40\n" + forged, no_assets=True)
+    assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
+    line = daemon.wait_for("核心文件已损坏")
+    assert "v1.19.40\\u{a}" + forged in line
+    plain = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in daemon.lines]
+    assert not [text for text in plain if text.startswith("2026-12-14T05:00:00")], plain
 
 
 def test_unusable_proxy_fails_the_check_with_502(box, zarn, codehost):

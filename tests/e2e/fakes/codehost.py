@@ -11,6 +11,7 @@ Switches, read on every request from SHARE/codehost/control.json:
    "digest": "wrong" | "none",          listed digests: another file's / left out
    "raw": true,                         serve core.bin itself, not gzip
    "foreign": true,                     asset URLs on another host
+   "no_assets": true,                   a listing without any asset
    "redirect_http": true,               downloads redirect to plain http
    "hosts": {HOST: {                    per host the request was sent to:
        "status": 404 | 500,             answer this status
@@ -95,7 +96,7 @@ def listing(ctl):
     digest = "sha256:" + hashlib.sha256(served if ctl.get("digest") != "wrong" else b"x").hexdigest()
     host = "evil-github.com" if ctl.get("foreign") else CODE_HOST
     assets = []
-    for name in asset_names(tag):
+    for name in [] if ctl.get("no_assets") else asset_names(tag):
         asset = {"name": name, "size": len(served) if name.endswith(".gz") else 1024,
                  "browser_download_url": f"https://{host}/{REPO}/releases/download/{tag}/{name}",
                  "content_type": "application/octet-stream", "state": "uploaded"}
