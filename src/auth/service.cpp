@@ -110,6 +110,11 @@ Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, 
   std::optional<std::pair<std::string, std::string>> won;  // token, API base
   for (const auto& [login_url, base] : login_endpoints(*address)) {
     log::info("尝试登录节点认证端点: {}", login_url);
+    // A host name that has no ASCII form can't be reached at all: say so
+    // rather than let the login end as if the password were wrong.
+    if (std::string why; !net::parse_http_url(login_url, nullptr, &why) && !why.empty()) {
+      return fail("面板地址无效: " + why);
+    }
     json::OrderedJson body;
     body["email"] = email;
     body["password"] = password;

@@ -70,8 +70,9 @@ net::HttpRequest authorized_get(std::string url, std::string_view token, const P
 
 Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRequest request,
                                       RedirectRule rule) {
-  auto first = net::parse_http_url(request.url);
-  if (!first) return request_failed(request.url, "地址无效或不是 http/https");
+  std::string why;
+  auto first = net::parse_http_url(request.url, nullptr, &why);
+  if (!first) return request_failed(request.url, why.empty() ? "地址无效或不是 http/https" : why);
   for (const auto& [name, value] : request.headers) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {
