@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/idna.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::net {
@@ -178,6 +179,7 @@ class Transfer {
   const ProxyPolicy& proxy_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  std::string sent_url_;  // the request's URL with its host name in ASCII form
   ProxyChoice proxy_choice_;
   char error_[CURL_ERROR_SIZE] = {};
 
@@ -204,6 +206,11 @@ Result<void> Transfer::prepare() {
     const auto parts = url_parts(url);
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
   }
+  // curl gets the host name in its ASCII form: the router's libcurl can't
+  // make it (no IDN library), and messages keep the name as it was given.
+  auto ascii_url = with_ascii_host(url);
+  if (!ascii_url.ok()) return request_failed(url, "主机名无法转换为 ASCII 形式: " + ascii_url.error());
+  sent_url_ = std::move(ascii_url).value();
 
   http_ensure_init();
   easy_ = curl_easy_init();
@@ -228,7 +235,7 @@ Result<void> Transfer::prepare() {
     header_list_ = next;
   }
 
-  proxy_choice_ = choose_proxy(proxy_, url);
+  proxy_choice_ = choose_proxy(proxy_, sent_url_);
   const char* protocols = request_.https_only ? "https" : "http,https";
   // curl takes a long: 32 bits on the router.
   auto millis = [](std::chrono::milliseconds d) {
@@ -242,7 +249,7 @@ Result<void> Transfer::prepare() {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
   };
   set(CURLOPT_ERRORBUFFER, error_);
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, sent_url_.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PATH_AS_IS, request_.path_as_is ? 1L : 0L);
   set(CURLOPT_PROTOCOLS_STR, protocols);

@@ -51,8 +51,10 @@ struct Transfer {
   bool cap_reached = false;
 };
 
-bool visible_ascii(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+// A Location value as sent (already trimmed): visible ASCII, with blanks
+// allowed inside, as a redirect address with an unencoded space has them.
+bool location_text(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -102,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "location")) {
     const std::string_view value = text::trim(line.substr(colon + 1));
-    if (visible_ascii(value)) {
+    if (location_text(value)) {
       t.location = std::string(value);
     } else {
       t.location.reset();

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import random
+import re
 import signal
 import struct
 import threading
@@ -112,6 +113,45 @@ def test_check_update_asks_the_chosen_mirror_first(box, daemon, world):
     asked = [q for q in world.requests() if q["path"].endswith("/releases/latest")]
     assert asked[0]["host"] == "gh.llkk.cc"
     assert call(box, "GET", "/api/core/check-update?mirror=a&mirror=b").status == 400
+
+
+def memory_kib(box, d, field):
+    """VmRSS or VmHWM of the daemon D, in KiB."""
+    with open(f"/proc/{box.inner_pid(d.proc)}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def reset_peak(box, d):
+    """Starts VmHWM afresh at the daemon's present VmRSS; returns that."""
+    with open(f"/proc/{box.inner_pid(d.proc)}/clear_refs", "w") as f:
+        f.write("5")
+    return memory_kib(box, d, "VmRSS")
+
+
+@pytest.mark.parametrize("shape", ["array", "assets"])
+def test_a_flood_of_empty_objects_from_the_first_mirror_costs_no_memory(box, daemon, codehost, shape):
+    # 4 MiB of "{}" built as a tree took the daemon from 16 MB to 192 MB; the
+    # reader keeps only what it uses (and at most 20,000 values of it), so
+    # the mirror counts as failed and the next one answers.
+    codehost.control(hosts={MIRROR_HOSTS[0]: {"flood": shape}})
+    before = reset_peak(box, daemon)
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["remote_tag"] == "v1.19.40"
+    grown = memory_kib(box, daemon, "VmHWM") - before
+    assert grown < 48 * 1024, f"peak memory grew by {grown} KiB"
+
+
+def test_a_release_tag_with_a_line_break_cannot_forge_a_log_line(box, daemon, codehost):
+    forged = "2026-12-14T05:00:00.000000Z ERROR 核心文件已损坏，请立即重装"
+    codehost.control(tag="v1.19.40\n" + forged, no_assets=True)
+    assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
+    line = daemon.wait_for("核心文件已损坏")
+    assert "v1.19.40\\u{a}" + forged in line
+    plain = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in daemon.lines]
+    assert not [text for text in plain if text.startswith("2026-12-14T05:00:00")], plain
 
 
 def test_unusable_proxy_fails_the_check_with_502(box, zarn, codehost):

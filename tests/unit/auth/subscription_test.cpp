@@ -36,7 +36,9 @@ TEST(Subscription, LineList) {
        {"https://panel-a.test/s?token=T&flag=meta", "https://PANEL-A.test/s?token=T&flag=meta"}},
       {"https://sub.test/s", "not a url", {"https://sub.test/s?flag=meta"}},
       {"https://sub.test/s", "", {"https://sub.test/s?flag=meta"}},
-      {"https://sub.test/s", "https://b\xC3\xBC" "cher.test/api/v1", {"https://sub.test/s?flag=meta"}},
+      {"https://sub.test/s", "https://b\xC3\xBC" "cher.test/api/v1",
+       {"https://xn--bcher-kva.test/s?flag=meta", "https://sub.test/s?flag=meta"}},
+      {"https://sub.test/s", "https://b\xFF" "cher.test/api/v1", {"https://sub.test/s?flag=meta"}},
   };
   for (const auto& c : cases) EXPECT_EQ(subscription_lines(c.sub, c.api), c.lines) << c.sub << " " << c.api;
 }
