@@ -27,7 +27,7 @@ const DEFAULT_TIMEOUT = 30000
 const API_PATH = /\/api\/|\/user\/notice\/fetch/
 
 let browser = null
-let session = null // { context, page, allowed, served, problems, requests, ignore }
+let session = null // { context, page, allowed, problems, requests, ignore, waiters }
 
 // Reported by every frame of the page before its own scripts run.
 const WATCH_CSP = `document.addEventListener('securitypolicyviolation', (e) => {
@@ -58,7 +58,7 @@ async function open ({ viewport, allow = [], ignore = [] }) {
   const context = await browser.newContext({ viewport: viewport || { width: 1280, height: 800 } })
   context.setDefaultTimeout(DEFAULT_TIMEOUT)
   const s = {
-    context, page: null, allowed: new Set(allow.map(originOf)), served: new Set(),
+    context, page: null, allowed: new Set(allow.map(originOf)),
     problems: [], requests: [], ignore: ignore.map((p) => new RegExp(p)), waiters: []
   }
   session = s
@@ -73,7 +73,7 @@ async function open ({ viewport, allow = [], ignore = [] }) {
     s.requests.push(entry)
     req._zarnEntry = entry
     if (req.url().startsWith('data:') || req.url().startsWith('blob:')) return
-    if (!s.allowed.has(origin) && !s.served.has(origin)) {
+    if (!s.allowed.has(origin)) {
       problem('origin', `${req.method()} ${req.url()} (frame ${req.frame().url()})`)
     }
   })
@@ -115,24 +115,33 @@ function need () {
   return session
 }
 
-function frameOf (req) {
+// The frame a request names: "frame" is an origin or a URL prefix. Waits
+// for the frame to appear (an iframe may still be loading).
+async function frameOf (req) {
   const s = need()
   if (!req.frame) return s.page.mainFrame()
-  const f = s.page.frames().find((fr) => fr.url().includes(req.frame))
-  if (!f) throw new Error(`no frame whose URL contains ${req.frame}: ${s.page.frames().map((x) => x.url())}`)
-  return f
+  const find = () => s.page.frames().find((fr) => fr.url() === req.frame || fr.url().startsWith(req.frame + '/'))
+  const deadline = Date.now() + (req.timeout ?? DEFAULT_TIMEOUT)
+  for (;;) {
+    const f = find()
+    if (f) return f
+    const left = deadline - Date.now()
+    if (left <= 0) throw new Error(`no frame at ${req.frame}: ${s.page.frames().map((x) => x.url())}`)
+    await s.page.waitForEvent('framenavigated', { timeout: left }).catch(() => {})
+  }
 }
 
-// Waits until some request entry satisfies `match` (past ones count).
+// Waits until some request entry satisfies `match` (past ones count); the
+// entry comes back with its index.
 function waitRequest (match, timeout) {
   const s = need()
   return new Promise((resolve, reject) => {
     const check = () => {
-      const found = s.requests.find(match)
-      if (!found) return false
+      const index = s.requests.findIndex(match)
+      if (index < 0) return false
       s.waiters = s.waiters.filter((w) => w !== check)
       clearTimeout(timer)
-      resolve(found)
+      resolve({ ...s.requests[index], index })
       return true
     }
     const timer = setTimeout(() => {
@@ -156,32 +165,26 @@ const ops = {
   },
   url () { return need().page.url() },
   async viewport ({ width, height }) { await need().page.setViewportSize({ width, height }) },
-  // Answers every request to URL (a glob) with BODY; its origin is allowed.
-  async serve ({ url, body, contentType = 'text/html; charset=utf-8' }) {
-    const s = need()
-    s.served.add(originOf(url.replace(/\*+/g, 'x')))
-    await s.context.route(url, (route) => route.fulfill({ status: 200, contentType, body }))
-  },
-  async click (req) { await frameOf(req).locator(req.selector).first().click({ timeout: req.timeout }) },
-  async fill (req) { await frameOf(req).locator(req.selector).first().fill(req.value, { timeout: req.timeout }) },
-  async press (req) { await frameOf(req).locator(req.selector).first().press(req.key, { timeout: req.timeout }) },
+  async click (req) { await (await frameOf(req)).locator(req.selector).first().click({ timeout: req.timeout }) },
+  async fill (req) { await (await frameOf(req)).locator(req.selector).first().fill(req.value, { timeout: req.timeout }) },
+  async press (req) { await (await frameOf(req)).locator(req.selector).first().press(req.key, { timeout: req.timeout }) },
   async wait_selector (req) {
-    await frameOf(req).locator(req.selector).first().waitFor({ state: req.state || 'visible', timeout: req.timeout })
+    await (await frameOf(req)).locator(req.selector).first().waitFor({ state: req.state || 'visible', timeout: req.timeout })
   },
   async wait_text (req) {
-    await frameOf(req).getByText(req.text, { exact: !!req.exact }).first().waitFor({ state: req.state || 'visible', timeout: req.timeout })
+    await (await frameOf(req)).getByText(req.text, { exact: !!req.exact }).first().waitFor({ state: req.state || 'visible', timeout: req.timeout })
   },
-  async count (req) { return await frameOf(req).locator(req.selector).count() },
-  async text (req) { return await frameOf(req).locator(req.selector).first().innerText({ timeout: req.timeout }) },
+  async count (req) { return await (await frameOf(req)).locator(req.selector).count() },
+  async text (req) { return await (await frameOf(req)).locator(req.selector).first().innerText({ timeout: req.timeout }) },
   // EXPRESSION is a function body's text run in the page, given ARG.
   async evaluate (req) {
-    return await frameOf(req).evaluate(({ body, arg }) => {
+    return await (await frameOf(req)).evaluate(({ body, arg }) => {
       // eslint-disable-next-line no-new-func
       return Promise.resolve(new Function('arg', body)(arg))
     }, { body: req.body, arg: req.arg ?? null })
   },
   async wait_function (req) {
-    await frameOf(req).waitForFunction(({ body, arg }) => {
+    await (await frameOf(req)).waitForFunction(({ body, arg }) => {
       // eslint-disable-next-line no-new-func
       return new Function('arg', body)(arg)
     }, { body: req.body, arg: req.arg ?? null }, { timeout: req.timeout ?? DEFAULT_TIMEOUT, polling: 50 })

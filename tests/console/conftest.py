@@ -8,16 +8,20 @@ daemon in a router box with every fake (tests/e2e/box/scene.py).
             at the end of the test, anything the bridge recorded as a
             problem (page error, console error, CSP violation, a request to
             another origin, an API reply 404 or 501) fails the test
+  site      site({path: html}) -> the origin of a small page server on
+            this machine, for pages that embed the console
   shots     the folder for screenshots ($ZARN_CONSOLE_SHOTS or
             build/console-shots)
 
 The black-box suite's fixtures (box, make_box, pki, the host check and the
 failure reports) come from tests/e2e/conftest.py.
 """
+import http.server
 import importlib.util
 import json
 import os
 import sys
+import threading
 
 import pytest
 
@@ -121,6 +125,41 @@ def page(bridge, request):
     if seen:
         pytest.fail("the browser saw problems:\n" + "\n".join(
             f"  {x['kind']}: {x['text']}" for x in seen), pytrace=False)
+
+
+class _Pages(http.server.BaseHTTPRequestHandler):
+    pages = {}
+
+    def do_GET(self):
+        body = self.pages.get(self.path)
+        self.send_response(200 if body is not None else 404)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        data = (body or "not here").encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def site():
+    """site({path: html}) -> the origin of a small web site on this
+    machine's loopback (another origin than the console's)."""
+    servers = []
+
+    def start(pages):
+        handler = type("Pages", (_Pages,), {"pages": dict(pages)})
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    yield start
+    for server in servers:
+        server.shutdown()
+        server.server_close()
 
 
 @pytest.fixture
