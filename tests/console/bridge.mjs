@@ -50,7 +50,7 @@ function problem (kind, text) {
   session.problems.push({ kind, text })
 }
 
-async function open ({ viewport, allow = [], ignore = [] }) {
+async function open ({ viewport, allow = [], ignore = [], init = null }) {
   if (session) await close()
   if (!browser) {
     browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS })
@@ -66,6 +66,7 @@ async function open ({ viewport, allow = [], ignore = [] }) {
     problem('csp', JSON.stringify(report))
   })
   await context.addInitScript(WATCH_CSP)
+  if (init) await context.addInitScript(init) // a test's own probe, run before the page's scripts
   context.on('request', (req) => {
     const origin = originOf(req.url())
     const entry = { url: req.url(), method: req.method(), frame: req.frame().url(),

@@ -80,11 +80,12 @@ class Bridge:
 
 class Page:
     """One fresh browser context with one page. ALLOW: origins the page may
-    reach (the daemon's forwarders)."""
+    reach (the daemon's forwarders); INIT: a script every document of the
+    page runs before its own (for benchmarks' probes)."""
 
-    def __init__(self, bridge, allow, viewport=None):
+    def __init__(self, bridge, allow, viewport=None, init=None):
         self.bridge = bridge
-        self.bridge.call("open", allow=list(allow), viewport=viewport)
+        self.bridge.call("open", allow=list(allow), viewport=viewport, init=init)
 
     def __getattr__(self, op):
         # goto, reload, url, viewport, serve, click, fill, press, count,
