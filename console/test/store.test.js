@@ -24,7 +24,7 @@ const gets = (address) => calls.filter((c) => c.method === 'GET' && c.address ==
 
 const { state } = await import('../src/store/state.js')
 const { queueSave, saveSettings } = await import('../src/store/settings.js')
-const { login, logout, stopMetrics } = await import('../src/store/session.js')
+const { checkCoreMissing, closeNotice, loadNotice, login, logout, stopMetrics } = await import('../src/store/session.js')
 const { loadGroups, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
 const { defaultSettings, emptyAccount } = await import('../src/lib/settings.js')
 
@@ -223,4 +223,60 @@ test('routing mode: the current one sends nothing, another one saves and reloads
   assert.equal(gets('/api/proxy-groups').length, 1)
   assert.equal(state.selectedGroup, 'GLOBAL')
   assert.equal(state.routeSwitch.busy, false)
+})
+
+function withSessionStore(fn) {
+  const data = new Map()
+  globalThis.sessionStorage = { getItem: (k) => (data.has(k) ? data.get(k) : null), setItem: (k, v) => data.set(k, String(v)) }
+  return Promise.resolve(fn(data)).finally(() => delete globalThis.sessionStorage)
+}
+
+test('a pop-up notice opens once per notice in a browser session', () =>
+  withSessionStore(async (data) => {
+    let selected = { id: 9, title: 't', content: '<p>维护</p>', popup: true }
+    routes['GET /api/user/notice/fetch'] = () => json({ data: [], selected })
+    state.noticeShown = false
+    await loadNotice()
+    assert.equal(state.noticeShown, true)
+    assert.equal(state.account.notice, '<p>维护</p>')
+    closeNotice()
+    assert.equal(data.get('has_seen_popup_9'), 'true')
+    await loadNotice()
+    assert.equal(state.noticeShown, false, 'the same notice again')
+
+    selected = { id: 10, content: '<p>新</p>', popup: false }
+    await loadNotice()
+    assert.equal(state.noticeShown, false, 'not a pop-up')
+    selected = { content: '<p>无编号</p>', popup: true }
+    await loadNotice()
+    assert.equal(state.noticeShown, true)
+    closeNotice()
+    assert.equal(data.get('has_seen_popup_notice'), 'true')
+    selected = { id: 11, content: '', popup: true }
+    await loadNotice()
+    assert.equal(state.noticeShown, false, 'an empty notice')
+  }))
+
+test('the core-missing prompt: once per session unasked, always when forced', async () => {
+  state.core.installed = false
+  await withSessionStore(async (data) => {
+    checkCoreMissing(false)
+    assert.equal(state.coreMissingShown, true)
+    assert.equal(data.get('core_missing_prompted'), '1')
+    state.coreMissingShown = false
+    checkCoreMissing(false)
+    assert.equal(state.coreMissingShown, false)
+    checkCoreMissing(true)
+    assert.equal(state.coreMissingShown, true)
+    state.loggedIn = false
+    checkCoreMissing(true)
+    assert.equal(state.coreMissingShown, false, 'never on the login card')
+  })
+  state.loggedIn = true
+  state.coreMissingShown = false
+  checkCoreMissing(false)
+  assert.equal(state.coreMissingShown, true, 'without a working store it shows')
+  state.core.installed = true
+  checkCoreMissing(true)
+  assert.equal(state.coreMissingShown, false)
 })
