@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
-import { clip, parseJson, replyDetail } from '../src/lib/reply.js'
+import { clip, parseJson, replyDetail, replyReason } from '../src/lib/reply.js'
 
 const reply = (text, contentType = 'text/plain; charset=utf-8') => ({ text, contentType, json: parseJson(text) })
 
@@ -32,4 +32,10 @@ test('long plain-text reasons are cut at 200 characters, not inside one', () => 
 test('bodies that are not JSON parse to nothing', () => {
   for (const text of ['', '   ', 'not json', '{"a":', undefined]) assert.equal(parseJson(text), undefined, String(text))
   assert.deepEqual(parseJson('{"a":1}'), { a: 1 })
+})
+
+test('a failure without a reason of its own names the HTTP status', () => {
+  assert.equal(replyReason({ ...reply(''), status: 502 }), 'HTTP 502')
+  assert.equal(replyReason({ ...reply('<h1>x</h1>', 'text/html'), status: 502 }), 'HTTP 502')
+  assert.equal(replyReason({ ...reply('{"message":"镜像不可用"}', 'application/json'), status: 500 }), '镜像不可用')
 })

@@ -3,6 +3,8 @@
 
 export const DEFAULT_LOCALE = 'zh-CN'
 
+const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key)
+
 /** The three tables in menu order, each with its menu name and short label. */
 export const LOCALES = [
   { code: 'zh-CN', name: '简体中文', short: '简' },
@@ -23,7 +25,7 @@ export function initialLocale(stored) {
 export function pick(table, key) {
   let node = table
   for (const part of String(key).split('.')) {
-    if (node === null || typeof node !== 'object' || !Object.hasOwn(node, part)) return undefined
+    if (node === null || typeof node !== 'object' || !own(node, part)) return undefined
     node = node[part]
   }
   return node
@@ -33,7 +35,7 @@ export function pick(table, key) {
 export function fill(text, values) {
   if (!values) return text
   return text.replace(/\{(\w+)\}/g, (whole, name) => {
-    const v = Object.hasOwn(values, name) ? values[name] : undefined
+    const v = own(values, name) ? values[name] : undefined
     return v === undefined || v === null ? whole : String(v)
   })
 }

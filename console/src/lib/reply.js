@@ -43,3 +43,8 @@ export function replyDetail(reply, keys = ['message', 'error']) {
   if (type.includes('html')) return ''
   return clip(reply.text.trim())
 }
+
+/** The reply's own reason, else its HTTP status, for a failure toast. */
+export function replyReason(reply, keys) {
+  return replyDetail(reply, keys) || `HTTP ${reply.status}`
+}

@@ -2,7 +2,7 @@
 // routing-mode switch of the dashboard.
 
 import { api } from '../api.js'
-import { replyDetail } from '../lib/reply.js'
+import { replyReason } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { queueSave } from './settings.js'
 import { state } from './state.js'
@@ -55,7 +55,7 @@ export async function syncSubscription() {
   try {
     const reply = await api.fetchSubscription()
     if (!reply.ok) {
-      toast(t('toast.syncFail', { msg: replyDetail(reply) || `HTTP ${reply.status}` }))
+      toast(t('toast.syncFail', { msg: replyReason(reply) }))
       return false
     }
     toast(t('toast.syncOk'))

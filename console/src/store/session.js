@@ -31,6 +31,11 @@ export function checkCoreMissing(force) {
   }
 }
 
+/** Opens the modal whatever the core record says (the daemon knows better). */
+export function showCoreMissing() {
+  state.coreMissingShown = true
+}
+
 export function showCoreTab() {
   state.coreMissingShown = false
   state.activeTab = 'core'

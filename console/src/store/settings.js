@@ -4,7 +4,7 @@
 import { api } from '../api.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { parseRules } from '../lib/rules.js'
-import { checkCoreMissing } from './session.js'
+import { showCoreMissing } from './session.js'
 import { state } from './state.js'
 import { t, toast } from './ui.js'
 
@@ -25,7 +25,7 @@ export async function loadSettings() {
 function dropCoreSwitches() {
   state.settings.proxy_enabled = false
   state.settings.autostart = false
-  checkCoreMissing(true)
+  showCoreMissing()
 }
 
 /** Sends the whole settings record; resolves to whether the daemon took it. */

@@ -22,6 +22,7 @@ export async function startPage() {
   )
   await loadSettings()
   await loadStatus(false)
+  state.booted = true
   if (state.loggedIn) {
     checkCoreMissing(false)
     loadNotice()

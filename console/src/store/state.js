@@ -10,6 +10,8 @@ export const state = reactive({
   dark: true,
   activeTab: 'proxy',
   rulesView: 'table',
+  /** false until the first status load has settled: neither login card nor dashboard before */
+  booted: false,
   loggedIn: false,
   loginBusy: false,
   syncBusy: false,

@@ -73,7 +73,10 @@ export function setUpTheme() {
     if (!trustedSender(event.source, window)) return
     applyTheme(darkFlag(data.dark), data.bg)
   })
-  light.addEventListener('change', (event) => {
+  const follow = (event) => {
     if (!new URLSearchParams(window.location.search).has('dark')) applyTheme(!event.matches)
-  })
+  }
+  // Safari before 14 knows only the old addListener
+  if (light.addEventListener) light.addEventListener('change', follow)
+  else light.addListener(follow)
 }
