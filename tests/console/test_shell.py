@@ -50,12 +50,17 @@ def no_horizontal_scroll(p):
 def test_token_leaves_the_address_bar_and_a_reload_keeps_working(console, page):
     c = console()
     sign_in_from_the_api(c)
+    # A setting away from its default, to see the page take the daemon's.
+    assert c.api("POST", "/api/settings", {"routing_mode": "global"}).status == 200
     p = page(c)
     p.goto(f"{c.origin}/?token={c.token}")
     p.wait_selector(DASHBOARD)
     assert p.url() == f"{c.origin}/", "the token must leave the address bar"
     for path in (r"^/api/status$", r"^/api/settings$"):
         assert answered(p, path, method="GET")["authorization"] == f"Bearer {c.token}"
+    # What they said is on the page: the account (status) and the mode (settings).
+    p.wait_text(EMAIL)
+    p.wait_selector("button[aria-pressed=true]:has-text('全局模式')")
     # The metrics poll runs: a second request follows the first one.
     first = answered(p, r"^/api/metrics$")
     answered(p, r"^/api/metrics$", since=first["index"] + 1)
