@@ -64,6 +64,13 @@ def wrk(box, path, connections, seconds, headers=()):
     return rps, p99, errors
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of the process (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def verdict(ok):
     return "ok" if ok else "OVER"
 
@@ -76,7 +83,9 @@ def main():
             pid = box.inner_pid(daemon.proc)
             time.sleep(SETTLE_S)
             idle = status_kib(pid, "VmRSS")
+            cpu0 = cpu_seconds(pid)
             size = get_many(box, REQUESTS)
+            cpu = cpu_seconds(pid) - cpu0
             time.sleep(SETTLE_S)
             after = status_kib(pid, "VmRSS")
             peak = status_kib(pid, "VmHWM")
@@ -85,6 +94,8 @@ def main():
             print(f"  RSS after           {after:8d} KiB   {after - idle:+d} KiB "
                   f"(target within 256 KiB: {verdict(after - idle <= 256)})")
             print(f"  peak RSS (VmHWM)    {peak:8d} KiB")
+            print(f"  daemon CPU time     {cpu * 1000 / REQUESTS:8.2f} ms per GET / "
+                  f"(= {REQUESTS / cpu if cpu else float('inf'):.0f} req/s for one busy core)")
 
             auth = [f"Authorization: Bearer {TOKEN}"]
             alone = wrk(box, "/api/settings", 1, 5, auth)
