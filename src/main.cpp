@@ -28,6 +28,7 @@
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
+#include "sys/memory.hpp"
 #include "sys/process.hpp"
 #include "text/utf8.hpp"
 #include "web/routes.hpp"
@@ -182,6 +183,8 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Per-request bodies (the console's files) must not pin heap memory.
+  zarn::sys::return_large_blocks_when_freed();
   // A client that goes away mid-reply must not end the daemon.
   zarn::sys::ignore_sigpipe();
   // Before any thread exists: where libcurl's global set-up is not

@@ -48,7 +48,8 @@ std::vector<Route> daemon_routes() {
 }
 
 Router build_router(SharedState state) {
-  return Router(std::move(state), daemon_routes(), serve_console_asset);
+  return Router(std::move(state), daemon_routes(),
+                [](std::string_view path) { return serve_console_asset(path); });
 }
 
 }  // namespace zarn::web

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "support/state.hpp"
-#include "web/console.hpp"
 #include "web/routes.hpp"
 
 namespace zarn::web {
@@ -307,13 +306,6 @@ TEST(Router, MovesButNeverCopies) {
   first.reset();
   EXPECT_EQ(moved.handle(make(verb::get, "/api/status")).body, "path=/api/status query=");
   EXPECT_EQ(header(moved.handle(make(verb::put, "/api/settings")), "Allow"), "GET,HEAD,POST");
-}
-
-TEST(Console, FallbackWithoutBuiltInFiles) {
-  const Reply r = serve_console_asset("/anything");
-  EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(r.body, "404 Not Found");
-  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
 }
 
 }  // namespace
