@@ -386,7 +386,7 @@ SystemMetrics collect_system_metrics(MonitorState& state, const MetricsSources& 
       m.net_total_tx = t->tx;
       m.net_total_rx = t->rx;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = src.now ? src.now() : Clock::now();
     std::lock_guard lock(state.net_mu);
     const auto& prev = state.net_sample;
     if (!t) {

@@ -73,7 +73,10 @@ class Metrics : public testing_support::TempDirTest {
     sources_.proc_root = (dir_ / "proc").string();
     sources_.pid_dir = (dir_ / "run").string();
     sources_.controller = controller_.get();
+    sources_.now = [this] { return clock_; };
   }
+  // Moves the samples' clock on.
+  void later(milliseconds by) { clock_ += by; }
   // Four cores; `total` ticks in the aggregate line.
   void set_stat(std::uint64_t total) {
     put(dir_ / "proc/stat", "cpu  " + std::to_string(total) + " 0 0 0\ncpu0 1\ncpu1 1\ncpu2 1\ncpu3 1\nintr 5\n");
@@ -97,6 +100,7 @@ class Metrics : public testing_support::TempDirTest {
   MonitorState state_;
   FakeController controller_;
   MetricsSources sources_;
+  std::chrono::steady_clock::time_point clock_{};
 };
 
 TEST_F(Metrics, NoCoreGivesZerosButTotalMemory) {
@@ -159,14 +163,14 @@ TEST_F(Metrics, TrafficSourceSwitchGivesZeroSpeeds) {
   tun(1000, 500);
   totals(100, 200);
   collect_system_metrics(state_, sources_);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   totals(1100, 5200);
   auto m = collect_system_metrics(state_, sources_);
   EXPECT_GT(m.net_down_speed, 0u);
   EXPECT_EQ(m.net_total_rx, 5200u);
   // The controller goes away: the tun counters are another source.
   controller_.fail["/connections"] = true;
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_total_rx, 1000u);
   EXPECT_EQ(m.net_total_tx, 500u);
@@ -175,7 +179,7 @@ TEST_F(Metrics, TrafficSourceSwitchGivesZeroSpeeds) {
   // And back to the controller: again no spike.
   controller_.fail["/connections"] = false;
   totals(1200, 5300);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_total_rx, 5300u);
   EXPECT_EQ(m.net_down_speed, 0u);
@@ -198,7 +202,7 @@ TEST_F(Metrics, AFreshCoreWithoutTunCountsFromTheController) {
   core(1);
   totals(0, 0);
   EXPECT_EQ(collect_system_metrics(state_, sources_).net_total_rx, 0u);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   totals(0, 5 << 20);
   EXPECT_GT(collect_system_metrics(state_, sources_).net_down_speed, 0u);
   // Neither the controller nor an interface: no reading, no sample kept.
@@ -213,6 +217,7 @@ TEST_F(Metrics, SamplesCloserThanFiftyMillisecondsGiveZeroSpeeds) {
   core(1);
   totals(100, 200);
   collect_system_metrics(state_, sources_);
+  later(milliseconds(49));
   totals(100000, 200000);
   const auto m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_down_speed, 0u);
