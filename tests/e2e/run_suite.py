@@ -15,7 +15,10 @@ MAX_DEFAULT_JOBS = 8
 
 def parallel_args():
     jobs = os.environ.get("ZARN_E2E_JOBS", "")
-    count = int(jobs) if jobs.isdigit() else min(os.cpu_count() or 1, MAX_DEFAULT_JOBS)
+    # The processors this process may run on (taskset, a container's cpuset),
+    # not every processor of the machine.
+    cores = len(os.sched_getaffinity(0)) or 1
+    count = int(jobs) if jobs.isdigit() else min(cores, MAX_DEFAULT_JOBS)
     if count <= 1:
         return []
     if importlib.util.find_spec("xdist") is None:
@@ -26,7 +29,8 @@ def parallel_args():
 
 def main(folder=os.path.dirname(os.path.abspath(__file__)), name="e2e"):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", *parallel_args(), folder, *sys.argv[1:]],
+    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", "--durations=10", *parallel_args(), folder,
+                          *sys.argv[1:]],
                          env=env)
     if rc == NO_TESTS_COLLECTED:
         print(f"{name}: pytest collected no tests: the harness is broken", file=sys.stderr)
