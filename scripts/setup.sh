@@ -15,6 +15,8 @@ packages=(
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
   binutils shellcheck nginx-light
   chromium
+  # Chinese and emoji glyphs for the browser suite's screenshots
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 if [ "$#" -gt 0 ]; then
