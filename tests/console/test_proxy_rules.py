@@ -355,6 +355,23 @@ def test_proxy_and_rules_tabs_on_screen(console, page, shots, size):
     no_horizontal_scroll(p)
 
 
+def test_the_login_cards_core_link_shows_the_core_view_below_the_card(console, page, shots):
+    c = console(core_installed=False)
+    p = page(c, viewport=PHONE)
+    p.goto(f"{c.origin}/?token={c.token}")
+    p.wait_selector("input[type=password]")
+    assert p.count(selector=".below-login") == 0
+    p.click("button.core-link")
+    p.wait_selector(".below-login")
+    card, below = p.evaluate("return ['section.login', '.below-login'].map((s) => {"
+                             " const r = document.querySelector(s).getBoundingClientRect();"
+                             " return [r.top, r.bottom] })")
+    assert below[0] >= card[1], (card, below)
+    p.wait_selector("input[type=password]")  # the card stays
+    shoot(p, shots, "login-core-390x844.png")
+    no_horizontal_scroll(p)
+
+
 @pytest.fixture(autouse=True)
 def _check_bridge_alive(bridge):
     yield
