@@ -353,6 +353,17 @@ def test_proxy_and_rules_tabs_on_screen(console, page, shots, size):
     tab(p, "网关代理")
     shoot(p, shots, f"proxy-{name}-other-theme.png")
     no_horizontal_scroll(p)
+    # English runs longer than Chinese: both tabs again.
+    p.click("button[aria-haspopup=menu]")
+    p.click("[role=menuitemradio]:has-text('English')")
+    p.wait_text("Proxy master switch", exact=True)
+    shoot(p, shots, f"proxy-{name}-en.png")
+    no_horizontal_scroll(p)
+    tab(p, "Rules")
+    p.click("button[role=tab]:has-text('Visual rules (table)')")
+    p.wait_selector("section.rule-table input.payload")
+    shoot(p, shots, f"rules-table-{name}-en.png")
+    no_horizontal_scroll(p)
 
 
 def test_the_login_cards_core_link_shows_the_core_view_below_the_card(console, page, shots):
