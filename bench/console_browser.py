@@ -4,7 +4,7 @@ Runs the daemon in a router box with every fake (tests/e2e/box/scene.py)
 and Debian's chromium through the browser suite's bridge (root; needs
 `npm ci` in tests/console, which the build does).
 
-  ZARN_HELPER_BIN=build/zarn-helper /usr/bin/python3 bench/console_browser.py [--runs 10]
+  ZARN_HELPER_BIN=build/zarn-helper /usr/bin/python3 bench/console_browser.py [--runs 10] [--python-core]
 
 See bench/README.md for how to read the output.
 """
@@ -24,13 +24,21 @@ sys.path.insert(0, os.path.join(REPO, "tests", "console"))
 from box.daemon import daemon_binary  # noqa: E402
 from box.forwarder import Forwarder  # noqa: E402
 from box.sandbox import Box, sweep_stale_work_roots, work_root  # noqa: E402
-from box.scene import DAEMON_PORT, Scene  # noqa: E402
+from box.scene import CORE_PATH, DAEMON_PORT, INSTALLED_VERSION, Scene  # noqa: E402
 from browser import Bridge, Page  # noqa: E402
 from fakes.sites import SITES  # noqa: E402
 from fakes.tls import make_pki  # noqa: E402
 from fakes.web import Internet  # noqa: E402
 
 TARGET_MS = 1000
+# GET /api/status runs the core once for its version, and the page shows
+# the login card once status has answered. The scene's fake core is a
+# Python program whose start-up alone takes 0.1 s to a second on a busy
+# machine; the real core answers -v in milliseconds, as this one does.
+QUICK_CORE = f"""#!/bin/sh
+[ "$1" = "-v" ] && exec echo "Mihomo Meta {INSTALLED_VERSION} linux amd64 with go1.22"
+exit 1
+"""
 # Time stamps (ms since navigation start) of the moments that matter,
 # recorded by the page itself before any of its own scripts run.
 PROBE = """
@@ -82,6 +90,8 @@ def line(name, values, target=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--python-core", action="store_true",
+                        help="keep the scene's Python fake core (its start-up is in every status)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("console_browser: needs root (it builds private namespaces)")
@@ -95,6 +105,8 @@ def main():
         box = Box(pki, internet.hosts_file(), daemon=daemon_binary()).start()
         forwarder = Forwarder(box, DAEMON_PORT).start()
         scene = Scene(box).start(token="bench-console-token")
+        if not args.python_core:
+            box.write_text(CORE_PATH, QUICK_CORE, mode=0o755)
         measure(bridge, forwarder.origin, scene.token, 1)  # the browser's own start-up
         rows = measure(bridge, forwarder.origin, scene.token, args.runs)
         print(f"login card after navigation, {args.runs} fresh contexts, "

@@ -83,8 +83,11 @@ def main():
             pid = box.inner_pid(daemon.proc)
             time.sleep(SETTLE_S)
             idle = status_kib(pid, "VmRSS")
+            get_many(box, 1)
+            time.sleep(SETTLE_S)
+            first = status_kib(pid, "VmRSS")
             cpu0 = cpu_seconds(pid)
-            size = get_many(box, REQUESTS)
+            size = get_many(box, REQUESTS - 1)
             cpu = cpu_seconds(pid) - cpu0
             time.sleep(SETTLE_S)
             after = status_kib(pid, "VmRSS")
@@ -93,9 +96,11 @@ def main():
             print(f"  idle RSS            {idle:8d} KiB")
             print(f"  RSS after           {after:8d} KiB   {after - idle:+d} KiB "
                   f"(target within 256 KiB: {verdict(after - idle <= 256)})")
+            print(f"    of which the first GET /  {first - idle:+d} KiB (pages of code and libraries used "
+                  f"for the first time), the other {REQUESTS - 1} {after - first:+d} KiB")
             print(f"  peak RSS (VmHWM)    {peak:8d} KiB")
-            print(f"  daemon CPU time     {cpu * 1000 / REQUESTS:8.2f} ms per GET / "
-                  f"(= {REQUESTS / cpu if cpu else float('inf'):.0f} req/s for one busy core)")
+            print(f"  daemon CPU time     {cpu * 1000 / (REQUESTS - 1):8.2f} ms per GET / "
+                  f"(= {(REQUESTS - 1) / cpu if cpu else float('inf'):.0f} req/s for one busy core)")
 
             auth = [f"Authorization: Bearer {TOKEN}"]
             alone = wrk(box, "/api/settings", 1, 5, auth)

@@ -31,9 +31,20 @@ set(ZARN_CONSOLE_BUNDLE "")
 
 if(ZARN_CONSOLE STREQUAL "npm")
   find_program(ZARN_NPM npm)
-  if(NOT ZARN_NPM OR NOT ZARN_PYTHON3)
-    message(FATAL_ERROR "ZARN_CONSOLE=npm builds the console with Node 20+, npm and python3; "
+  find_program(ZARN_NODE node)
+  if(NOT ZARN_NPM OR NOT ZARN_NODE OR NOT ZARN_PYTHON3)
+    message(FATAL_ERROR "ZARN_CONSOLE=npm builds the console with Node 20.19+, npm and python3; "
                         "without them configure with -DZARN_CONSOLE=tree (the committed table)")
+  endif()
+  # The bundler needs Node 20.19 or newer (Debian 12's own nodejs is 18):
+  # say so here rather than fail inside the build.
+  execute_process(COMMAND ${ZARN_NODE} --version OUTPUT_VARIABLE node_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_rc)
+  string(REGEX REPLACE "^v" "" node_version "${node_version}")
+  if(NOT node_rc EQUAL 0 OR node_version VERSION_LESS 20.19)
+    message(FATAL_ERROR "ZARN_CONSOLE=npm needs Node 20.19 or newer (${ZARN_NODE} is "
+                        "'${node_version}'); configure with -DZARN_CONSOLE=tree to embed the "
+                        "committed table instead")
   endif()
   set(console_out ${CMAKE_BINARY_DIR}/console)
   set(ZARN_CONSOLE_BUNDLE ${console_out}/dist)

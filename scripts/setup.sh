@@ -2,7 +2,7 @@
 # Installs every Debian package that building, running and testing the
 # daemon needs, or only the packages named as arguments. Safe to run again:
 # it only calls apt-get when something is missing. The console's build and
-# the browser suite also need Node 20 or newer with npm (Debian 12's nodejs
+# the browser suite also need Node 20.19 or newer with npm (Debian 12's nodejs
 # is 18): without them, configure with -DZARN_CONSOLE=tree.
 set -euo pipefail
 

@@ -48,7 +48,8 @@ def banner(port, token, can_install):
    - the Mihomo core (a fake one, installed at {CORE_PATH}),
    - the subscription panel: sign in with any e-mail and password; it has
      notices and a subscription of three nodes,
-   - the code host and its download mirrors: the core tab {install},
+   - the code host and its download mirrors: the core tab
+     {install},
    - the internet the core reaches: the 13 checked services, geo-data sources,
    - the router's firewall, dnsmasq and UCI: switching the proxy on changes
      only the box.
