@@ -20,10 +20,13 @@ toolchain=cmake/mipsel-toolchain.cmake
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
 configure_and_build() {  # dir target cmake-args...
   local dir=$1 target=$2
   shift 2
-  { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DZARN_BUILD_TESTS=OFF "$@" &&
+  { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DZARN_BUILD_TESTS=OFF "${launcher[@]}" "$@" &&
     cmake --build "$dir" --target "$target"; } >"$scratch/build.log" 2>&1 ||
     { echo "build of $dir failed:" >&2; tail -20 "$scratch/build.log" >&2; return 1; }
 }

@@ -120,7 +120,9 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   app.probe_access.disney_key = install_values.disney_client_key.value_or("");
 
   // Panel account state and the account service.
-  app.auth = auth::build_auth_service(args.config_dir, install_values);
+  app.auth = auth::build_auth_service(
+      args.config_dir, auth::AccountSecrets{install_values.envelope_secret, install_values.bootstrap_key,
+                                            install_values.bootstrap_iv, install_values.bootstrap_sources});
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);

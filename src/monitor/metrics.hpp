@@ -48,6 +48,8 @@ struct MetricsSources {
   std::string proc_root = "/proc";
   std::string pid_dir = "/var/run";  // zarn-helper-core.pid, mihomo.pid, openclash.pid
   ControllerGet controller;          // empty: the controller is not asked
+  /// When each sample is taken; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 /// Takes one sample. Never fails: anything unreadable counts as 0.

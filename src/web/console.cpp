@@ -13,9 +13,10 @@ namespace zarn::web {
 
 namespace {
 
-// First output size: the console's files deflate to about a third, so one
-// allocation usually holds the whole file.
-std::size_t first_guess(std::size_t stored) { return std::max<std::size_t>(4096, stored * 4); }
+// First output size: the console's index.html deflates to a little under
+// 40 %, so one allocation holds it with little to spare (each request maps
+// this buffer afresh; a file that outgrows it takes one more step).
+std::size_t first_guess(std::size_t stored) { return std::max<std::size_t>(4096, stored * 3); }
 
 std::optional<std::string> inflate_raw(std::span<const unsigned char> in) {
   z_stream z{};

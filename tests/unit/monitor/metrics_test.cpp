@@ -73,7 +73,10 @@ class Metrics : public testing_support::TempDirTest {
     sources_.proc_root = (dir_ / "proc").string();
     sources_.pid_dir = (dir_ / "run").string();
     sources_.controller = controller_.get();
+    sources_.now = [this] { return clock_; };
   }
+  // Moves the samples' clock on.
+  void later(milliseconds by) { clock_ += by; }
   // Four cores; `total` ticks in the aggregate line.
   void set_stat(std::uint64_t total) {
     put(dir_ / "proc/stat", "cpu  " + std::to_string(total) + " 0 0 0\ncpu0 1\ncpu1 1\ncpu2 1\ncpu3 1\nintr 5\n");
@@ -97,6 +100,7 @@ class Metrics : public testing_support::TempDirTest {
   MonitorState state_;
   FakeController controller_;
   MetricsSources sources_;
+  std::chrono::steady_clock::time_point clock_{};
 };
 
 TEST_F(Metrics, NoCoreGivesZerosButTotalMemory) {
@@ -159,14 +163,14 @@ TEST_F(Metrics, TrafficSourceSwitchGivesZeroSpeeds) {
   tun(1000, 500);
   totals(100, 200);
   collect_system_metrics(state_, sources_);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   totals(1100, 5200);
   auto m = collect_system_metrics(state_, sources_);
   EXPECT_GT(m.net_down_speed, 0u);
   EXPECT_EQ(m.net_total_rx, 5200u);
   // The controller goes away: the tun counters are another source.
   controller_.fail["/connections"] = true;
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_total_rx, 1000u);
   EXPECT_EQ(m.net_total_tx, 500u);
@@ -175,7 +179,7 @@ TEST_F(Metrics, TrafficSourceSwitchGivesZeroSpeeds) {
   // And back to the controller: again no spike.
   controller_.fail["/connections"] = false;
   totals(1200, 5300);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_total_rx, 5300u);
   EXPECT_EQ(m.net_down_speed, 0u);
@@ -198,7 +202,7 @@ TEST_F(Metrics, AFreshCoreWithoutTunCountsFromTheController) {
   core(1);
   totals(0, 0);
   EXPECT_EQ(collect_system_metrics(state_, sources_).net_total_rx, 0u);
-  std::this_thread::sleep_for(milliseconds(100));
+  later(milliseconds(100));
   totals(0, 5 << 20);
   EXPECT_GT(collect_system_metrics(state_, sources_).net_down_speed, 0u);
   // Neither the controller nor an interface: no reading, no sample kept.
@@ -213,6 +217,7 @@ TEST_F(Metrics, SamplesCloserThanFiftyMillisecondsGiveZeroSpeeds) {
   core(1);
   totals(100, 200);
   collect_system_metrics(state_, sources_);
+  later(milliseconds(49));
   totals(100000, 200000);
   const auto m = collect_system_metrics(state_, sources_);
   EXPECT_EQ(m.net_down_speed, 0u);
@@ -228,6 +233,26 @@ TEST_F(Metrics, TotalsAreReadWithoutTheWholeReply) {
   EXPECT_EQ(m.net_total_rx, 5u);
   EXPECT_EQ(m.net_total_tx, 6u);
   EXPECT_EQ(controller_.delivered, 1u);
+}
+
+TEST(ConnectionTotals, ANumberSplitAcrossChunksIsReadWhole) {
+  // Wherever the stream breaks, a number is taken only once a character
+  // follows it: a chunk ending in "12" of 12345 must not give 12.
+  const std::string reply = R"({"downloadTotal":98765,"uploadTotal":12345,"connections":[{"id":"1"}]})";
+  for (std::size_t at = 1; at < reply.size(); ++at) {
+    FakeController controller;
+    controller.chunks["/connections"] = {reply.substr(0, at), reply.substr(at)};
+    const auto totals = read_connection_totals(controller.get());
+    ASSERT_TRUE(totals.has_value()) << "split at " << at;
+    EXPECT_EQ(totals->upload, 12345u) << "split at " << at;
+    EXPECT_EQ(totals->download, 98765u) << "split at " << at;
+  }
+  FakeController bytes;
+  for (char c : reply) bytes.chunks["/connections"].emplace_back(1, c);
+  const auto one_by_one = read_connection_totals(bytes.get());
+  ASSERT_TRUE(one_by_one.has_value());
+  EXPECT_EQ(one_by_one->upload, 12345u);
+  EXPECT_EQ(one_by_one->download, 98765u);
 }
 
 TEST_F(Metrics, WriterGetsTheStateLockWhileASampleWaitsOnTheController) {
