@@ -14,7 +14,9 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography wrk
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
   binutils shellcheck nginx-light
-  chromium fonts-wqy-microhei fonts-noto-color-emoji
+  chromium
+  # Chinese and emoji glyphs for the browser suite's screenshots
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 if [ "$#" -gt 0 ]; then

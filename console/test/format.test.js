@@ -8,6 +8,7 @@ import {
   mirrorDelayClass,
   mirrorDelayText,
   mirrorHost,
+  nodeDelay,
   usedPercent,
   versionText,
 } from '../src/lib/format.js'
@@ -61,6 +62,17 @@ test('node delays: scaled text, class from the measured value', () => {
     assert.equal(delayClass(ms), cls, String(ms))
   }
   assert.equal(delayClass(-1), 'ping-timeout')
+})
+
+test('node delay badge: spinner while testing, time-out word, nothing untested', () => {
+  const cases = [
+    [-2, { cls: 'ping-testing', text: '' }],
+    [-1, { cls: 'ping-timeout', text: '超时' }],
+    [1200, { cls: 'ping-medium', text: '480ms' }],
+    [undefined, null],
+    [0, null],
+  ]
+  for (const [d, badge] of cases) assert.deepEqual(nodeDelay(d, '超时'), badge, String(d))
 })
 
 test('mirror latency texts and classes', () => {

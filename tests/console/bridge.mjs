@@ -11,6 +11,9 @@
 // to an origin the test did not allow, and API replies 404 or 501. The
 // page's requests and replies are kept too (op "requests").
 //
+// Dialogs (confirm and the like) are recorded and dismissed unless the
+// test says to accept them (op "dialogs").
+//
 // Operations work on the page's main frame, or on the first frame whose URL
 // contains "frame" when a request names one. Every wait has a limit
 // ("timeout" ms, 30 s by default); nothing here sleeps a fixed time.
@@ -59,7 +62,8 @@ async function open ({ viewport, allow = [], ignore = [], init = null }) {
   context.setDefaultTimeout(DEFAULT_TIMEOUT)
   const s = {
     context, page: null, allowed: new Set(allow.map(originOf)),
-    problems: [], requests: [], ignore: ignore.map((p) => new RegExp(p)), waiters: []
+    problems: [], requests: [], ignore: ignore.map((p) => new RegExp(p)), waiters: [],
+    dialogs: [], acceptDialogs: false
   }
   session = s
   await context.exposeBinding('__zarnCspReport', (_src, report) => {
@@ -101,6 +105,11 @@ async function open ({ viewport, allow = [], ignore = [], init = null }) {
     }
   })
   page.on('crash', () => problem('crash', 'the page crashed'))
+  // alert, confirm, prompt: recorded, then dismissed unless the test accepts them
+  page.on('dialog', (d) => {
+    s.dialogs.push({ type: d.type(), message: d.message() })
+    ;(s.acceptDialogs ? d.accept() : d.dismiss()).catch(() => {})
+  })
   return { viewport: page.viewportSize() }
 }
 
@@ -201,6 +210,12 @@ const ops = {
       (!method || e.method === method) && (!answered || e.status !== null), timeout)
   },
   problems () { return need().problems },
+  // The dialogs the page opened so far; "accept" decides the answer to the next ones.
+  dialogs ({ accept } = {}) {
+    const s = need()
+    if (accept !== undefined) s.acceptDialogs = !!accept
+    return s.dialogs
+  },
   // Problems a test expects from now on (regular expressions over the text).
   ignore ({ patterns }) { need().ignore.push(...patterns.map((p) => new RegExp(p))) }
 }

@@ -89,7 +89,8 @@ class Page:
 
     def __getattr__(self, op):
         # goto, reload, url, viewport, serve, click, fill, press, count,
-        # text, wait_selector, wait_text, screenshot, requests, problems, …
+        # text, wait_selector, wait_text, screenshot, requests, problems,
+        # dialogs, …
         return lambda **args: self.bridge.call(op, **args)
 
     # Shorter forms of the common calls.

@@ -13,6 +13,9 @@ daemon in a router box with every fake (tests/e2e/box/scene.py).
   shots     the folder for screenshots ($ZARN_CONSOLE_SHOTS or
             build/console-shots)
 
+A whole run of the suite also checks that its pages, together, called
+every route of the console's API table (CONSOLE_ROUTES) at least once.
+
 The black-box suite's fixtures (box, make_box, pki, the host check and the
 failure reports) come from tests/e2e/conftest.py.
 """
@@ -20,8 +23,11 @@ import http.server
 import importlib.util
 import json
 import os
+import shutil
 import sys
+import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
@@ -98,6 +104,76 @@ def console(box, request):
         thing.close()
 
 
+# Every API call of the console (method, path): the views' calls of the
+# console's API table. A full run fails unless its pages reached them all.
+CONSOLE_ROUTES = {
+    ("GET", "/api/status"), ("GET", "/api/settings"), ("POST", "/api/settings"),
+    ("GET", "/api/metrics"), ("GET", "/api/proxy-groups"), ("GET", "/api/nodes/meta"),
+    ("POST", "/api/proxy-groups/select"), ("POST", "/api/nodes/ping"),
+    ("POST", "/api/subscribe/fetch"), ("POST", "/api/auth/login"), ("POST", "/api/auth/logout"),
+    ("GET", "/api/user/notice/fetch"), ("POST", "/api/service-probe"), ("GET", "/api/geo/status"),
+    ("POST", "/api/geo/update"), ("POST", "/api/geo/delete"), ("GET", "/api/core/mirrors"),
+    ("POST", "/api/core/mirrors/ping"), ("GET", "/api/core/check-update"),
+    ("POST", "/api/core/install"), ("GET", "/api/core/progress"), ("POST", "/api/service/restart"),
+}
+ROUTE_LOG = "ZARN_CONSOLE_ROUTE_LOG"  # folder where each test process notes the routes its pages reached
+
+
+def reached_routes(requests):
+    """(method, path) of the API requests a route answered (not the token
+    guard's 401), without the "/zarn-helper" prefix and the query."""
+    found = set()
+    for r in requests:
+        path = urllib.parse.urlsplit(r["url"]).path
+        path = path[len("/zarn-helper"):] if path.startswith("/zarn-helper/") else path
+        if path.startswith("/api/") and isinstance(r["status"], int) and r["status"] != 401:
+            found.add((r["method"], path))
+    return found
+
+
+def pytest_configure(config):
+    if not hasattr(config, "workerinput") and ROUTE_LOG not in os.environ:
+        os.environ[ROUTE_LOG] = tempfile.mkdtemp(prefix="zarn-console-routes-")
+        config._zarn_route_log = os.environ[ROUTE_LOG]
+
+
+def _whole_suite(config):
+    o = config.option
+    if o.keyword or o.markexpr or getattr(o, "deselect", None) or getattr(o, "lf", False):
+        return False
+    args = [os.path.abspath(a) for a in config.args] or [os.getcwd()]
+    return args == [HERE]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    folder = getattr(session.config, "_zarn_route_log", None)
+    if folder is None:
+        return  # a worker, or the folder belongs to an outer run
+    try:
+        if exitstatus != 0 or not _whole_suite(session.config):
+            return
+        reached = set()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                reached |= {tuple(line.split(" ", 1)) for line in f.read().splitlines() if line}
+        missing = sorted(CONSOLE_ROUTES - reached)
+        if missing:
+            reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+            reporter.write_line("no page of the suite called these routes of the console's API: " +
+                                ", ".join(f"{m} {p}" for m, p in missing), red=True)
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.environ.pop(ROUTE_LOG, None)
+
+
+def _note_routes(p):
+    folder = os.environ.get(ROUTE_LOG)
+    if folder and os.path.isdir(folder):
+        with open(os.path.join(folder, f"{os.getpid()}.log"), "a", encoding="utf-8") as f:
+            f.writelines(f"{m} {path}\n" for m, path in sorted(reached_routes(p.requests())))
+
+
 @pytest.fixture
 def page(bridge, request):
     seen = []  # problems of pages already closed
@@ -107,6 +183,7 @@ def page(bridge, request):
         if current:
             p = current.pop()
             seen.extend(p.problems())
+            _note_routes(p)
             p.close()
 
     def open_page(console, viewport=None, extra_origins=()):

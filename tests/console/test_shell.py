@@ -12,19 +12,10 @@ import os
 import pytest
 
 from box.scene import EMAIL, PASSWORD
+from steps import DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api
 
 LOGIN_CARD = "input[type=password]"
-DASHBOARD = "text=退出"              # the logout button of the account card
-NOTICE_DIALOG = "[role=dialog]"
-PHONE = {"width": 390, "height": 844}
 NODES = ["香港 01", "日本 01", "新加坡 01"]  # the scene's subscription
-
-
-def sign_in_from_the_api(console):
-    """The account signed in before the page opens (as after an earlier visit)."""
-    r = console.api("POST", "/api/auth/login", {"api_url": "", "email": EMAIL, "password": PASSWORD},
-                    timeout=90)
-    assert r.status == 200, r
 
 
 def sign_in_from_the_page(p):
@@ -32,19 +23,6 @@ def sign_in_from_the_page(p):
     p.fill(LOGIN_CARD, PASSWORD)
     p.click("button.submit")
     p.wait_selector(DASHBOARD, timeout=90000)
-
-
-def answered(p, path, since=0, method=None, status=200):
-    """The first request to PATH (a regular expression) from SINCE on, once
-    answered; it must have STATUS."""
-    r = p.wait_request(path, since=since, method=method, timeout=90000)
-    assert r["status"] == status, r
-    return r
-
-
-def no_horizontal_scroll(p):
-    return p.evaluate("return [document.documentElement.scrollWidth, document.body.scrollWidth,"
-                      " window.innerWidth]")
 
 
 def test_token_leaves_the_address_bar_and_a_reload_keeps_working(console, page):
@@ -223,7 +201,7 @@ def test_phone_screen_login_card_and_dashboard(console, page, shots):
     p.goto(f"{c.origin}/?token={c.token}")
     p.wait_selector(LOGIN_CARD)
     p.screenshot(path=os.path.join(shots, "login-390x844.png"))
-    scroll, body, width = no_horizontal_scroll(p)
+    scroll, body, width = page_width(p)
     assert scroll <= width and body <= width, (scroll, body, width)
 
     sign_in_from_the_page(p)
@@ -232,7 +210,7 @@ def test_phone_screen_login_card_and_dashboard(console, page, shots):
     p.wait_selector(NOTICE_DIALOG, state="detached")
     answered(p, r"^/api/metrics$")
     p.screenshot(path=os.path.join(shots, "dashboard-390x844.png"), fullPage=True)
-    scroll, body, width = no_horizontal_scroll(p)
+    scroll, body, width = page_width(p)
     assert scroll <= width and body <= width, (scroll, body, width)
 
 

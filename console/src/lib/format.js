@@ -52,6 +52,17 @@ export function delayClass(ms) {
   return 'ping-slow'
 }
 
+/**
+ * How a node's delay shows: null when untested, a spinner while a test runs
+ * (-2), the time-out word for -1, else the scaled text in its colour class.
+ */
+export function nodeDelay(d, timeoutWord) {
+  if (d === -2) return { cls: 'ping-testing', text: '' }
+  if (d === -1) return { cls: 'ping-timeout', text: timeoutWord }
+  if (typeof d === 'number' && d > 0) return { cls: delayClass(d), text: delayText(d) }
+  return null
+}
+
 function hasDelay(d) {
   return typeof d === 'number' && !Number.isNaN(d)
 }

@@ -29,6 +29,14 @@ export function makeStore(kind) {
         return false
       }
     },
+    /** The JSON value stored under KEY: null when absent, undefined when not JSON. */
+    getJson(key) {
+      try {
+        return JSON.parse(this.get(key))
+      } catch {
+        return undefined
+      }
+    },
   }
 }
 

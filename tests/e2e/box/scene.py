@@ -121,12 +121,14 @@ http {{
 
 class Scene:
     """Sets up BOX (a started sandbox.Box with the daemon installed) as
-    described above. `start()` runs the daemon; `close()` stops it (the box
+    described above (SUBSCRIPTION: the panel's nodes and groups, in the
+    panel's YAML). `start()` runs the daemon; `close()` stops it (the box
     itself belongs to the caller)."""
 
     def __init__(self, box, *, core_installed=True, official_url=OFFICIAL_URL, notices=None,
-                 nginx_port=None):
+                 nginx_port=None, subscription=SUBSCRIPTION):
         self.box = box
+        self.subscription = subscription
         self.core_installed = core_installed
         self.official_url = official_url
         self.notices = NOTICES if notices is None else notices
@@ -144,7 +146,7 @@ class Scene:
             "envelope_secret": SECRET, "bootstrap_key": BOOT_KEY, "bootstrap_iv": BOOT_IV,
             "bootstrap_sources": "https://boot.test/oss.json",
             "netflix_speedtest_token": NETFLIX_TOKEN, "disney_client_key": DISNEY_KEY}), mode=0o600)
-        envelope = seal_envelope(SUBSCRIPTION)
+        envelope = seal_envelope(self.subscription)
         self.panel = PanelControl(box).set(
             token=PANEL_TOKEN,
             user={"email": EMAIL, "uuid": UUID, "transfer_enable": 200 * 1024 ** 3, "plan_id": 2,

@@ -11,6 +11,26 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
+def controller_log(box):
+    """Controller requests the fake core in BOX served (any run, also one
+    the daemon installed itself), oldest first; each with its "start" and,
+    once answered, "end" time (seconds since the epoch)."""
+    try:
+        with open(box.share("fake-mihomo-api.jsonl"), encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+    try:
+        with open(box.share("fake-mihomo-api-ends.jsonl"), encoding="utf-8") as f:
+            ends = {e["id"]: e["end"] for e in map(json.loads, f)}
+    except FileNotFoundError:
+        ends = {}
+    for e in entries:
+        if e.get("id") in ends:
+            e["end"] = ends[e["id"]]
+    return entries
+
+
 class FakeCore:
     """The fake core installed at PATH in BOX."""
 
@@ -24,22 +44,7 @@ class FakeCore:
             json.dump(settings, f)
 
     def api_log(self):
-        """Controller requests it served, oldest first; each with its
-        "start" and, once answered, "end" time (seconds since the epoch)."""
-        try:
-            with open(self.box.share("fake-mihomo-api.jsonl"), encoding="utf-8") as f:
-                entries = [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
-        try:
-            with open(self.box.share("fake-mihomo-api-ends.jsonl"), encoding="utf-8") as f:
-                ends = {e["id"]: e["end"] for e in map(json.loads, f)}
-        except FileNotFoundError:
-            ends = {}
-        for e in entries:
-            if e.get("id") in ends:
-                e["end"] = ends[e["id"]]
-        return entries
+        return controller_log(self.box)
 
     def runs(self, event=None):
         """What its runs recorded (fakes/mihomo_life.py), oldest first."""

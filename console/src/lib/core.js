@@ -1,0 +1,90 @@
+// The core tab's logic: install progress, download mirrors and the six
+// geo-data files.
+
+// An install in progress writes these words; the record keeps "installed"
+// or "error" (and their percent) from the previous run until the next run
+// writes, so a poll that reads them says nothing about this run.
+const ACTIVE_INSTALL = new Set(['fetching_release', 'downloading', 'extracting'])
+// Only the install reply says the core is in place.
+const MAX_POLLED_PERCENT = 99
+
+/**
+ * The progress shown after one poll reply: the percent only rises and stays
+ * below 100, the message follows the daemon; replies of a finished run are ignored.
+ */
+export function mergeProgress(shown, reply) {
+  if (!reply || typeof reply !== 'object' || !ACTIVE_INSTALL.has(reply.status)) return shown
+  const next = { ...shown }
+  if (typeof reply.percent === 'number' && Number.isFinite(reply.percent)) {
+    next.percent = Math.max(shown.percent, Math.min(MAX_POLLED_PERCENT, reply.percent))
+  }
+  if (typeof reply.message === 'string' && reply.message !== '') next.message = reply.message
+  return next
+}
+
+/** Whether an install without force would fetch what the router already has. */
+export function alreadyLatest(force, update, installed) {
+  return !force && update.checked && !update.available && installed
+}
+
+// Shown until the daemon's list arrives: three of its download proxies and the code host.
+export const PLACEHOLDER_MIRRORS = [
+  { id: 'ghfast', name: 'ghfast.top', url: 'https://ghfast.top/' },
+  { id: 'gh-proxy', name: 'gh-proxy.com', url: 'https://gh-proxy.com/' },
+  { id: 'ghproxy-net', name: 'ghproxy.net', url: 'https://ghproxy.net/' },
+  { id: 'direct', name: 'GitHub 直连', url: 'direct' },
+]
+
+/** Mirror rows from the list route, or null when the reply holds none. */
+export function mirrorRows(list) {
+  if (!Array.isArray(list)) return null
+  const rows = list
+    .filter((r) => r && typeof r.id === 'string' && typeof r.url === 'string')
+    .map((r) => ({ id: r.id, name: typeof r.name === 'string' ? r.name : r.id, url: r.url, delay: undefined }))
+  return rows.length > 0 ? rows : null
+}
+
+const NO_DELAY_KEY = 99999
+
+/**
+ * The rows after a latency test: each takes its delay from the reply, then
+ * fastest first; untested and unreachable rows keep their order at the end.
+ */
+export function rankMirrors(rows, results) {
+  const delays = new Map()
+  for (const r of results) {
+    if (r && typeof r.id === 'string' && typeof r.delay === 'number') delays.set(r.id, r.delay)
+  }
+  const key = (row) => (typeof row.delay === 'number' && row.delay >= 0 ? row.delay : NO_DELAY_KEY)
+  return rows
+    .map((row) => (delays.has(row.id) ? { ...row, delay: delays.get(row.id) } : row))
+    .map((row, i) => [key(row), i, row])
+    .sort((a, b) => a[0] - b[0] || a[1] - b[1])
+    .map(([, , row]) => row)
+}
+
+export const GEO_FILES = [
+  { name: 'Country.mmdb', tag: 'MMDB', desc: 'core.geoDescCountry' },
+  { name: 'geosite.dat', tag: 'GEOSITE', desc: 'core.geoDescGeosite' },
+  { name: 'geoip.dat', tag: 'GEOIP', desc: 'core.geoDescGeoip' },
+  { name: 'GeoLite2-ASN.mmdb', tag: 'ASN', desc: 'core.geoDescAsn' },
+  { name: 'all_cn.txt', tag: 'CHNR', desc: 'core.geoDescCn' },
+  { name: 'all_cn_ipv6.txt', tag: 'CHNR6', desc: 'core.geoDescCn6' },
+]
+
+/** A geo file's size as "(12.5 KB)" or "(3.1 MB)"; "" for none. */
+export function geoSizeText(size) {
+  if (typeof size !== 'number' || !(size > 0)) return ''
+  if (size < 1048576) return `(${(size / 1024).toFixed(1)} KB)`
+  return `(${(size / 1048576).toFixed(1)} MB)`
+}
+
+/** The status rows of the geo route, by file name. */
+export function geoRowsByName(list) {
+  const rows = {}
+  if (!Array.isArray(list)) return rows
+  for (const r of list) {
+    if (r && typeof r.name === 'string') rows[r.name] = { exists: r.exists === true, size: r.size }
+  }
+  return rows
+}

@@ -1,0 +1,141 @@
+// The node tab's actions: switching a group's member and delay tests of
+// one node, one group or every node, plus the list options it remembers.
+
+import { reactive } from 'vue'
+import { api } from '../api.js'
+import { delayFrom, markSwitched, realMembers, SORTS } from '../lib/nodes.js'
+import { replyDetail, replyReason } from '../lib/reply.js'
+import { local } from '../lib/storage.js'
+import { loadGroups } from './groups.js'
+import { state } from './state.js'
+import { t, toast } from './ui.js'
+
+const SORT_KEY = 'nodesSortType'
+const HIDE_KEY = 'nodesHideTimeout'
+
+/** The list options, kept in local storage. `pinging`: 'group', 'all' or ''. */
+export const nodeView = reactive({
+  sort: SORTS.includes(local.getJson(SORT_KEY)) ? local.getJson(SORT_KEY) : 'default',
+  hideTimeouts: local.getJson(HIDE_KEY) === true,
+  pinging: '',
+})
+
+export function setSort(sort) {
+  if (!SORTS.includes(sort)) return
+  nodeView.sort = sort
+  local.set(SORT_KEY, JSON.stringify(sort))
+}
+
+export function setHideTimeouts(on) {
+  nodeView.hideTimeouts = on === true
+  local.set(HIDE_KEY, JSON.stringify(nodeView.hideTimeouts))
+}
+
+const RELOAD_AFTER_SWITCH_MS = 400
+
+/**
+ * Makes MEMBER the choice of GROUP. Every group listing it shows it at
+ * once; the daemon's answer decides what the next group load shows.
+ */
+export async function switchNode(group, member) {
+  if (state.switchingNode === member) return
+  state.switchingNode = member
+  markSwitched(state.groups, group, member)
+  toast(t('nodes.switching', { group, proxy: member }))
+  const done = () => {
+    if (state.switchingNode === member) state.switchingNode = null
+  }
+  try {
+    const reply = await api.selectProxy(group, member)
+    if (reply.ok) {
+      // The daemon recorded a manual choice; a later settings save sends
+      // the record whole, so it must carry the same choice.
+      state.settings.node_select_mode = 'manual'
+      state.settings.selected_node = member
+      toast(t('nodes.switched', { proxy: member }))
+      done()
+      setTimeout(loadGroups, RELOAD_AFTER_SWITCH_MS)
+      return
+    }
+    toast(t('nodes.switchFail', { msg: replyReason(reply) }))
+  } catch (err) {
+    toast(t('nodes.switchNet', { msg: err.message }))
+  }
+  // The switch did not happen: show what the core has, not the click.
+  done()
+  await loadGroups()
+}
+
+/** Tests one node; its delay reads -2 while the test runs. */
+export async function pingNode(name) {
+  if (state.delays.get(name) === -2) return
+  state.delays.set(name, -2)
+  try {
+    const reply = await api.pingNodes({ name })
+    const value = reply.ok && reply.json && typeof reply.json === 'object' ? reply.json[name] : undefined
+    state.delays.set(name, delayFrom(value))
+  } catch {
+    state.delays.set(name, -1)
+  }
+}
+
+const busy = () => nodeView.pinging !== '' || state.groupTestBusy
+
+/** Tests every member of GROUP (not only the ones shown) in one request. */
+export async function pingGroup(group) {
+  const members = group ? realMembers(group.all) : []
+  if (busy() || members.length === 0) return
+  nodeView.pinging = 'group'
+  state.groupTestBusy = true
+  for (const m of members) state.delays.set(m, -2)
+  toast(t('nodes.pingGroupToast', { name: group.name }))
+  try {
+    const reply = await api.pingNodes({ group: group.name })
+    if (!reply.ok) {
+      for (const m of members) state.delays.set(m, -1)
+      toast(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }))
+      return
+    }
+    const got = reply.json && typeof reply.json === 'object' ? reply.json : {}
+    for (const m of members) state.delays.set(m, delayFrom(got[m]))
+    toast(t('nodes.pingDone'))
+  } catch (err) {
+    for (const m of members) state.delays.set(m, -1)
+    toast(t('nodes.pingFail', { msg: err.message }))
+  } finally {
+    nodeView.pinging = ''
+    state.groupTestBusy = false
+  }
+}
+
+/** Tests every node the core has; the answer replaces every known delay. */
+export async function pingAll() {
+  if (busy()) return
+  nodeView.pinging = 'all'
+  state.groupTestBusy = true
+  toast(t('nodes.pingAllToast'))
+  try {
+    const reply = await api.pingNodes()
+    if (!reply.ok) {
+      toast(t('nodes.pingReqFail'))
+      return
+    }
+    state.delays.clear()
+    const got = reply.json && typeof reply.json === 'object' && !Array.isArray(reply.json) ? reply.json : {}
+    for (const [name, value] of Object.entries(got)) state.delays.set(name, delayFrom(value))
+    toast(t('nodes.pingDone'))
+  } catch (err) {
+    toast(t('nodes.pingFail', { msg: err.message }))
+  } finally {
+    nodeView.pinging = ''
+    state.groupTestBusy = false
+  }
+}
+
+export function selectGroup(name) {
+  state.selectedGroup = name
+}
+
+export function setNodeFilter(text) {
+  state.nodeFilter = String(text)
+}
