@@ -137,7 +137,7 @@ int indent_of(std::string_view line) {
 }
 
 void offer(GroupSearch& g, std::string name) {
-  if (g.found || name.empty() || is_reserved_group(name)) return;
+  if (g.found || is_reserved_group(name) || !is_rule_target(name)) return;
   g.found = true;
   g.name = std::move(name);
 }
@@ -269,6 +269,12 @@ void start_item(GroupSearch& g, std::string_view line, int dash) {
 }
 
 }  // namespace
+
+bool is_rule_target(std::string_view name) {
+  // The core splits a rule at every comma and trims spaces off each field.
+  return !name.empty() && name.find(',') == std::string_view::npos && name.front() != ' ' &&
+         name.back() != ' ';
+}
 
 bool is_reserved_group(std::string_view name) {
   for (std::string_view reserved : kReservedGroups) {

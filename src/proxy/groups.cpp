@@ -184,7 +184,7 @@ std::vector<ProxyGroupItem> groups_from_subscription(std::string_view text,
                                                      const GroupSelections& saved) {
   std::vector<ProxyGroupItem> out;
   yaml::ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = yaml::read_yaml(text, only);
   if (!doc.ok() || !doc->root_is_mapping) return out;
   const auto it = doc->root.find("proxy-groups");

@@ -12,7 +12,7 @@ namespace {
 // without recursion and each key can be checked against its object.
 class DomBuilder {
  public:
-  explicit DomBuilder(JsonDoc& doc) : doc_(doc) {}
+  explicit DomBuilder(JsonDoc& doc, const ItemSink* sink = nullptr) : doc_(doc), sink_(sink) {}
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
@@ -78,6 +78,20 @@ class DomBuilder {
 
   bool add(Json&& v) {
     place(std::move(v));
+    return finished();
+  }
+
+  // A value just ended: an element of a root array goes to the sink.
+  bool finished() {
+    if (sink_ == nullptr || stack_.size() != 1 || !stack_[0].node->is_array()) return true;
+    Json& root = *stack_[0].node;
+    ++stack_[0].items;
+    Json item = std::move(root.back());
+    root.get_ref<Json::array_t&>().pop_back();
+    if (auto stop = (*sink_)(std::move(item))) {
+      error_ = std::move(*stop);
+      return false;
+    }
     return true;
   }
 
@@ -89,18 +103,19 @@ class DomBuilder {
     std::string token;
     if (!stack_.empty()) {
       const Json& top = *stack_.back().node;
-      token = top.is_array() ? std::to_string(top.size()) : escape_pointer_token(key_);
+      token = top.is_array() ? std::to_string(stack_.back().items + top.size())
+                             : escape_pointer_token(key_);
     }
     // Nothing is added to a parent while its child is open, so the node
     // pointers on the stack stay valid.
     Json* node = place(std::move(container));
-    stack_.push_back(Level{node, std::move(token), {}});
+    stack_.push_back(Level{node, std::move(token), {}, 0});
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    return true;
+    return finished();
   }
 
   // Records the pointer of duplicated key `k` of the innermost object, once
@@ -132,9 +147,11 @@ class DomBuilder {
     Json* node;
     std::string token;
     std::unordered_set<std::string> reported;
+    std::size_t items;  // elements handed to the sink (root array)
   };
 
   JsonDoc& doc_;
+  const ItemSink* sink_;
   std::vector<Level> stack_;
   std::unordered_set<std::string> seen_duplicates_;
   std::size_t duplicate_text_ = 0;  // bytes of every pointer built so far
@@ -181,6 +198,16 @@ Result<JsonDoc> parse_strict(std::string_view text) {
   if (!ok) {
     return fail(builder.error().empty() ? "invalid json" : builder.error());
   }
+  return doc;
+}
+
+Result<JsonDoc> parse_strict_items(std::string_view text, const ItemSink& each) {
+  JsonDoc doc;
+  DomBuilder builder(doc, &each);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                  Json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
+  if (!ok) return fail(builder.error().empty() ? "invalid json" : builder.error());
   return doc;
 }
 

@@ -60,6 +60,9 @@ std::string escape_controls(std::string_view s);
 /// Lower-cases ASCII letters only; all other bytes are copied unchanged.
 std::string to_lower_ascii(std::string_view s);
 
+/// Upper-cases ASCII letters only; all other bytes are copied unchanged.
+std::string to_upper_ascii(std::string_view s);
+
 /// Compares two strings ignoring ASCII case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

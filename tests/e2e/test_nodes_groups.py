@@ -10,11 +10,10 @@ import threading
 import time
 
 import pytest
-import yaml
 
 from core_helpers import (CONFIG, DHCP, SUBSCRIPTION, TOKEN, api, install_subscription,
                           post_settings, saved_settings, wait_until)
-from fakes.mihomo_state import UniqueKeyLoader
+from fakes.mihomo_check import check_config, load_yaml
 from test_takeover import driver_binary
 
 PLANTED = """\
@@ -50,7 +49,7 @@ def store_text(box):
 
 
 def strict_yaml(text):
-    return yaml.load(text, Loader=UniqueKeyLoader)
+    return load_yaml(text)
 
 
 def outside_proxies(text):

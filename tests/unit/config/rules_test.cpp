@@ -131,8 +131,11 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
       {"column-0 comment is not a group",
        {"proxy-groups:", "# - name: Disabled", "  # - name: Off", "  - name: On"}, "On"},
       {"quoted name with colon", {"proxy-groups:", "  - name: 'HK: IPLC'"}, "HK: IPLC"},
+      // The core splits rules at commas: such a group is no rule target.
       {"quoted name with comma in flow", {"proxy-groups:", "  - {name: 'HK, Fast', type: select}"},
-       "HK, Fast"},
+       "DIRECT"},
+      {"name with a space at its end", {"proxy-groups:", "  - {name: 'HK ', type: select}", "  - name: US"},
+       "US"},
       {"quoted name with hash", {"proxy-groups:", "  - name: 'Proxy #1' # note"}, "Proxy #1"},
       {"single quote doubled", {"proxy-groups:", "  - name: 'It''s'"}, "It's"},
       {"double-quoted escapes", {"proxy-groups:", "  - name: \"A\\tB\\u00e9\""}, "A\tBé"},
@@ -221,11 +224,12 @@ TEST(RulesBlock, Assembly) {
        false, false, {}, {},
        "rules:\n  - IP-CIDR,1.0.0.0/8,Proxy,no-resolve\n  - DOMAIN,b,Proxy\n  - DOMAIN,c,Proxy\n"
        "  - \"DOMAIN,d,HK: IPLC\"\n  - \"%TAG,x\"\n  - \"'DOMAIN,e\"\n  - MATCH,'Proxy'"},
-      {"lines inside a quoted or block scalar are not rules of their own",
+      {"a quoted or block scalar over several lines is one rule: its YAML value",
        {"  - \"DOMAIN,a,", "  - DOMAIN,hidden,DIRECT\"", "  - |", "    - DOMAIN,in-block,DIRECT",
         "  - DOMAIN,after,Proxy"},
        false, false, {}, {},
-       "rules:\n  - \"\\\"DOMAIN,a,\"\n  - \"|\"\n  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
+       "rules:\n  - DOMAIN,a, - DOMAIN,hidden,DIRECT\n  - \"- DOMAIN,in-block,DIRECT\\n\"\n"
+       "  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
       {"skipped settings entries", {}, false, false, {"# off", "", "  ", "- #x", "P,1"},
        {"", "#MATCH,DIRECT", "B,1"},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - P,1\n"

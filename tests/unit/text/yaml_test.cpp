@@ -120,7 +120,7 @@ TEST(YamlRead, AliasesExpandUnderABudget) {
 
 TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
   ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = read_yaml("proxies:\n  - &hk {name: HK}\nproxy-groups:\n  - {name: P, proxies: [*hk]}\nrules: [a]\n",
                        only);
   ASSERT_TRUE(doc.ok()) << doc.error();
@@ -129,8 +129,8 @@ TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
 
   // item_keys: only these keys of each list item; deeper maps untouched.
   ReadOptions rows;
-  rows.only_key = "proxies";
-  rows.item_keys = {"name", "type"};
+  rows.keys = {"proxies"};
+  rows.item_keys = {{"proxies", {"name", "type"}}};
   doc = read_yaml("proxies:\n  - {name: a, server: s, opts: {name: x, k: 1}, type: ss}\n  - 7\n"
                   "  - {server: t}\nother: {name: b, k: 2}\n",
                   rows);
