@@ -17,10 +17,11 @@ bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
 
-// Trimmed, one leading "- " removed, trimmed again.
+// Trimmed, one leading "- " (or "-" and a tab: YAML's item either way)
+// removed, trimmed again.
 std::string_view rule_text(std::string_view rule) {
   rule = trim_line(rule);
-  if (rule.starts_with("- ")) rule = trim_line(rule.substr(2));
+  if (rule.starts_with("- ") || rule.starts_with("-\t")) rule = trim_line(rule.substr(2));
   return rule;
 }
 
