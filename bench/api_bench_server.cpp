@@ -3,9 +3,13 @@
 //
 //   api_bench_server bare PORT TOKEN   a bare Beast server on one I/O thread:
 //                                      the baseline
-//   api_bench_server lanes PORT TOKEN  the daemon's own server and router, plus
-//                                      POST /api/slow on the slow lane, which
-//                                      holds its thread for 30 s
+//   api_bench_server lanes PORT TOKEN DIR
+//                                      the daemon's own server, router and
+//                                      route table (default settings, a stand-in
+//                                      core that prints its version, no core
+//                                      running), plus POST /api/slow on the slow
+//                                      lane, which prints "slow" and holds its
+//                                      thread for 120 s
 //
 // Both print "ready" once they listen and serve until killed.
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +31,7 @@
 #include "config/settings.hpp"
 #include "sys/process.hpp"
 #include "web/router.hpp"
+#include "web/routes.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -91,27 +98,33 @@ int run_bare(unsigned short port, const std::string& token) {
   return 0;
 }
 
-int run_lanes(unsigned short port, const std::string& token) {
+// Lays a stand-in core binary into `dir` that answers "-v" the way Mihomo
+// does, so GET /api/status runs a child as it does on a router.
+void lay_stand_in_core(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/core");
+  const std::string core = dir + "/core/mihomo";
+  std::ofstream(core) << "#!/bin/sh\necho 'Mihomo Meta v1.18.10 linux amd64 with go1.22.5'\n";
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+}
+
+int run_lanes(unsigned short port, const std::string& token, const std::string& dir) {
+  lay_stand_in_core(dir);
   using namespace zarn::web;
   zarn::AppState app;
   app.api_token = token;
+  app.config_dir = dir;
+  app.manager.config_dir = app.manager.data_dir = app.config_dir;
+  app.core.core_path = app.config_dir + "/core/mihomo";
   auto state = std::make_shared<zarn::StateLock<zarn::AppState>>(std::move(app));
-  std::vector<Route> routes = {
-      {http::verb::get, "/api/settings", Input::kNone, Lane::kQuick,
-       [](const zarn::SharedState& s, const Call&) {
-         zarn::config::HelperSettings settings;
-         {
-           const auto r = s->read();
-           settings = r->settings;
-         }
-         return json_reply(200, zarn::config::helper_settings_json(settings));
-       }},
-      {http::verb::post, "/api/slow", Input::kNone, Lane::kSlow,
-       [](const zarn::SharedState&, const Call&) {
-         std::this_thread::sleep_for(std::chrono::seconds(30));
-         return text_reply(200, "slow");
-       }},
-  };
+  std::vector<Route> routes = daemon_routes();
+  routes.push_back({http::verb::post, "/api/slow", Input::kNone, Lane::kSlow,
+                    [](const zarn::SharedState&, const Call&) {
+                      // The script counts these lines to know the lane is full.
+                      std::puts("slow");
+                      std::fflush(stdout);
+                      std::this_thread::sleep_for(std::chrono::seconds(120));
+                      return text_reply(200, "slow");
+                    }});
   Router router(state, std::move(routes), [](std::string_view) { return text_reply(404, "404 Not Found"); });
   asio::io_context io(1);
   Server server(io, std::move(router));
@@ -130,8 +143,8 @@ int run_lanes(unsigned short port, const std::string& token) {
 
 int main(int argc, char** argv) {
   zarn::sys::ignore_sigpipe();
-  if (argc != 4) {
-    std::fputs("usage: api_bench_server bare|lanes PORT TOKEN\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: api_bench_server bare PORT TOKEN | lanes PORT TOKEN CONFIG_DIR\n", stderr);
     return 2;
   }
   const std::string_view mode = argv[1], port_text = argv[2];
@@ -140,6 +153,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "bare") return run_bare(port, argv[3]);
-  if (mode == "lanes") return run_lanes(port, argv[3]);
+  if (mode == "lanes" && argc == 5) return run_lanes(port, argv[3], argv[4]);
   return 2;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the
 # daemon needs, or only the packages named as arguments. Safe to run again:
-# it only calls apt-get when something is missing.
+# it only calls apt-get when something is missing. The console's build and
+# the browser suite also need Node 20 or newer with npm (Debian 12's nodejs
+# is 18): without them, configure with -DZARN_CONSOLE=tree.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography wrk
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
   binutils shellcheck nginx-light
+  chromium
 )
 
 if [ "$#" -gt 0 ]; then

@@ -27,6 +27,7 @@ cmake "${fresh[@]}" -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-toolchain.cmake \
   -DZARN_MIPSEL_SYSROOT="$PWD/$build/sysroot" \
   -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DZARN_CONSOLE=tree \
   -DZARN_WERROR="${ZARN_WERROR:-OFF}"
 echo "$toolchain_hash" >"$build/.toolchain-hash"
 cmake --build "$build"

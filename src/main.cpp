@@ -28,6 +28,7 @@
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
+#include "sys/memory.hpp"
 #include "sys/process.hpp"
 #include "text/utf8.hpp"
 #include "web/routes.hpp"
@@ -119,7 +120,9 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   app.probe_access.disney_key = install_values.disney_client_key.value_or("");
 
   // Panel account state and the account service.
-  app.auth = auth::build_auth_service(args.config_dir, install_values);
+  app.auth = auth::build_auth_service(
+      args.config_dir, auth::AccountSecrets{install_values.envelope_secret, install_values.bootstrap_key,
+                                            install_values.bootstrap_iv, install_values.bootstrap_sources});
 
   // Settings file (defaults when missing or unreadable).
   app.settings = config::load_helper_settings(args.config_dir);
@@ -180,6 +183,8 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Per-request bodies (the console's files) must not pin heap memory.
+  zarn::sys::return_large_blocks_when_freed();
   // A client that goes away mid-reply must not end the daemon.
   zarn::sys::ignore_sigpipe();
   // Before any thread exists: where libcurl's global set-up is not

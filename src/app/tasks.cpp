@@ -9,6 +9,7 @@
 #include "crypto/storage.hpp"
 #include "proxy/apply.hpp"
 #include "proxy/core_process.hpp"
+#include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
@@ -41,11 +42,16 @@ void run_boot_restore(const SharedState& state) {
   // The user may have turned the proxy off before this task got the lock.
   if (!settings.proxy_enabled) return;
 
-  std::unique_lock store_lock(ops->store);
-  std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
-  if (lacks_nodes(text)) {
-    if (auto fresh = auth::refresh_subscription(*account, config_dir); fresh.ok()) text = std::move(*fresh);
+  bool refresh = false;
+  {
+    std::lock_guard store_lock(ops->store);
+    refresh = lacks_nodes(crypto::load_subscription(manager.data_dir).value_or(std::string()));
   }
+  // The refresh stores what it fetched under the store lock itself; the
+  // store is read again below, with whatever landed in it meanwhile.
+  if (refresh) (void)auth::refresh_subscription(*account, config_dir, ops->store);
+  std::unique_lock store_lock(ops->store);
+  const std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
   if (text::trim(text).empty()) {
     log::warn("开机恢复：未找到有效订阅配置，跳过自动拉起");
     return;
@@ -81,9 +87,12 @@ void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
   }
   proxy::invalidate_core_status_cache();
   const bool running = proxy::is_core_running();
-  // With the switch off only a takeover left behind matters.
+  // With the switch off only a takeover left behind matters: its firewall
+  // chains, policy rule or include file, or dnsmasq pointed at the core.
   const bool lan_points_at_core =
-      proxy_enabled || sys::path_exists(std::string(proxy::kIncludeFile));
+      proxy_enabled ||
+      (!running && (proxy::takeover_present() ||
+                    sys::path_exists(std::string(proxy::kDnsmasqBackupFile))));
   if (running || !lan_points_at_core) {
     wd.missed_checks = 0;
     return;

@@ -102,11 +102,7 @@ std::int64_t json_created_at(const json::Json& notice) {
   if (notice.is_object()) {
     auto it = notice.find("created_at");
     if (it != notice.end()) {
-      if (it->is_number_integer()) return it->get<std::int64_t>();
-      if (it->is_number_unsigned() &&
-          it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(it->get<std::uint64_t>());
-      }
+      if (const auto v = json::int64_of(*it)) return *v;
     }
   }
   return std::numeric_limits<std::int64_t>::min();

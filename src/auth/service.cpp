@@ -73,7 +73,7 @@ AuthAccountState load_account_state(const std::string& path, const v2board::OssC
   return state;
 }
 
-SharedAuth build_auth_service(const std::string& config_dir, const app::InstallValues& values) {
+SharedAuth build_auth_service(const std::string& config_dir, const AccountSecrets& values) {
   auto s = std::make_shared<AuthService>();
   s->state_path = auth_state_path(config_dir);
   *s->account.write() = load_account_state(s->state_path, v2board::load_local_oss_hosts(s->local_bootstrap_paths));
@@ -103,13 +103,18 @@ std::string login_form_body(std::string_view email, std::string_view password) {
 
 Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, std::string_view email,
                                      std::string_view password) {
-  log::info("正在发起面板登录: {} (API: {})", text::escape_controls(email), text::escape_controls(api_text));
+  log::info("正在发起面板登录: {} (API: {})", email, api_text);
   auto address = settle_address(s, api_text);
   if (!address.ok()) return Error{address.error()};
 
   std::optional<std::pair<std::string, std::string>> won;  // token, API base
   for (const auto& [login_url, base] : login_endpoints(*address)) {
-    log::info("尝试登录节点认证端点: {}", text::escape_controls(login_url));
+    log::info("尝试登录节点认证端点: {}", login_url);
+    // A host name that has no ASCII form can't be reached at all: say so
+    // rather than let the login end as if the password were wrong.
+    if (std::string why; !net::parse_http_url(login_url, nullptr, &why) && !why.empty()) {
+      return fail("面板地址无效: " + why);
+    }
     json::OrderedJson body;
     body["email"] = email;
     body["password"] = password;

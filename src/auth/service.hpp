@@ -5,11 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/install_values.hpp"
 #include "auth/account.hpp"
 #include "sys/fair_lock.hpp"
 #include "sys/result.hpp"
@@ -43,11 +43,20 @@ std::string auth_state_path(std::string_view config_dir);
 /// official_url and notice filled from `local` when absent (memory only).
 AuthAccountState load_account_state(const std::string& path, const v2board::OssConfig& local);
 
+/// The installation's values the account service needs; an absent value
+/// acts as empty (start-up copies them from the installation values).
+struct AccountSecrets {
+  std::optional<std::string> envelope_secret;
+  std::optional<std::string> bootstrap_key;
+  std::optional<std::string> bootstrap_iv;
+  std::optional<std::string> bootstrap_sources;
+};
+
 /// The start-up service: the account state of `config_dir` (filled from
 /// the local bootstrap file), the environment's proxy for the panel
 /// clients, and the installation's envelope secret, bootstrap key and
-/// sources (an absent value acts as empty).
-SharedAuth build_auth_service(const std::string& config_dir, const app::InstallValues& values);
+/// sources.
+SharedAuth build_auth_service(const std::string& config_dir, const AccountSecrets& values);
 
 /// Writes the current record to the account file. Saves are serialised and
 /// each copies the record inside the serialised section, so the newest

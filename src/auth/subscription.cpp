@@ -1,5 +1,7 @@
 #include "auth/subscription.hpp"
 
+#include <mutex>
+
 #include "crypto/storage.hpp"
 #include "crypto/sub.hpp"
 #include "net/http_client.hpp"
@@ -118,7 +120,8 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
   return std::move(*decoded);
 }
 
-Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir) {
+Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
+                                         std::mutex& store) {
   const AuthAccountState copy = s.snapshot();
   if (!copy.logged_in || copy.token.empty() || copy.api_url.empty()) {
     return fail("未登录或 Token 失效，请先登录");
@@ -134,7 +137,10 @@ Result<std::string> refresh_subscription(AuthService& s, const std::string& data
   auto content = fetch_subscription_content(s, subscribe_url, copy.api_url, identity);
   if (!content.ok()) return content;
   std::string text = rewrite_controller_port(std::move(content).value());
-  if (auto saved = crypto::save_subscription(data_dir, text); !saved.ok()) return Error{saved.error()};
+  {
+    std::lock_guard store_lock(store);
+    if (auto saved = crypto::save_subscription(data_dir, text); !saved.ok()) return Error{saved.error()};
+  }
   log::info("已将解密后的订阅安全加密保存至 subscribe.enc，磁盘无明文残留");
   {
     auto w = s.account.write();

@@ -3,6 +3,7 @@
 // at the daemon's controller port and stored in the subscription store.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
 
 /// A fresh subscription for the signed-in account, stored in `data_dir`'s
 /// store and returned; the account's figures and last_subscribe_time are
-/// updated and saved.
-Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir);
+/// updated and saved. `store` (the store's one-writer lock) is held for
+/// the write only, never across the downloads.
+Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
+                                         std::mutex& store);
 
 }  // namespace zarn::auth

@@ -68,7 +68,12 @@ std::optional<ReleaseInfo> ask(const ReleaseClient& client, std::string url,
 }  // namespace
 
 Result<ReleaseInfo> parse_release(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  // Only the fields read below are built: a listing's other fields (the
+  // uploaders, the notes) and any flood of values never reach memory.
+  static constexpr std::string_view kUsed[] = {
+      "/tag_name", "/name", "/published_at", "/assets/*/name", "/assets/*/browser_download_url",
+      "/assets/*/size", "/assets/*/digest"};
+  auto doc = json::parse_reply(body, json::Keep{kUsed, kMaxListingValues});
   if (!doc.ok()) return Error{doc.error()};
   if (!doc->duplicate_keys.empty()) return fail("duplicate field " + doc->duplicate_keys.front());
   const Json& v = doc->value;

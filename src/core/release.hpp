@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kReleaseTimeout{120000};
 inline constexpr std::chrono::milliseconds kFirstApiTimeout{10000};
 /// Most bytes a release listing may have.
 inline constexpr std::size_t kMaxListingBytes = 4u << 20;
+/// Most values kept of a listing (five per asset; a real release has
+/// about a hundred assets).
+inline constexpr std::size_t kMaxListingValues = 20000;
 /// Most redirects a lookup or download follows.
 inline constexpr int kReleaseMaxRedirects = 10;
 
@@ -51,7 +54,8 @@ struct ReleaseInfo {
 };
 
 /// Reads a release listing; every field must be there with its type
-/// (assets' "digest" is optional). Fails with the first problem found.
+/// (assets' "digest" is optional). Fails with the first problem found, and
+/// when the fields read hold more than kMaxListingValues values.
 Result<ReleaseInfo> parse_release(std::string_view body);
 
 /// https://api.github.com/repos/MetaCubeX/mihomo/releases/latest

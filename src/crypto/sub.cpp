@@ -83,7 +83,8 @@ std::optional<std::string> open_tagged(std::string_view t, const std::vector<std
   return std::nullopt;
 }
 
-bool is_json_text(std::string_view s) { return json::parse_strict(s).ok(); }
+// Only whether it is JSON counts: nothing of the text is built.
+bool is_json_text(std::string_view s) { return json::is_json(s); }
 
 bool starts_like_json(std::string_view s) {
   return !s.empty() && (s.front() == '{' || s.front() == '[');

@@ -276,8 +276,10 @@ std::uint64_t read_memory_inuse(const ControllerGet& controller) {
   std::uint64_t inuse = 0;
   std::size_t scanned = 0;
   const auto take_line = [&](std::string_view line) {
-    const json::Json v = json::Json::parse(line, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return;
+    static constexpr std::string_view kInuse[] = {"/inuse"};
+    const auto doc = json::parse_reply(line, json::Keep{kInuse, 2});
+    if (!doc.ok() || !doc->value.is_object()) return;
+    const json::Json& v = doc->value;
     const auto it = v.find("inuse");
     if (it != v.end() && it->is_number_unsigned()) inuse = it->get<std::uint64_t>();
   };
@@ -297,20 +299,34 @@ std::uint64_t read_memory_inuse(const ControllerGet& controller) {
   return inuse;
 }
 
+// The reply read so far without a number it may end inside: a chunk that
+// stops at "12" of 12345 must not give 12, so a number counts only once a
+// character follows it. (Cutting a run of such characters inside a text or
+// a key is harmless: it only ends the look there.)
+std::string_view settled(std::string_view read) {
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  while (!read.empty() && in_number(read.back())) read.remove_suffix(1);
+  return read;
+}
+
 std::optional<ConnectionTotals> read_connection_totals(const ControllerGet& controller) {
   if (!controller) return std::nullopt;
   std::string buf;
   bool done = false;
+  bool cut = false;  // the reply was cut at the cap
   TotalsSax found;
   const auto sink = [&](std::string_view chunk) {
     if (chunk.size() > kControllerReplyCap - buf.size()) {
       buf.append(chunk.substr(0, kControllerReplyCap - buf.size()));
+      cut = true;
       return false;
     }
     buf.append(chunk);
     if (buf.size() <= kEarlyLookBytes) {
       TotalsSax look;
-      json::Json::sax_parse(buf, &look);
+      json::Json::sax_parse(settled(buf), &look);
       if (look.complete()) {
         found = look;
         done = true;
@@ -322,7 +338,7 @@ std::optional<ConnectionTotals> read_connection_totals(const ControllerGet& cont
   const auto got = controller("/connections", kControllerLimit, sink);
   if (!done) {
     if (!got) return std::nullopt;
-    json::Json::sax_parse(buf, &found);
+    json::Json::sax_parse(cut ? settled(buf) : std::string_view(buf), &found);
     if (found.error && !found.complete()) return std::nullopt;
   }
   return ConnectionTotals{found.upload.value_or(0), found.download.value_or(0)};

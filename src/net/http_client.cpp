@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/idna.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::net {
@@ -178,6 +179,7 @@ class Transfer {
   const ProxyPolicy& proxy_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  std::string sent_url_;  // the request's URL with its host name in ASCII form
   ProxyChoice proxy_choice_;
   char error_[CURL_ERROR_SIZE] = {};
 
@@ -204,6 +206,11 @@ Result<void> Transfer::prepare() {
     const auto parts = url_parts(url);
     if (!parts || parts->scheme != "https") return request_failed(url, "只允许 https 地址");
   }
+  // curl gets the host name in its ASCII form: the router's libcurl can't
+  // make it (no IDN library), and messages keep the name as it was given.
+  auto ascii_url = with_ascii_host(url);
+  if (!ascii_url.ok()) return request_failed(url, "主机名无法转换为 ASCII 形式: " + ascii_url.error());
+  sent_url_ = std::move(ascii_url).value();
 
   http_ensure_init();
   easy_ = curl_easy_init();
@@ -228,7 +235,7 @@ Result<void> Transfer::prepare() {
     header_list_ = next;
   }
 
-  proxy_choice_ = choose_proxy(proxy_, url);
+  proxy_choice_ = choose_proxy(proxy_, sent_url_);
   const char* protocols = request_.https_only ? "https" : "http,https";
   // curl takes a long: 32 bits on the router.
   auto millis = [](std::chrono::milliseconds d) {
@@ -242,7 +249,7 @@ Result<void> Transfer::prepare() {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
   };
   set(CURLOPT_ERRORBUFFER, error_);
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, sent_url_.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PATH_AS_IS, request_.path_as_is ? 1L : 0L);
   set(CURLOPT_PROTOCOLS_STR, protocols);
@@ -462,6 +469,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a batch that can be cancelled looks at its flag (ms).
+constexpr int kCancelCheckMs = 200;
+
 /// The index a transfer was tagged with (CURLOPT_PRIVATE) when it joined
 /// a multi handle.
 std::size_t index_of(CURL* easy) {
@@ -477,7 +487,7 @@ std::size_t index_of(CURL* easy) {
 std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
                                std::optional<Clock::time_point> deadline,
                                const std::function<bool(std::size_t, Result<HttpResponse>)>& done,
-                               std::size_t max_in_flight = 0) {
+                               std::size_t max_in_flight = 0, const sys::CancelFlag* cancel = nullptr) {
   std::vector<bool> reported(requests.size(), false);
   auto report = [&](std::size_t i, Result<HttpResponse> r) {
     reported[i] = true;
@@ -525,6 +535,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
   // the last pass has `running` still 0 from the pass before.
   int running = 1;
   while (multi && (in_flight > 0 || next < requests.size())) {
+    if (sys::cancelled(cancel)) break;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
@@ -539,7 +550,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
     if (start_more()) return reported;
     if (in_flight > 0 && running == 0) continue;  // just started: perform again
     if (in_flight == 0 && next >= requests.size()) break;
-    int wait_ms = 1000;
+    int wait_ms = cancel != nullptr ? kCancelCheckMs : 1000;
     if (deadline) {
       const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left_ms <= 0) break;
@@ -554,7 +565,7 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
 
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests,
-                                                 std::size_t max_in_flight) {
+                                                 std::size_t max_in_flight, const sys::CancelFlag* cancel) {
   std::vector<std::optional<Result<HttpResponse>>> results(requests.size());
   run_together(
       proxy, requests, std::nullopt,
@@ -562,7 +573,7 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
         results[i] = std::move(r);
         return false;
       },
-      max_in_flight);
+      max_in_flight, cancel);
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {

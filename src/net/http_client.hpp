@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/cancel.hpp"
 #include "sys/result.hpp"
 
 namespace zarn::net {
@@ -63,10 +64,12 @@ Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& req
 
 /// Many requests at once in the calling thread (curl multi); results in input order.
 /// With `max_in_flight` > 0, at most that many run at a time (each next one
-/// starts, and its time-out begins, when an earlier one ends).
+/// starts, and its time-out begins, when an earlier one ends). Once `cancel`
+/// is raised (looked at a few times a second) the rest are dropped and fail.
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests,
-                                                 std::size_t max_in_flight = 0);
+                                                 std::size_t max_in_flight = 0,
+                                                 const sys::CancelFlag* cancel = nullptr);
 
 /// "404 Not Found": the status and its standard reason phrase, or
 /// "<unknown status code>" after a status that has none.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/idna.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::net {
@@ -333,16 +334,28 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
-std::optional<std::string> parse_host(std::string_view input) {
+// The host of an address; nullopt when it is invalid, with the reason in
+// `why` (when given) when it is a name that can't take its ASCII form.
+std::optional<std::string> parse_host(std::string_view input, std::string* why) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return std::nullopt;
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   std::string domain = percent_decode(input);
+  bool ascii = true;
   for (char& c : domain) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return std::nullopt;  // would need IDNA: refused
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ascii) {
+    auto converted = domain_to_ascii(domain);
+    if (!converted.ok()) {
+      if (why != nullptr) {
+        *why = "主机名 " + text::debug_quote(domain) + " 无法转换为 ASCII 形式: " + converted.error();
+      }
+      return std::nullopt;
+    }
+    domain = std::move(converted).value();
   }
   if (domain.empty()) return std::nullopt;
   constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
@@ -439,7 +452,7 @@ std::pair<std::string_view, std::optional<std::string>> cut_query(std::string_vi
 }
 
 // "user:pass@host:port/path?query" after the scheme's slashes.
-std::optional<Url> parse_authority(Url url, std::string_view rest) {
+std::optional<Url> parse_authority(Url url, std::string_view rest, std::string* why) {
   auto [r, query] = cut_query(rest);
   const std::size_t slash = r.find('/');
   std::string_view auth = r.substr(0, slash);
@@ -457,7 +470,7 @@ std::optional<Url> parse_authority(Url url, std::string_view rest) {
     host_text = auth.substr(0, pc);
     port_text = auth.substr(pc + 1);
   }
-  auto host = parse_host(host_text);
+  auto host = parse_host(host_text, why);
   if (!host) return std::nullopt;
   url.host = *host;
   if (!port_text.empty()) {
@@ -506,7 +519,7 @@ bool is_scheme_text(std::string_view s) {
 
 }  // namespace
 
-std::optional<Url> parse_http_url(std::string_view input, const Url* base) {
+std::optional<Url> parse_http_url(std::string_view input, const Url* base, std::string* why) {
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   // Tabs and line breaks are dropped anywhere; "\\" counts as "/" in http(s).
@@ -535,7 +548,7 @@ std::optional<Url> parse_http_url(std::string_view input, const Url* base) {
       while (rest.starts_with('/')) rest.remove_prefix(1);
       Url fresh;
       fresh.scheme = scheme;
-      url = parse_authority(std::move(fresh), rest);
+      url = parse_authority(std::move(fresh), rest, why);
     }
   } else if (!base) {
     return std::nullopt;
@@ -543,7 +556,7 @@ std::optional<Url> parse_http_url(std::string_view input, const Url* base) {
     while (rest.starts_with('/')) rest.remove_prefix(1);
     Url fresh;
     fresh.scheme = base->scheme;
-    url = parse_authority(std::move(fresh), rest);
+    url = parse_authority(std::move(fresh), rest, why);
   } else {
     url = parse_relative(*base, rest);
   }

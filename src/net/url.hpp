@@ -62,8 +62,12 @@ struct Url {
 };
 
 /// Parses `input` (absolute, or relative to `base` when given). Only http
-/// and https are accepted; a non-ASCII host is refused (nullopt).
-std::optional<Url> parse_http_url(std::string_view input, const Url* base = nullptr);
+/// and https are accepted; a non-ASCII host name takes its ASCII form
+/// (net/idna). nullopt when the address is invalid; when the reason is a
+/// host name that can't be converted, `why` (when given) gets
+/// "主机名 \"…\" 无法转换为 ASCII 形式: <cause>".
+std::optional<Url> parse_http_url(std::string_view input, const Url* base = nullptr,
+                                  std::string* why = nullptr);
 
 /// The default port of a scheme (80, 443).
 std::uint16_t default_port(std::string_view scheme);

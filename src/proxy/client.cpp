@@ -87,7 +87,11 @@ Result<net::HttpResponse> controller_request(const ControllerClient& c, std::str
 Result<json::Json> fetch_proxies(const ControllerClient& c) {
   auto r = controller_request(c, "GET", "/proxies");
   if (!r.ok()) return fail("获取代理组信息失败: " + r.error());
-  auto doc = json::parse_strict(r->body);
+  // What the group list, the selection cascade and the node metadata read.
+  static constexpr std::string_view kUsed[] = {
+      "/proxies/*/type", "/proxies/*/now", "/proxies/*/all", "/proxies/*/udp",
+      "/proxies/*/history/*/delay", "/proxies/*/extra/*/history/*/delay"};
+  auto doc = json::parse_reply(r->body, json::Keep{kUsed, kControllerMaxValues});
   if (!doc.ok()) return fail("解析代理组 JSON 失败: " + doc.error());
   return std::move(doc->value);
 }
@@ -146,15 +150,8 @@ std::uint64_t parse_delay(const json::Json* history) {
   if (!last.is_object()) return 0;
   const auto it = last.find("delay");
   if (it == last.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(INT64_MAX) ? 0 : v;
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-  }
-  return 0;
+  const auto v = json::int64_of(*it);
+  return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
 json::OrderedJson fetch_node_meta(const ControllerClient& c) {
@@ -207,18 +204,6 @@ namespace {
 
 constexpr std::size_t kDelayReplyMax = 64u * 1024u;
 
-// An integer that fits a signed 64-bit value (nlohmann keeps larger ones
-// unsigned; reading those as int64 would wrap).
-std::optional<std::int64_t> int64_of(const json::Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 net::HttpRequest delay_request(const ControllerClient& c, std::string path, std::size_t max_body) {
   net::HttpRequest req;
   req.url = c.base_url + path + "/delay?timeout=" + std::to_string(kDelayTestTimeoutMs) +
@@ -234,15 +219,17 @@ net::HttpRequest delay_request(const ControllerClient& c, std::string path, std:
 
 std::int64_t delay_of_reply(const Result<net::HttpResponse>& reply) {
   if (!reply.ok() || !is_2xx(reply->status)) return -1;
-  auto doc = json::parse_strict(reply->body);
+  static constexpr std::string_view kDelay[] = {"/delay"};
+  auto doc = json::parse_reply(reply->body, json::Keep{kDelay, 2});
   if (!doc.ok() || !doc->value.is_object()) return -1;
   const auto it = doc->value.find("delay");
   if (it == doc->value.end()) return -1;
-  const auto delay = int64_of(*it);
+  const auto delay = json::int64_of(*it);
   return delay && *delay > 0 ? *delay : -1;
 }
 
-json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names) {
+json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names,
+                       const sys::CancelFlag* cancel) {
   json::Json out = json::Json::object();
   std::vector<std::string> targets;
   for (const std::string& name : names) {
@@ -255,7 +242,7 @@ json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>
   for (const std::string& name : targets) {
     requests.push_back(delay_request(c, "/proxies/" + encode_path_segment(name), kDelayReplyMax));
   }
-  const auto replies = net::http_fetch_all(net::ProxyPolicy{}, requests, kDelayTestsInFlight);
+  const auto replies = net::http_fetch_all(net::ProxyPolicy{}, requests, kDelayTestsInFlight, cancel);
   for (std::size_t i = 0; i < targets.size(); ++i) out[targets[i]] = delay_of_reply(replies[i]);
   return out;
 }
@@ -265,10 +252,11 @@ json::Json group_delay_test(const ControllerClient& c, std::string_view group) {
   const auto reply = net::http_fetch(
       net::ProxyPolicy{}, delay_request(c, "/group/" + encode_path_segment(group), kControllerMaxReply));
   if (!reply.ok() || !is_2xx(reply->status)) return out;
-  auto doc = json::parse_strict(reply->body);
+  static constexpr std::string_view kWhole[] = {""};
+  auto doc = json::parse_reply(reply->body, json::Keep{kWhole, kControllerMaxValues});
   if (!doc.ok() || !doc->value.is_object()) return out;
   for (const auto& [name, value] : doc->value.items()) {
-    const auto delay = int64_of(value);
+    const auto delay = json::int64_of(value);
     if (!delay) return json::Json::object();
     out[name] = *delay > 0 ? *delay : -1;
   }

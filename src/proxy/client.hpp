@@ -22,6 +22,9 @@ inline constexpr std::string_view kControllerBase = "http://127.0.0.1:9097";
 inline constexpr std::chrono::milliseconds kControllerTimeout{2000};
 /// Largest controller reply read (a big subscription's /proxies is a few MiB).
 inline constexpr std::size_t kControllerMaxReply = 16u << 20;
+/// Most values kept of one controller reply (what the readers use of
+/// /proxies is a few values per node and one per group member).
+inline constexpr std::size_t kControllerMaxValues = 1u << 20;
 /// The file in the configuration folder that keeps the controller secret.
 inline constexpr std::string_view kControllerSecretFile = ".controller_secret";
 
@@ -48,8 +51,10 @@ net::HttpRequest& with_controller_auth(const ControllerClient& c, net::HttpReque
 Result<net::HttpResponse> controller_request(const ControllerClient& c, std::string method,
                                              std::string_view path, std::string body = {});
 
-/// GET /proxies as JSON, whatever the status. Errors: "获取代理组信息失败: …",
-/// "解析代理组 JSON 失败: …".
+/// GET /proxies as JSON, whatever the status, holding of each proxy only
+/// what the readers here use ("type", "now", "all", "udp" and the delays
+/// of "history" and "extra"), at most kControllerMaxValues values.
+/// Errors: "获取代理组信息失败: …", "解析代理组 JSON 失败: …".
 Result<json::Json> fetch_proxies(const ControllerClient& c);
 
 /// PUT /proxies/<group> {"name": node}. Errors: "节点切换请求失败: …",
@@ -86,7 +91,10 @@ inline constexpr std::string_view kDelayTestUrl = "https://www.gstatic.com/gener
 /// kDelayTestsInFlight at once, each cut off after the test time-out plus
 /// the slack. A name given twice is tested once. Result: name → delay in
 /// ms, or -1 for every failure. Empty names, DIRECT and REJECT are skipped.
-json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names);
+/// Once `cancel` is raised no test starts and those in flight end: every
+/// name without a delay by then reads -1.
+json::Json delay_tests(const ControllerClient& c, const std::vector<std::string>& names,
+                       const sys::CancelFlag* cancel = nullptr);
 
 /// Times a whole group in one request (GET /group/<name>/delay): name →
 /// delay, -1 for a delay of 0 or less; {} for any failure, including a

@@ -265,6 +265,10 @@ std::string last_core_error_line(std::string_view log_text, std::size_t max_line
   return {};
 }
 
+bool wants_dns_takeover(const config::HelperSettings& s) {
+  return s.dns_takeover_53 && s.routing_mode != config::RoutingMode::kDirect;
+}
+
 void undo_and_kill_core(const CorePaths& paths) {
   remove_transparent_proxy();
   set_dns_takeover(false);
@@ -372,8 +376,7 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
     undo_and_kill_core(paths);
     return fail("接管局域网流量失败: " + r.error());
   }
-  set_dns_takeover(settings.dns_takeover_53 &&
-                   settings.routing_mode != config::RoutingMode::kDirect);
+  set_dns_takeover(wants_dns_takeover(settings));
   return fmt::format("代理核心已成功启动并就绪（{}）{}", config::tun_mode_display(settings.tun_mode),
                      note);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "proxy/core_process.hpp"
 #include "proxy/manager.hpp"
 #include "sys/result.hpp"
@@ -25,6 +26,11 @@ std::string add_probe_group(std::string config, std::uint16_t lan_port);
 /// The last line with "level=error" or "level=fatal" among the last
 /// `max_lines` lines of `log_text` (one line-end CR removed); "" when none.
 std::string last_core_error_line(std::string_view log_text, std::size_t max_lines);
+
+/// Whether dnsmasq is pointed at the core under `s`: the DNS takeover is on
+/// and the routing mode is not direct (direct keeps the router's own
+/// servers, so names resolve without the core's fake IPs).
+bool wants_dns_takeover(const config::HelperSettings& s);
 
 /// Whether `dir` is a real folder (not a link) owned by this process's user
 /// that neither its group nor others can write.

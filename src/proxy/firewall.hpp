@@ -19,6 +19,8 @@ namespace zarn::proxy {
 inline constexpr std::string_view kTag = "zozidu_doriza";
 /// Firewall mark of proxied packets, also the number of the policy table.
 inline constexpr std::string_view kMark = "0x1a3";
+/// kMark as a number.
+inline constexpr std::uint32_t kMarkValue = 0x1a3;
 /// The core's redirect port (TCP).
 inline constexpr std::uint16_t kRedirPort = 7892;
 /// The core's TPROXY port (UDP).

@@ -6,12 +6,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "crypto/storage.hpp"
 #include "proxy/core_process.hpp"
 #include "proxy/core_start.hpp"
+#include "sys/log.hpp"
 #include "text/yaml.hpp"
 
 namespace zarn::proxy {
@@ -87,8 +91,20 @@ class AfterSelectWorker {
   void push(AfterSelectJob job) {
     std::unique_lock lock(mu_);
     if (!started_) {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error& e) {
+        // No worker thread: this selection is finished here, after the
+        // ones already queued (there are none without a worker).
+        log::warn("无法创建节点切换线程（{}），改为在当前请求中完成", e.what());
+        ++pending_;
+        lock.unlock();
+        carry_out(job);
+        lock.lock();
+        if (--pending_ == 0) idle_.notify_all();
+        return;
+      }
     }
     room_.wait(lock, [&] { return queue_.size() < kAfterSelectQueue; });
     queue_.push_back(std::move(job));
@@ -122,15 +138,24 @@ class AfterSelectWorker {
     // Every pair but the user's own choice, which the route already sent.
     const std::size_t switches = job.list.size() > 0 ? job.list.size() - 1 : 0;
     std::atomic<std::size_t> next{1};
-    std::vector<std::thread> senders;
-    for (std::size_t i = 0; i < std::min(switches, kMaxCascadeInFlight); ++i) {
-      senders.emplace_back([&] {
-        for (std::size_t k = next++; k < job.list.size(); k = next++) {
-          (void)select_proxy(job.client, job.list[k].first, job.list[k].second);
-        }
-      });
+    const auto send_rest = [&] {
+      for (std::size_t k = next++; k < job.list.size(); k = next++) {
+        (void)select_proxy(job.client, job.list[k].first, job.list[k].second);
+      }
+    };
+    // This thread sends too; helpers only while more than one switch waits.
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < std::min(switches, kMaxCascadeInFlight); ++i) {
+      try {
+        helpers.emplace_back(send_rest);
+      } catch (const std::system_error& e) {
+        // Out of threads: those already started and this one send the rest.
+        log::warn("无法创建节点切换线程（{}），余下的切换由已有线程完成", e.what());
+        break;
+      }
     }
-    for (auto& t : senders) t.join();
+    send_rest();
+    for (auto& t : helpers) t.join();
     (void)close_all_connections(job.client);
     merge_group_selections(job.config_dir, job.list);
     flush_conntrack();
@@ -240,6 +265,66 @@ std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager) {
   }
   add_global_row(groups, saved);
   return groups;
+}
+
+std::string controller_choice_error(const json::Json& proxies, std::string_view group,
+                                    std::string_view node) {
+  const auto it = proxies.find(group);
+  if (it == proxies.end() || !type_in(*it, kGroupTypes)) {
+    return "代理组不存在: " + std::string(group);
+  }
+  if (!has(text_items(*it, "all", {}), node)) {
+    return fmt::format("代理组 {} 中没有 {}", group, node);
+  }
+  return {};
+}
+
+std::string subscription_choice_error(std::string_view text, std::string_view group,
+                                      std::string_view node) {
+  yaml::ReadOptions only;
+  only.only_key = "proxy-groups";
+  auto doc = yaml::read_yaml(text, only);
+  const OrderedJson* entries = nullptr;
+  if (doc.ok() && doc->root_is_mapping) {
+    const auto it = doc->root.find("proxy-groups");
+    if (it != doc->root.end() && it->is_array()) entries = &*it;
+  }
+  if (entries != nullptr) {
+    for (const OrderedJson& entry : *entries) {
+      const std::string name = text_member(entry, "name", "");
+      if (name.empty() || name != group) continue;  // unnamed entries are no groups
+      for (std::string_view key : {"use", "include-all", "include-all-proxies",
+                                   "include-all-providers"}) {
+        if (entry.contains(key)) return {};  // members known only to the core
+      }
+      if (has(text_items(entry, "proxies", {}), node)) return {};
+      return fmt::format("代理组 {} 中没有 {}", group, node);
+    }
+  }
+  if (group == "GLOBAL") return {};
+  return "代理组不存在: " + std::string(group);
+}
+
+std::string check_group_choice(const ProxyManager& manager, const ControllerClient& client,
+                               std::string_view group, std::string_view node) {
+  if (group.size() > kMaxChoiceName) {
+    return fmt::format("代理组名称过长：超过 {} 字节", kMaxChoiceName);
+  }
+  if (node.size() > kMaxChoiceName) {
+    return fmt::format("节点名称过长：超过 {} 字节", kMaxChoiceName);
+  }
+  if (is_core_running()) {
+    const auto reply = fetch_proxies(client);
+    if (reply.ok()) {
+      const Json* proxies = proxies_of(*reply);
+      if (proxies != nullptr && !groups_from_controller(*proxies).empty()) {
+        return controller_choice_error(*proxies, group, node);
+      }
+    }
+  }
+  auto text = crypto::load_subscription(manager.data_dir);
+  if (!text.ok()) return "代理组不存在: " + std::string(group);
+  return subscription_choice_error(*text, group, node);
 }
 
 SelectionList apply_group_selection(std::string_view group, std::string_view node,

@@ -23,11 +23,22 @@ inline constexpr const char* kSelectionsCopy = "/tmp/mihomo/group_selections.jso
 GroupSelections load_group_selections(const std::string& config_dir,
                                       const std::string& copy_path = kSelectionsCopy);
 
+/// Moves each selections file (the one in `config_dir`, and the copy when
+/// its folder is safe) that exists but can't be read as a JSON object of
+/// strings to "<name>.bad" (or "<name>.bad.<unix time>" when that is taken;
+/// nothing is ever replaced), so no later save overwrites the choices it may
+/// still hold. Logs a warning per file; returns those texts. Serialised with
+/// merge_group_selections.
+std::vector<std::string> set_aside_unreadable_selections(
+    const std::string& config_dir, const std::string& copy_path = kSelectionsCopy);
+
 /// Sets each (group, node) pair in the saved selections (a later pair wins)
 /// and replaces both files with the result, compact, keys in byte order.
-/// The copy's folder is created when missing and written only when safe;
-/// a link there is replaced, never followed. One merge runs at a time.
-/// Failures are ignored.
+/// A file that can't be read is first set aside (as above) and the choices
+/// are taken from the other; a file that could not be set aside is left as
+/// it is, and a result too large to be read back is not written (both
+/// logged). The copy's folder is created when missing and written only when
+/// safe; a link there is replaced, never followed. One merge runs at a time.
 void merge_group_selections(const std::string& config_dir,
                             const std::vector<std::pair<std::string, std::string>>& pairs,
                             const std::string& copy_path = kSelectionsCopy);

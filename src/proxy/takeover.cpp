@@ -1,14 +1,17 @@
 #include "proxy/takeover.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "sys/log.hpp"
 #include "sys/files.hpp"
+#include "sys/log.hpp"
+#include "sys/net_state.hpp"
 #include "sys/process.hpp"
 #include "text/utf8.hpp"
 
@@ -25,6 +28,16 @@ constexpr std::array<std::string_view, 7> kThrowCidrs = {
 
 // IPv6 range of the TUN device.
 constexpr std::string_view kTunRangeV6 = "fdfe:dcba:9876::/64";
+
+// The chains of fw4's table that the clean-up script deletes (its list).
+constexpr std::array<std::string_view, 6> kFw4OwnChains = {
+    "zozidu_doriza_mangle", "zozidu_doriza_mangle6", "zozidu_doriza_nat",
+    "zozidu_doriza_nat6",   "zozidu_doriza_nat_out", "zozidu_doriza_post"};
+
+// The iptables tables the clean-up reads without iptables-save, and the two
+// spellings of the tag in the names of the chains it deletes there.
+constexpr std::array<std::string_view, 4> kIptablesTables = {"filter", "nat", "mangle", "raw"};
+constexpr std::string_view kIptablesChainTag = "ZOZIDU_DORIZA";
 
 constexpr std::string_view kIncludeNote = "# 由插件生成：firewall reload 后重新应用透明代理规则";
 
@@ -108,6 +121,7 @@ if command -v nft >/dev/null 2>&1 && nft list table inet fw4 >/dev/null 2>&1; th
         done
     done
     # 链内仍有规则时 nft 拒绝删除，必须先清空；挂在 hook 上的自有链不删会继续生效
+    # 与 kFw4OwnChains 一致
     for chain in zozidu_doriza_mangle zozidu_doriza_mangle6 zozidu_doriza_nat zozidu_doriza_nat6 zozidu_doriza_nat_out zozidu_doriza_post; do
         nft flush chain inet fw4 "$chain" 2>/dev/null
         nft delete chain inet fw4 "$chain" 2>/dev/null
@@ -317,6 +331,33 @@ void remove_transparent_proxy(const TakeoverPaths& paths) {
   (void)run_shell_script(include_removal_script(paths.include_file), paths.shell);
   (void)run_shell_script(kCleanupScript, paths.shell);
   (void)run_shell_script(kRoutingRemovalScript, paths.shell);
+}
+
+bool takeover_present(const TakeoverPaths& paths) {
+  if (sys::path_exists(paths.include_file)) return true;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (auto rules = sys::list_policy_rules(family); rules.ok()) {
+      for (const auto& r : *rules) {
+        if (r.table == kMarkValue) return true;
+      }
+    }
+  }
+  auto chains = sys::list_nft_chains();
+  if (!chains.ok()) return false;
+  for (const auto& c : *chains) {
+    if (c.family == sys::kNftInet && c.table == "fw4" &&
+        std::find(kFw4OwnChains.begin(), kFw4OwnChains.end(), c.name) != kFw4OwnChains.end()) {
+      return true;
+    }
+    const bool iptables_table =
+        std::find(kIptablesTables.begin(), kIptablesTables.end(), c.table) != kIptablesTables.end();
+    if ((c.family == sys::kNftIpv4 || c.family == sys::kNftIpv6) && iptables_table &&
+        (c.name.find(kTag) != std::string::npos ||
+         c.name.find(kIptablesChainTag) != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<void> install_transparent_proxy(const TakeoverParams& p, const TakeoverPaths& paths) {

@@ -65,6 +65,14 @@ std::string include_registration_script(const std::string& include_file, bool fw
 /// policy routing. Safe at any time; reports only through run_shell_script.
 void remove_transparent_proxy(const TakeoverPaths& paths = {});
 
+/// Whether any part of the takeover is in place: the include file, a
+/// policy rule that looks up the takeover's table (IPv4 or IPv6), or a chain
+/// that remove_transparent_proxy deletes (fw4's own chains, and iptables'
+/// tagged chains where iptables keeps them in nftables). Reads the kernel
+/// over netlink, starting no program; a read that fails finds nothing.
+/// Legacy iptables chains are not looked at (their policy rule is).
+bool takeover_present(const TakeoverPaths& paths = {});
+
 /// Puts the LAN's traffic into the core for `p`. Fails, with nothing
 /// changed, when `p` does not pass check_takeover_params or a TUN mode
 /// finds no TUN device ("TUN 网卡 utun 不存在"); script failures are only

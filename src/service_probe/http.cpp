@@ -17,6 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How often a request of a run that can be cancelled looks at its flag.
+constexpr long long kCancelCheckMs = 200;
+
 // Connection cache, DNS and TLS sessions shared by the run's threads.
 struct CurlShare {
   CURLSH* handle = nullptr;
@@ -48,8 +51,10 @@ struct Transfer {
   bool cap_reached = false;
 };
 
-bool visible_ascii(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+// A Location value as sent (already trimmed): visible ASCII, with blanks
+// allowed inside, as a redirect address with an unencoded space has them.
+bool location_text(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -99,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (colon != std::string_view::npos && text::iequals_ascii(line.substr(0, colon), "location")) {
     const std::string_view value = text::trim(line.substr(colon + 1));
-    if (visible_ascii(value)) {
+    if (location_text(value)) {
       t.location = std::string(value);
     } else {
       t.location.reset();
@@ -158,7 +163,7 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
   const Clock::time_point start = Clock::now();
   const Clock::time_point run_deadline = client.run_deadline;
   // Less than a millisecond left is no time at all.
-  if (run_deadline - start < milliseconds(1)) return no_head(true);
+  if (run_deadline - start < milliseconds(1) || sys::cancelled(client.cancel)) return no_head(true);
   for (const auto& [name, value] : call.headers) {
     if (has_line_break(name) || has_line_break(value)) return no_head(false);
   }
@@ -227,12 +232,14 @@ ProbeHttpReply curl_send(const std::shared_ptr<CurlShare>& share, const ProbeCli
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline =
         t.head_done ? cap_at_run(t.head_at + milliseconds(call.timeout_ms)) : head_deadline;
-    if (now >= deadline) {
+    if (now >= deadline || sys::cancelled(client.cancel)) {
       deadline_passed = true;
       break;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
-    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+    // A run that can be cancelled looks at its flag a few times a second.
+    const long long wake_ms = client.cancel != nullptr ? kCancelCheckMs : 1000;
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::min<long long>(left, wake_ms)), nullptr);
   }
   const Clock::time_point end = Clock::now();
 

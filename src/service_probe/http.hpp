@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service_probe/records.hpp"
+#include "sys/cancel.hpp"
 #include "text/json.hpp"
 
 namespace zarn::service_probe {
@@ -42,6 +43,7 @@ struct ProbeClient {
   std::chrono::milliseconds connect_timeout{8000};     // t clamped to 2000…8000
   std::chrono::steady_clock::time_point run_deadline = // no request outlives this
       std::chrono::steady_clock::time_point::max();
+  const sys::CancelFlag* cancel = nullptr;  // raised: requests end as timed out
   ProbeAccess access;
   /// Sends one request under the client's settings. make_probe_client puts
   /// the network transfer here; tests put a script.

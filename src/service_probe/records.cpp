@@ -123,17 +123,14 @@ bool contains_ignore_case(std::string_view text, std::string_view needle) {
 
 std::optional<std::int64_t> extract_json_code(std::string_view text) {
   // Valid JSON decides on its own: only an integer "code" member counts.
-  const json::Json v = json::Json::parse(text, nullptr, false);
-  if (!v.is_discarded()) {
+  static constexpr std::string_view kCode[] = {"/code"};
+  const auto doc = json::parse_reply(text, json::Keep{kCode, kReplyValues});
+  if (doc.ok()) {
+    const json::Json& v = doc->value;
     if (!v.is_object()) return std::nullopt;
     const auto it = v.find("code");
     if (it == v.end()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-      const auto u = it->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
+    return json::int64_of(*it);
   }
   // Wrapped or broken replies: the digits behind the first quoted word code.
   constexpr std::string_view kKey = "\"code\"";

@@ -95,6 +95,10 @@ ProbeResult probe_result_from_error(ProbeResult row, const ProbeHttpReply& reply
 std::string_view status_from_http_code(std::uint16_t code);
 /// Substring test after folding A–Z only; an empty needle is contained.
 bool contains_ignore_case(std::string_view text, std::string_view needle);
+/// Most values kept of a probed service's JSON reply: the rules read one
+/// value each, so only it and the containers leading to it are built.
+inline constexpr std::size_t kReplyValues = 64;
+
 /// The numeric "code" of a reply: from the JSON object when the text is
 /// JSON, else from the first quoted word code in the raw text.
 std::optional<std::int64_t> extract_json_code(std::string_view text);

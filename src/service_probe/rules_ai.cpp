@@ -106,8 +106,10 @@ ProbeResult probe_discord(const RuleCall& c) {
   const std::string_view word = status_from_http_code(r.status);
   std::string region;
   if (word == kAvailable) {
-    const json::Json v = json::Json::parse(r.body, nullptr, false);
-    if (!v.is_discarded() && v.is_object()) {
+    static constexpr std::string_view kCountry[] = {"/country_code"};
+    const auto doc = json::parse_reply(r.body, json::Keep{kCountry, kReplyValues});
+    if (doc.ok() && doc->value.is_object()) {
+      const json::Json& v = doc->value;
       const auto it = v.find("country_code");
       if (it != v.end() && it->is_string()) region = normalize_region_code(it->get<std::string>());
     }

@@ -21,8 +21,11 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 // A JSON object member that is a string, or nothing.
 std::optional<std::string> json_string_member(std::string_view body, const char* key) {
-  const json::Json v = json::Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  const std::string path = "/" + json::escape_pointer_token(key);
+  const std::string_view paths[] = {path};
+  const auto doc = json::parse_reply(body, json::Keep{paths, kReplyValues});
+  if (!doc.ok() || !doc->value.is_object()) return std::nullopt;
+  const json::Json& v = doc->value;
   const auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -114,8 +117,10 @@ ProbeResult probe_netflix(const RuleCall& c) {
     if (api.timed_out) return probe_result_from_error(std::move(row), api);
     if (!api.failed) {
       if (api.status == 403) return finish_probe_result(std::move(row), kBlocked, "", api.elapsed_ms);
-      const json::Json v = json::Json::parse(api.body, nullptr, false);
-      if (!v.is_discarded()) {
+      static constexpr std::string_view kCountry[] = {"/targets/0/location/country"};
+      const auto doc = json::parse_reply(api.body, json::Keep{kCountry, kReplyValues});
+      if (doc.ok()) {
+        const json::Json& v = doc->value;
         const json::Json* country = nullptr;
         if (v.is_object() && v.contains("targets") && v["targets"].is_array() && !v["targets"].empty()) {
           const auto& t0 = v["targets"][0];

@@ -34,9 +34,11 @@ std::vector<std::string> requested_services(const std::vector<std::string>& name
 }
 
 std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<std::string>& services,
-                                        const std::vector<std::string>& chains, std::uint64_t t) {
+                                        const std::vector<std::string>& chains, std::uint64_t t,
+                                        const sys::CancelFlag* cancel) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(6 * t);
   client.run_deadline = deadline;
+  client.cancel = cancel;
 
   std::atomic<std::size_t> next{0};
   std::mutex mu;
@@ -47,11 +49,11 @@ std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<st
   const auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= services.size() || Clock::now() >= deadline) return;
+      if (i >= services.size() || Clock::now() >= deadline || sys::cancelled(cancel)) return;
       ProbeResult row;
       try {
         row = run_service_rule(client, services[i], chains, t);
-        if (row.status == kTimeout && Clock::now() < deadline) {
+        if (row.status == kTimeout && Clock::now() < deadline && !sys::cancelled(cancel)) {
           row = run_service_rule(client, services[i], chains, t);
         }
       } catch (const std::exception&) {

@@ -25,9 +25,12 @@ std::vector<std::string> requested_services(const std::vector<std::string>& name
 /// three short-lived threads, all joined before it returns). Rows come in
 /// the order they finished; every service without a row by the deadline
 /// (6 × t after the start) gets a "timeout" row without chains, in request
-/// order. Requests never outlive the deadline.
+/// order. Requests never outlive the deadline. Once `cancel` is raised no
+/// service starts and the requests in flight end (within a fraction of a
+/// second): the run returns early, its missing services read "timeout".
 std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<std::string>& services,
-                                        const std::vector<std::string>& chains, std::uint64_t t);
+                                        const std::vector<std::string>& chains, std::uint64_t t,
+                                        const sys::CancelFlag* cancel = nullptr);
 
 /// Lets one run proceed at a time: one caller may wait behind the running
 /// one; any further caller is turned away at once.

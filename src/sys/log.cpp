@@ -6,9 +6,14 @@
 #include <ctime>
 #include <mutex>
 
-#include "text/utf8.hpp"
+#include "sys/utf8.hpp"
 
 namespace zarn::log {
+
+using sys::append_byte_escape;
+using sys::append_code_escape;
+using sys::utf8_step;
+using sys::Utf8Step;
 
 namespace {
 
@@ -36,10 +41,49 @@ const char* level_colour(Level level) {
   return "\x1b[31m";
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    if (!step.valid) return false;
+    i += step.len;
+  }
+  return true;
+}
+
+// Code points that would break a line or act on a terminal: C0 (line feed,
+// carriage return, escape …), DEL, C1 and the Unicode line and paragraph
+// separators.
+bool breaks_the_line(char32_t cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0x2028 || cp == 0x2029;
+}
+
 }  // namespace
 
+std::string escape_message(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size();) {
+    const auto b = static_cast<unsigned char>(message[i]);
+    if (b >= 0x20 && b < 0x7f) {  // printable ASCII: the common case
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(message, i);
+    if (!step.valid) {
+      for (std::size_t k = 0; k < step.len; ++k) append_byte_escape(out, static_cast<unsigned char>(message[i + k]));
+    } else if (breaks_the_line(step.cp)) {
+      append_code_escape(out, step.cp);
+    } else {
+      out.append(message.substr(i, step.len));
+    }
+    i += step.len;
+  }
+  return out;
+}
+
 bool colours_wanted(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0' || !text::is_valid_utf8(no_color);
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
 }
 
 std::string format_line(std::chrono::system_clock::time_point t, Level level,
@@ -67,7 +111,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level,
   } else {
     out.append(stamp).append(" ").append(level_text(level));
   }
-  out.append(" ").append(message);
+  out.append(" ").append(escape_message(message));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,37 @@ using ItemSink = std::function<std::optional<std::string>(Json&&)>;
 /// value stays an empty array), so memory follows one element, not the
 /// list. Any other root is kept as parse_strict keeps it.
 Result<JsonDoc> parse_strict_items(std::string_view text, const ItemSink& each);
+
+/// What a reader of an outside reply keeps, so that its memory follows
+/// what it uses and not what the other side sent. Each path names a value
+/// kept whole, as JSON pointer tokens ("/assets/*/name"); the token "*"
+/// stands for every member of an object or element of an array, a number
+/// also for that element of an array, and the path "" for the whole
+/// document. The values on the way to a kept value are kept as containers
+/// holding only what leads on (a scalar on the way is kept as it is); all
+/// else is read for syntax, depth and UTF-8, then dropped, so its keys are
+/// never noted as duplicates. No paths: only the root's kind is kept.
+/// At most 64 paths.
+struct Keep {
+  std::span<const std::string_view> paths;
+  /// Most values (each member, element and scalar) the kept tree may hold;
+  /// one more fails the reply with too_many_values(max_values).
+  std::size_t max_values = 0;
+};
+
+/// The message of a reply whose kept part outgrows its Keep::max_values:
+/// "JSON 数据过大: 保留的值超过 <n> 个".
+std::string too_many_values(std::size_t max_values);
+
+/// parse_strict for an outside reply: only what `keep` names is built.
+Result<JsonDoc> parse_reply(std::string_view text, const Keep& keep);
+
+/// True when `text` is one strict JSON value; nothing of it is kept.
+bool is_json(std::string_view text);
+
+/// An integer within the signed 64-bit range, else nullopt (floats, texts,
+/// and integers above INT64_MAX, which nlohmann keeps unsigned).
+std::optional<std::int64_t> int64_of(const Json& v);
 
 /// Escapes one JSON pointer token ("~" as "~0", "/" as "~1").
 std::string escape_pointer_token(std::string_view token);

@@ -2,55 +2,14 @@
 
 #include <cstdint>
 
+#include "sys/utf8.hpp"
+
 namespace zarn::text {
 namespace {
 
-// One decoding step: either a code point or an invalid run of `len` bytes
-// (the maximal subpart, at least 1). `incomplete` means the input ended
-// inside an otherwise valid sequence.
-struct Step {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool valid = false;
-  bool incomplete = false;
-};
+using Step = sys::Utf8Step;
 
-Step decode(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true, false};
-
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;        // overlong
-    if (b0 == 0xED) hi = 0x9F;        // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;        // overlong
-    if (b0 == 0xF4) hi = 0x8F;        // past U+10FFFF
-  } else {
-    return {};  // stray continuation byte, C0, C1 or F5..FF
-  }
-
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {0, len, false, true};
-    const auto b = static_cast<std::uint8_t>(s[i + len]);
-    const std::uint8_t min = k == 0 ? lo : 0x80;
-    const std::uint8_t max = k == 0 ? hi : 0xBF;
-    if (b < min || b > max) return {0, len, false, false};
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {cp, len, true, false};
-}
+Step decode(std::string_view s, std::size_t i) { return sys::utf8_step(s, i); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
@@ -79,21 +38,6 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 namespace {
-
-void append_hex_escape(std::string& out, const char* prefix, std::uint32_t v,
-                       bool two_digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += prefix;
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kHex[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  if (two_digits && n < 2) buf[n++] = '0';
-  while (n > 0) out += buf[--n];
-  out += '}';
-}
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -226,8 +170,7 @@ std::string debug_quote(std::string_view s) {
     const Step st = decode(s, i);
     if (!st.valid) {
       for (std::size_t k = 0; k < st.len; ++k) {
-        append_hex_escape(out, "\\x{", static_cast<std::uint8_t>(s[i + k]),
-                          true);
+        sys::append_byte_escape(out, static_cast<unsigned char>(s[i + k]));
       }
       i += st.len;
       continue;
@@ -242,7 +185,7 @@ std::string debug_quote(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          append_hex_escape(out, "\\u{", static_cast<std::uint32_t>(c), false);
+          sys::append_code_escape(out, c);
         } else {
           append_utf8(out, c);
         }
@@ -250,25 +193,6 @@ std::string debug_quote(std::string_view s) {
     i += st.len;
   }
   out += '"';
-  return out;
-}
-
-std::string escape_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Step st = decode(s, i);
-    if (!st.valid) {
-      for (std::size_t k = 0; k < st.len; ++k) {
-        append_hex_escape(out, "\\x{", static_cast<std::uint8_t>(s[i + k]), true);
-      }
-    } else if (st.cp < 0x20 || st.cp == 0x7f || (st.cp >= 0x80 && st.cp < 0xa0)) {
-      append_hex_escape(out, "\\u{", st.cp, false);
-    } else {
-      out.append(s.substr(i, st.len));
-    }
-    i += st.len;
-  }
   return out;
 }
 

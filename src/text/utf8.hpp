@@ -53,10 +53,6 @@ DecodedCodePoint decode_code_point(std::string_view s, std::size_t i);
 /// Appends the UTF-8 encoding of `c` (a Unicode scalar value).
 void append_utf8(std::string& out, char32_t c);
 
-/// `s` for a log line: control characters as \u{1b}-style escapes and
-/// invalid bytes as \x{ff}, everything else unchanged (no quotes added).
-std::string escape_controls(std::string_view s);
-
 /// Lower-cases ASCII letters only; all other bytes are copied unchanged.
 std::string to_lower_ascii(std::string_view s);
 

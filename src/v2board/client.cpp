@@ -40,10 +40,21 @@ Result<void> all_ok(std::initializer_list<Result<bool>> steps) {
   return {};
 }
 
-Result<json::JsonDoc> parse_object_doc(std::string_view body) {
+Result<json::JsonDoc> parse_object_doc(std::string_view body, const json::Keep& keep) {
   if (!text::is_valid_utf8(body)) return fail("响应不是有效的 UTF-8 文本");
-  return json::parse_strict(body);
+  return json::parse_reply(body, keep);
 }
+
+// What each reader keeps of its reply.
+constexpr std::string_view kUserInfoPaths[] = {"/uuid",        "/data/email",   "/data/uuid",
+                                               "/data/transfer_enable",         "/data/expired_at",
+                                               "/data/plan_id", "/data/balance"};
+constexpr std::string_view kSubscribeInfoPaths[] = {
+    "/data/plan_id", "/data/token", "/data/expired_at",    "/data/u",
+    "/data/d",       "/data/transfer_enable", "/data/subscribe_url", "/data/uuid"};
+constexpr std::string_view kWholeReply[] = {""};
+constexpr std::string_view kTokenPaths[] = {"/data/auth_data", "/data/token"};
+constexpr std::string_view kErrorPaths[] = {"/message", "/msg", "/error", "/errors"};
 
 // The authenticated GET every read call makes.
 net::HttpRequest authorized_get(std::string url, std::string_view token, const PanelClients& c) {
@@ -59,8 +70,9 @@ net::HttpRequest authorized_get(std::string url, std::string_view token, const P
 
 Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRequest request,
                                       RedirectRule rule) {
-  auto first = net::parse_http_url(request.url);
-  if (!first) return request_failed(request.url, "地址无效或不是 http/https");
+  std::string why;
+  auto first = net::parse_http_url(request.url, nullptr, &why);
+  if (!first) return request_failed(request.url, why.empty() ? "地址无效或不是 http/https" : why);
   for (const auto& [name, value] : request.headers) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {
@@ -101,7 +113,7 @@ Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRe
 }
 
 Result<UserInfoResponse> read_user_info(std::string_view body) {
-  auto doc = parse_object_doc(body);
+  auto doc = parse_object_doc(body, json::Keep{kUserInfoPaths, kPanelRecordValues});
   if (!doc.ok()) return Error{doc.error()};
   auto r = json::ObjectReader::open(*doc, doc->value, "", "UserInfoResponse");
   if (!r.ok()) return Error{r.error()};
@@ -119,7 +131,7 @@ Result<UserInfoResponse> read_user_info(std::string_view body) {
 }
 
 Result<SubscribeInfoResponse> read_subscribe_info(std::string_view body) {
-  auto doc = parse_object_doc(body);
+  auto doc = parse_object_doc(body, json::Keep{kSubscribeInfoPaths, kPanelRecordValues});
   if (!doc.ok()) return Error{doc.error()};
   auto r = json::ObjectReader::open(*doc, doc->value, "", "SubscribeInfoResponse");
   if (!r.ok()) return Error{r.error()};
@@ -181,13 +193,14 @@ Result<json::Json> fetch_panel_notices(std::string_view base, std::string_view t
   auto reply = panel_fetch(clients.proxy, std::move(req));
   if (!reply.ok()) return fail("请求公告失败: " + reply.error());
   if (reply->status < 200 || reply->status > 299) return fail("公告接口返回异常: " + net::http_status_text(reply->status));
-  auto doc = parse_object_doc(reply->body);
+  // The list goes to the console as the panel sent it, so all of it is kept.
+  auto doc = parse_object_doc(reply->body, json::Keep{kWholeReply, kNoticeReplyValues});
   if (!doc.ok()) return fail("解析公告失败: " + doc.error());
   return std::move(doc->value);
 }
 
 std::optional<std::string> panel_extract_token(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_reply(body, json::Keep{kTokenPaths, kPanelRecordValues});
   if (!doc.ok() || !doc->value.is_object()) return std::nullopt;
   const json::Json& top = doc->value;
   auto d = top.find("data");
@@ -204,7 +217,7 @@ std::optional<std::string> panel_extract_token(std::string_view body) {
 }
 
 std::optional<std::string> panel_error_message(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_reply(body, json::Keep{kErrorPaths, kPanelRecordValues});
   if (!doc.ok() || !doc->value.is_object()) return std::nullopt;
   const json::Json& top = doc->value;
   for (const char* key : {"message", "msg", "error"}) {

@@ -25,6 +25,10 @@ inline constexpr int kMaxRedirects = 5;
 inline constexpr std::size_t kSmallBodyCap = 64u << 10;
 inline constexpr std::size_t kPanelBodyCap = 4u << 20;
 inline constexpr std::size_t kLineBodyCap = 8u << 20;
+/// Most values kept of one panel reply: a record (user, subscription,
+/// login, bootstrap, DNS answer), and the notice list, kept whole.
+inline constexpr std::size_t kPanelRecordValues = 4096;
+inline constexpr std::size_t kNoticeReplyValues = 32768;
 
 /// The three clients of the account service: the general panel client
 /// (20 s, environment proxy), the direct client for subscription lines

@@ -18,6 +18,7 @@ constexpr std::string_view kSeparators = " ,;\n\r";
 constexpr std::string_view kProbePath = "/guest/comm/config";
 constexpr std::string_view kResolverPaths[] = {"/resolve", "/dns-query"};
 constexpr std::string_view kPanelMarkers[] = {"data", "app_name", "site_name", "is_telegram"};
+constexpr std::string_view kPanelMarkerPaths[] = {"/data", "/app_name", "/site_name", "/is_telegram"};
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -26,10 +27,16 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 bool has_scheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
+// What each reader keeps of its text.
+constexpr std::string_view kOssPaths[] = {"/hosts",  "/host_source", "/official_url", "/website",
+                                          "/notice", "/announcement", "/Customer",    "/InviteLink",
+                                          "/UpdateUrl", "/Authentication"};
+constexpr std::string_view kDohPaths[] = {"/Status", "/Answer/*/name", "/Answer/*/type", "/Answer/*/data"};
+
 }  // namespace
 
 Result<OssConfig> read_oss_config(std::string_view text) {
-  auto doc = json::parse_strict(text);
+  auto doc = json::parse_reply(text, json::Keep{kOssPaths, kPanelRecordValues});
   if (!doc.ok()) return Error{doc.error()};
   auto r = json::ObjectReader::open(*doc, doc->value, "", "OssConfig");
   if (!r.ok()) return Error{r.error()};
@@ -89,7 +96,7 @@ std::vector<std::string> probe_addresses(std::string_view candidate) {
 bool is_panel_config_reply(std::string_view body) {
   const std::string_view t = text::trim(body);
   if (!t.starts_with('{')) return false;
-  auto doc = json::parse_strict(t);
+  auto doc = json::parse_reply(t, json::Keep{kPanelMarkerPaths, kPanelRecordValues});
   if (!doc.ok() || !doc->value.is_object()) return false;
   return std::any_of(std::begin(kPanelMarkers), std::end(kPanelMarkers),
                      [&](std::string_view k) { return doc->value.contains(k); });
@@ -134,8 +141,8 @@ Result<std::string> discover_panel_api(const std::vector<std::string>& candidate
   if (!win) return fail("所有候选 API 节点竞速探测均不可达或超时");
   const std::string& address = addresses[win->lane][win->step];
   const auto latency = static_cast<std::uint64_t>(win->elapsed.count());
-  log::info("API 节点竞速成功响应: {} (延迟: {}ms)", text::escape_controls(address), latency);
-  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", text::escape_controls(address), latency);
+  log::info("API 节点竞速成功响应: {} (延迟: {}ms)", address, latency);
+  log::info("竞速优选最先响应的可用 API 节点: {} (延迟: {}ms)", address, latency);
   return address;
 }
 
@@ -152,7 +159,7 @@ std::vector<std::string> parse_source_list(std::string_view text) {
 }
 
 std::optional<std::string> doh_txt_text(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  auto doc = json::parse_reply(body, json::Keep{kDohPaths, kPanelRecordValues});
   if (!doc.ok()) return std::nullopt;
   auto r = json::ObjectReader::open(*doc, doc->value, "", "DoHTxtResponse");
   if (!r.ok()) return std::nullopt;
@@ -296,7 +303,7 @@ Result<OssConfig> probe_builtin_oss_sources(const PanelClients& clients, const B
     auto winner = discover_panel_api(candidates, clients, std::min(left, kRaceDeadline));
     if (winner.ok()) {
       log::info("OSS 源响应并完成 host 存活竞速: {} -> 优选最快 host: {} (耗时: {}ms)",
-                text::escape_controls(sources[source]), text::escape_controls(*winner), elapsed_ms(start));
+                sources[source], *winner, elapsed_ms(start));
       record->hosts = winner_first(record->hosts, *winner);
     }
   }

@@ -78,7 +78,7 @@ Reply post_subscribe_fetch(const SharedState& state, const Call&) {
     config_dir = s->config_dir;
     ops = s->ops;
   }
-  auto text = auth::refresh_subscription(*service, config_dir);
+  auto text = auth::refresh_subscription(*service, config_dir, ops->store);
   if (!text.ok()) return text_reply(500, text.error());
 
   // Generation, store and restart as one core operation. Settings and the

@@ -94,7 +94,7 @@ Reply post_nodes_ping(const SharedState&, const Call& call) {
     const json::Json* proxies = reply.ok() ? proxy::proxies_of(*reply) : nullptr;
     if (proxies != nullptr) plan.names = proxy::real_proxy_names(*proxies);
   }
-  return json_reply(200, proxy::delay_tests(client, plan.names));
+  return json_reply(200, proxy::delay_tests(client, plan.names, call.cancel));
 }
 
 }  // namespace zarn::web

@@ -68,7 +68,8 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
     // service reads "failed" and nothing is sent.
     for (const auto& id : services) rows.push_back(sp::finish_probe_result(sp::new_probe_result(id, chains), sp::kFailed, "", 0));
   } else {
-    rows = sp::probe_services(std::move(*client), services, chains, t);
+    // A client that goes away stops the run: the gate is free again at once.
+    rows = sp::probe_services(std::move(*client), services, chains, t, call.cancel);
   }
   return json_reply(200, sp::probe_results_json(rows));
 }

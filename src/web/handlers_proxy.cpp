@@ -11,17 +11,22 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
   auth::SharedAuth account;
   std::string config_dir;
+  std::shared_ptr<CoreOps> ops;
   {
     const auto s = state->read();
     manager = s->manager;
     account = s->auth;
     config_dir = s->config_dir;
+    ops = s->ops;
   }
   std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-  // An empty list: the panel subscription is refreshed and the list taken
+  // An empty list: the panel subscription is refreshed (stored under the
+  // store lock, like every other write of the store) and the list taken
   // once more; a failed refresh leaves it empty.
   if (groups.empty()) {
-    if (auth::refresh_subscription(*account, config_dir).ok()) groups = proxy::list_proxy_groups(manager);
+    if (auth::refresh_subscription(*account, config_dir, ops->store).ok()) {
+      groups = proxy::list_proxy_groups(manager);
+    }
   }
   return json_reply(200, proxy::group_items_json(groups));
 }
@@ -45,8 +50,17 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
     config_dir = s->config_dir;
   }
 
-  // The user's own switch first, so the cascade sees the new choice.
+  // A name the groups don't have is refused before anything is sent or
+  // saved: the selection file and the settings keep only real choices.
   const proxy::ControllerClient client = proxy::controller_client_new();
+  if (std::string why = proxy::check_group_choice(manager, client, group, name); !why.empty()) {
+    return json_reply(400, success_message_json(false, std::move(why)));
+  }
+  // Saved choices that can't be read are moved aside now, so the reply can
+  // say so; the merge after it would do the same.
+  const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(manager.config_dir);
+
+  // The user's own switch first, so the cascade sees the new choice.
   (void)proxy::select_proxy(client, group, name);
   const auto reply = proxy::fetch_proxies(client);
   const json::Json* proxies = reply.ok() ? proxy::proxies_of(*reply) : nullptr;
@@ -71,6 +85,11 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   body["message"] = "已成功切换 " + group + " 为 " + name;
   body["selected"] = name;
   body["status"] = "success";
+  if (!set_aside.empty()) {
+    std::string warning;
+    for (const auto& note : set_aside) warning += (warning.empty() ? "" : "；") + note;
+    body["warning"] = warning;
+  }
   return json_reply(200, body);
 }
 

@@ -17,6 +17,7 @@
 #include "proxy/autostart.hpp"
 #include "proxy/client.hpp"
 #include "proxy/core_process.hpp"
+#include "proxy/core_start.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/firewall.hpp"
 #include "proxy/selections.hpp"
@@ -188,6 +189,11 @@ SettingsOutcome update_settings(const SharedState& state, const config::HelperSe
             .ok()) {
       (void)proxy::close_all_connections(client);
       proxy::flush_conntrack();
+      // Into or out of direct mode: dnsmasq follows the new mode, as a
+      // start in that mode would have left it.
+      if (proxy::wants_dns_takeover(current) != proxy::wants_dns_takeover(posted)) {
+        proxy::set_dns_takeover(proxy::wants_dns_takeover(posted));
+      }
       // The core already runs in the new mode: the live record says so
       // even if the file could not be written.
       if (!commit_settings(state, posted).ok()) state->write()->settings = posted;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "sys/cancel.hpp"
 #include "text/json.hpp"
 
 namespace zarn::web {
@@ -51,14 +52,23 @@ struct Call {
   std::string_view path;                // raw path, no query
   std::string_view query;               // raw query without '?', may be empty
   const json::JsonDoc* body = nullptr;  // parsed body for JSON inputs, else null
+  // Raised when the client has gone away while the handler runs (never
+  // raised for a handler on the I/O thread); null: nobody watches.
+  const sys::CancelFlag* cancel = nullptr;
 };
 
 using Handler = std::function<Reply(const SharedState&, const Call&)>;
 
-/// Where a route's handler runs. Quick handlers read state or small files;
-/// slow ones wait on the network, child processes, the core or long file
-/// work, and must never delay quick ones.
-enum class Lane { kQuick, kSlow };
+/// Where a route's handler runs.
+enum class Lane {
+  kInline,  // only copies state already in memory (taking no lock held across
+            // work): answered on the I/O thread, no hand-over to a lane
+  kQuick,   // reads state or small files: the quick lane
+  kPoll,    // the console's polls: a lane of their own, so long jobs never
+            // hold them up; each handler bounds its own waits
+  kSlow,    // network, child processes, the core, long file work: the slow
+            // lane, which never delays the others and answers 503 when full
+};
 
 /// One row of the route table.
 struct Route {

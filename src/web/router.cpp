@@ -158,9 +158,9 @@ Router::Plan Router::plan(const RequestHeader& header) const {
   return Plan{route, {}, false};
 }
 
-Reply Router::run(const Route& route, const Request& request) const {
+Reply Router::run(const Route& route, const Request& request, const sys::CancelFlag* cancel) const {
   const auto [path, query] = split_target(request.target());
-  Call call{request, path, query, nullptr};
+  Call call{request, path, query, nullptr, cancel};
   std::optional<json::JsonDoc> doc;
   switch (route.input) {
     case Input::kOptionalJson:

@@ -50,8 +50,9 @@ class Router {
   };
   Plan plan(const RequestHeader& header) const;
 
-  /// Takes the route's input from the complete request and runs its handler.
-  Reply run(const Route& route, const Request& request) const;
+  /// Takes the route's input from the complete request and runs its handler;
+  /// `cancel` reaches the handler as Call::cancel.
+  Reply run(const Route& route, const Request& request, const sys::CancelFlag* cancel = nullptr) const;
 
   /// plan() then run() on a complete request (used by tests).
   Reply handle(const Request& request) const;

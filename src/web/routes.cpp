@@ -14,9 +14,9 @@ namespace zarn::web {
 std::vector<Route> daemon_routes() {
   using http::verb;
   return {
-      {verb::get, "/api/status", Input::kNone, Lane::kSlow, get_status},
-      {verb::get, "/api/metrics", Input::kNone, Lane::kSlow, get_metrics},
-      {verb::get, "/api/settings", Input::kNone, Lane::kQuick, get_settings},
+      {verb::get, "/api/status", Input::kNone, Lane::kPoll, get_status},
+      {verb::get, "/api/metrics", Input::kNone, Lane::kPoll, get_metrics},
+      {verb::get, "/api/settings", Input::kNone, Lane::kInline, get_settings},
       {verb::post, "/api/settings", Input::kJson, Lane::kSlow, post_settings},
       {verb::get, "/api/nodes", Input::kNone, Lane::kQuick, get_nodes},
       {verb::post, "/api/nodes", Input::kText, Lane::kSlow, post_nodes},
@@ -28,10 +28,10 @@ std::vector<Route> daemon_routes() {
       {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kSlow, post_geo_update},
       {verb::post, "/api/geo/delete", Input::kJson, Lane::kQuick, post_geo_delete},
       {verb::post, "/api/core/install", Input::kJson, Lane::kSlow, post_core_install},
-      {verb::get, "/api/core/progress", Input::kNone, Lane::kQuick, get_core_progress},
+      {verb::get, "/api/core/progress", Input::kNone, Lane::kInline, get_core_progress},
       {verb::get, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
       {verb::post, "/api/core/check-update", Input::kQuery, Lane::kSlow, core_check_update},
-      {verb::get, "/api/core/mirrors", Input::kNone, Lane::kQuick, get_core_mirrors},
+      {verb::get, "/api/core/mirrors", Input::kNone, Lane::kInline, get_core_mirrors},
       {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::get, "/api/core/mirrors/ping", Input::kNone, Lane::kSlow, core_mirrors_ping},
       {verb::post, "/api/service/restart", Input::kNone, Lane::kSlow, post_service_restart},
@@ -48,7 +48,8 @@ std::vector<Route> daemon_routes() {
 }
 
 Router build_router(SharedState state) {
-  return Router(std::move(state), daemon_routes(), serve_console_asset);
+  return Router(std::move(state), daemon_routes(),
+                [](std::string_view path) { return serve_console_asset(path); });
 }
 
 }  // namespace zarn::web

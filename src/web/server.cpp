@@ -1,9 +1,14 @@
 #include "web/server.hpp"
 
+#include "sys/cancel.hpp"
 #include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <list>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,8 +38,11 @@ constexpr std::chrono::seconds kLaneIdleTime{30};
 // One open connection. Lives in Impl::connections (stable addresses) and is
 // touched only on the I/O thread.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address peer_, bool limited_)
+      : stream(std::move(socket)), peer(peer_), limited(limited_) {}
   beast::tcp_stream stream;
+  const asio::ip::address peer;  // the client's address
+  const bool limited;            // counted against the per-client cap
   // A request is past the router's checks (its body, handler or reply is
   // under way). Connections that are not busy may be closed to admit new ones.
   bool busy = false;
@@ -47,11 +55,13 @@ struct Server::Impl {
   Router router;
   ServerLimits limits;
   sys::LanePool quick_pool;
+  sys::LanePool poll_pool;
   sys::LanePool slow_pool;
   tcp::acceptor acceptor;
   // Touched only on the I/O thread.
   std::list<Connection> connections;
   std::size_t counted = 0;       // connections not evicted
+  std::map<asio::ip::address, std::size_t> per_client;  // the same, by limited client
   // Slow requests admitted and not yet answered. Shared with the sessions:
   // a session frame the io_context destroys after the server still gives
   // its place back.
@@ -62,6 +72,7 @@ struct Server::Impl {
         router(std::move(router_)),
         limits(limits_),
         quick_pool(limits_.workers, kLaneIdleTime),
+        poll_pool(limits_.poll_workers, kLaneIdleTime),
         slow_pool(limits_.slow_workers, kLaneIdleTime),
         acceptor(io_) {}
 
@@ -92,9 +103,22 @@ struct Server::Impl {
         use_awaitable, std::move(f));
   }
 
+  sys::LanePool& pool_of(Lane lane) {
+    switch (lane) {
+      case Lane::kPoll: return poll_pool;
+      case Lane::kSlow: return slow_pool;
+      case Lane::kInline:
+      case Lane::kQuick: break;
+    }
+    return quick_pool;
+  }
+
   // Makes room for one more connection: closes the longest-idle one that has
-  // no request in progress. False when every connection is busy.
-  bool evict_idle();
+  // no request in progress, from `peer` only when given. False when every
+  // such connection is busy.
+  bool evict_idle(const asio::ip::address* peer = nullptr);
+  // Gives a connection's places back (once: at eviction or at its end).
+  void release_place(Connection& c);
 
   awaitable<void> accept_loop();
   awaitable<void> session(Connection& conn);
@@ -116,6 +140,44 @@ bool is_quiet_end(const boost::system::error_code& ec) {
 
 std::string os_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// An IPv4 client on a dual-stack socket is the same client as on an IPv4 one.
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// The router's nginx reaches the daemon from 127.0.0.1 for every console
+// user; capping that address would let one user lock out the others.
+bool is_forwarder(const asio::ip::address& a) {
+  return a.is_v4() && a.to_v4() == asio::ip::address_v4::loopback();
+}
+
+// Watches a connection whose request is being handled: when the client
+// closes it (or it breaks), `flag` is raised. Stops at the first sign of
+// life (more bytes: a pipelined request) and once `watching` is cleared;
+// the connection outlives `watching` being set.
+void watch_for_close(Connection& conn, std::shared_ptr<sys::CancelFlag> flag,
+                     std::shared_ptr<bool> watching) {
+  conn.stream.socket().async_wait(
+      tcp::socket::wait_read, [&conn, flag, watching](const boost::system::error_code& ec) {
+        if (!*watching || ec) return;
+        char byte;
+        const ssize_t n =
+            ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+          flag->raise();  // the client's end is closed
+        } else if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            watch_for_close(conn, flag, watching);
+          } else {
+            flag->raise();  // reset or broken
+          }
+        }
+      });
 }
 
 }  // namespace
@@ -268,8 +330,20 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       }
       http::request_parser<http::string_body> body_parser(std::move(head));
       body_parser.body_limit(limits.body_limit);
-      stream.expires_after(limits.body_timeout);
-      co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(use_awaitable, ec));
+      // The body must keep coming: each read waits at most the idle limit,
+      // and the whole body at most the body time-out.
+      const Clock::time_point body_deadline = Clock::now() + limits.body_timeout;
+      while (!body_parser.is_done()) {
+        const auto left = body_deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          ec = beast::error::timeout;
+          break;
+        }
+        stream.expires_after(std::min<Clock::duration>(left, limits.body_idle_timeout));
+        co_await http::async_read_some(stream, buffer, body_parser,
+                                       asio::redirect_error(use_awaitable, ec));
+        if (ec || conn.evicted) break;
+      }
       if (ec == http::error::body_limit) {
         linger = co_await write_reply(
             stream, text_reply(413, "Failed to buffer the request body: length limit exceeded"),
@@ -291,17 +365,33 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     }
 
     const Route& route = *plan.route;
-    auto run = [this, &route, &request]() noexcept -> Reply {
+    auto cancel = std::make_shared<sys::CancelFlag>();
+    auto run = [this, &route, &request, cancel]() noexcept -> Reply {
       try {
-        return router.run(route, request);
+        return router.run(route, request, cancel.get());
       } catch (const std::exception& e) {
-        log::error("请求处理异常 {}: {}", text::lossy_utf8(request.target()), e.what());
+        // The path alone: the query may carry the console token.
+        log::error("请求处理异常 {}: {}", text::lossy_utf8(split_target(request.target()).first),
+                   e.what());
       } catch (...) {
-        log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(request.target()));
+        log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(split_target(request.target()).first));
       }
       return text_reply(500, "内部错误");
     };
-    Reply reply = co_await on_lane(slow ? slow_pool : quick_pool, run);
+    Reply reply;
+    if (route.lane == Lane::kInline) {
+      reply = run();
+    } else {
+      // Bytes already here or still unread mean the client is there and
+      // talking; otherwise a close while the handler runs cancels it.
+      auto watching = std::make_shared<bool>(!body_unread && buffer.size() == 0);
+      if (*watching) watch_for_close(conn, cancel, watching);
+      reply = co_await on_lane(pool_of(route.lane), run);
+      if (*watching) {
+        *watching = false;
+        stream.socket().cancel(ec);
+      }
+    }
     const bool reuse = keep_alive && !body_unread;
     const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
     if (!sent || !reuse) {
@@ -329,20 +419,27 @@ awaitable<void> Server::Impl::session(Connection& conn) {
   stream.close();
 }
 
-bool Server::Impl::evict_idle() {
+bool Server::Impl::evict_idle(const asio::ip::address* peer) {
   Connection* victim = nullptr;
   for (Connection& c : connections) {
-    if (c.busy || c.evicted) continue;
+    if (c.busy || c.evicted || (peer != nullptr && c.peer != *peer)) continue;
     if (victim == nullptr || c.idle_since < victim->idle_since) victim = &c;
   }
   if (victim == nullptr) return false;
   victim->evicted = true;
-  --counted;
+  release_place(*victim);
   // Its pending read or write ends with an error and the session closes.
   boost::system::error_code ec;
   victim->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   victim->stream.socket().cancel(ec);
   return true;
+}
+
+void Server::Impl::release_place(Connection& c) {
+  --counted;
+  if (!c.limited) return;
+  const auto it = per_client.find(c.peer);
+  if (it != per_client.end() && --it->second == 0) per_client.erase(it);
 }
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -358,15 +455,31 @@ awaitable<void> Server::Impl::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {  // gone already
+      socket.close(ec);
+      continue;
+    }
+    const asio::ip::address peer = plain_address(remote.address());
+    const bool limited = !is_forwarder(peer);
+    if (limited) {
+      const auto it = per_client.find(peer);
+      if (it != per_client.end() && it->second >= limits.max_connections_per_client &&
+          !evict_idle(&peer)) {
+        socket.close(ec);
+        continue;
+      }
+    }
     if (counted >= limits.max_connections && !evict_idle()) {
       socket.close(ec);
       continue;
     }
     ++counted;
-    connections.emplace_front(std::move(socket));
+    if (limited) ++per_client[peer];
+    connections.emplace_front(std::move(socket), peer, limited);
     const auto it = connections.begin();
     asio::co_spawn(io, session(*it), [this, it](std::exception_ptr e) {
-      if (!it->evicted) --counted;
+      if (!it->evicted) release_place(*it);
       connections.erase(it);
       if (!e) return;
       try {

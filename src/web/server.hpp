@@ -1,6 +1,7 @@
 // The HTTP/1.1 listener: accept, read with limits and time-outs, check the
-// request on the I/O thread, run its handler on the route's lane, write the
-// reply. Only this module touches sockets.
+// request on the I/O thread, run its handler on the route's lane (or on the
+// I/O thread for routes that only copy memory), write the reply. Only this
+// module touches sockets.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -19,14 +20,22 @@ struct ServerLimits {
   // At the cap a new connection takes the place of the longest-idle one
   // (no request in progress); only when all are busy is it closed at once.
   std::size_t max_connections = 64;
+  // Connections from one client address, so one host can't take every
+  // place. At this cap a new connection from that address takes the place
+  // of its own longest-idle one, or is closed when all of its are busy.
+  // 127.0.0.1 is not limited: the router's nginx forwards every console
+  // user from there, and it sends each request whole (it buffers bodies).
+  std::size_t max_connections_per_client = 16;
   std::chrono::milliseconds first_byte_timeout{10000};  // a new connection's first byte
   std::chrono::milliseconds idle_timeout{60000};    // keep-alive wait for the next request
   std::chrono::milliseconds header_timeout{30000};  // a request header, once it has begun
-  std::chrono::milliseconds body_timeout{120000};   // a request body
+  std::chrono::milliseconds body_timeout{120000};   // a request body, whole
+  std::chrono::milliseconds body_idle_timeout{10000};  // a request body, between two reads
   std::chrono::milliseconds write_timeout{60000};   // a reply
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 2 * 1024 * 1024;
   std::size_t workers = 4;       // threads of the quick lane
+  std::size_t poll_workers = 2;  // threads of the poll lane (the console's polls)
   std::size_t slow_workers = 8;  // threads of the slow lane; when all are busy a
                                  // further slow request gets 503 at once
 };
@@ -36,10 +45,12 @@ inline constexpr const char* kSlowLaneFull = "服务繁忙：后台任务已满�
 
 class Server {
  public:
-  /// The server runs on `io` (one I/O thread) and owns the two lanes'
-  /// thread pools: quick handlers on one, slow handlers on the other, so a
-  /// slow handler never delays a quick one. Lane threads start on demand
-  /// and end after 30 s without work.
+  /// The server runs on `io` (one I/O thread) and owns the lanes' thread
+  /// pools: quick, poll and slow handlers each on their own, so a slow
+  /// handler never delays a quick one or a poll. Lane threads start on
+  /// demand and end after 30 s without work. While a handler runs on a lane
+  /// the server watches its connection: when the client goes away, the
+  /// handler's cancel flag (Call::cancel) is raised.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;

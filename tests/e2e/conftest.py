@@ -193,7 +193,7 @@ def fake_core(box):
     return FakeCore(box, CORE_PATH)
 
 
-def _wait_listening(box, daemon, bind, timeout=10.0):
+def _wait_listening(box, daemon, bind, timeout=60.0):
     """The daemon logs its listening line just before it binds: wait until a
     loopback or wildcard address accepts, or the daemon has exited."""
     host, _, port = bind.rpartition(":")

@@ -62,6 +62,23 @@ def takeover_present(box):
     return box.exists(INCLUDE) or "1890" in rules
 
 
+def takeover_left(box):
+    """Every part of a takeover the box still holds: the include file,
+    policy rules of the takeover's table, tagged nftables chains (fw4's and
+    iptables-nft's) and dnsmasq pointed at the core."""
+    left = []
+    if box.exists(INCLUDE):
+        left.append("include")
+    rules = box.run(["sh", "-c", "ip rule show; ip -6 rule show"]).stdout
+    left += [line.strip() for line in rules.splitlines() if "lookup 419" in line]
+    ruleset = box.run(["nft", "list", "ruleset"]).stdout
+    left += [line.strip() for line in ruleset.splitlines()
+             if line.strip().startswith("chain ") and "zozidu_doriza" in line.lower()]
+    if dns_to_core(box):
+        left.append("dnsmasq")
+    return left
+
+
 def dns_to_core(box):
     return "127.0.0.1#1053" in box.run(["uci", "-q", "get", "dhcp.@dnsmasq[0].server"]).stdout
 
@@ -93,7 +110,7 @@ def wait_listening(box, port=9090):
             return True
         except OSError:
             return False
-    assert wait_until(accepts, timeout=10.0), f"nothing listens on {port}"
+    assert wait_until(accepts, timeout=60.0), f"nothing listens on {port}"
 
 
 def install_subscription(box):

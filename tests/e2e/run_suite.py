@@ -24,13 +24,12 @@ def parallel_args():
     return ["-n", str(count)]
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+def main(folder=os.path.dirname(os.path.abspath(__file__)), name="e2e"):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", *parallel_args(), here, *sys.argv[1:]],
+    rc = subprocess.call([sys.executable, "-m", "pytest", "-q", *parallel_args(), folder, *sys.argv[1:]],
                          env=env)
     if rc == NO_TESTS_COLLECTED:
-        print("e2e: pytest collected no tests: the harness is broken", file=sys.stderr)
+        print(f"{name}: pytest collected no tests: the harness is broken", file=sys.stderr)
         return 1
     return rc
 

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import random
+import re
 import signal
 import struct
 import threading
@@ -44,7 +45,7 @@ def call(box, method, path, body=None, timeout=60.0):
 
 
 def progress(box):
-    return call(box, "GET", "/api/core/progress", timeout=5).json()
+    return call(box, "GET", "/api/core/progress", timeout=10).json()
 
 
 @pytest.fixture
@@ -56,7 +57,7 @@ def codehost(box, world):
     return host
 
 
-def wait_listening(box, seconds=10):
+def wait_listening(box, seconds=60):
     """The listening line comes just before the bind: wait for the port."""
     deadline = time.monotonic() + seconds
     while True:
@@ -112,6 +113,45 @@ def test_check_update_asks_the_chosen_mirror_first(box, daemon, world):
     asked = [q for q in world.requests() if q["path"].endswith("/releases/latest")]
     assert asked[0]["host"] == "gh.llkk.cc"
     assert call(box, "GET", "/api/core/check-update?mirror=a&mirror=b").status == 400
+
+
+def memory_kib(box, d, field):
+    """VmRSS or VmHWM of the daemon D, in KiB."""
+    with open(f"/proc/{box.inner_pid(d.proc)}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def reset_peak(box, d):
+    """Starts VmHWM afresh at the daemon's present VmRSS; returns that."""
+    with open(f"/proc/{box.inner_pid(d.proc)}/clear_refs", "w") as f:
+        f.write("5")
+    return memory_kib(box, d, "VmRSS")
+
+
+@pytest.mark.parametrize("shape", ["array", "assets"])
+def test_a_flood_of_empty_objects_from_the_first_mirror_costs_no_memory(box, daemon, codehost, shape):
+    # 4 MiB of "{}" built as a tree took the daemon from 16 MB to 192 MB; the
+    # reader keeps only what it uses (and at most 20,000 values of it), so
+    # the mirror counts as failed and the next one answers.
+    codehost.control(hosts={MIRROR_HOSTS[0]: {"flood": shape}})
+    before = reset_peak(box, daemon)
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["remote_tag"] == "v1.19.40"
+    grown = memory_kib(box, daemon, "VmHWM") - before
+    assert grown < 48 * 1024, f"peak memory grew by {grown} KiB"
+
+
+def test_a_release_tag_with_a_line_break_cannot_forge_a_log_line(box, daemon, codehost):
+    forged = "2026-12-14T05:00:00.000000Z ERROR 核心文件已损坏，请立即重装"
+    codehost.control(tag="v1.19.40\n" + forged, no_assets=True)
+    assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
+    line = daemon.wait_for("核心文件已损坏")
+    assert "v1.19.40\\u{a}" + forged in line
+    plain = [re.sub(r"\x1b\[[0-9;]*m", "", text) for text in daemon.lines]
+    assert not [text for text in plain if text.startswith("2026-12-14T05:00:00")], plain
 
 
 def test_unusable_proxy_fails_the_check_with_502(box, zarn, codehost):
@@ -285,8 +325,10 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
     codehost.control(hosts={OBJECTS_HOST: {"status": 500}})
     assert call(box, "POST", "/api/core/install", body={"mirror": "direct"}).status == 500
     assert progress(box)["status"] == "error"
+    # Ten chunks of 64 KiB a second apart: the download takes 10 s, far
+    # longer than a request that does not wait for it.
     codehost.publish(launcher_bytes() + os.urandom(600 * 1024))
-    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 0.25}})
+    codehost.control(hosts={OBJECTS_HOST: {"chunk_delay": 1.0}})
     result = {}
     first = threading.Thread(target=lambda: result.update(
         r=call(box, "POST", "/api/core/install", body={"mirror": "direct"})))
@@ -294,7 +336,7 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
     first.start()
     seen = []
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 90
         while not seen or seen[-1]["status"] != "downloading":
             assert time.monotonic() < deadline, seen
             p = progress(box)
@@ -302,15 +344,15 @@ def test_slow_install_refuses_a_second_and_shows_fresh_progress(box, daemon, cod
                 seen.append(p)
             time.sleep(0.05)
         start = time.monotonic()
-        second = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=5)
-        assert time.monotonic() - start < 1
+        second = call(box, "POST", "/api/core/install", body={"mirror": "direct"}, timeout=8)
+        assert time.monotonic() - start < 5
         assert second.status == 500
         assert second.json()["message"] == "已有核心安装任务正在进行，请稍后再试"
         checker = threading.Thread(target=lambda: call(box, "GET", "/api/core/check-update"))
         checker.start()
         start = time.monotonic()
         progress(box)
-        assert time.monotonic() - start < 1
+        assert time.monotonic() - start < 5
         checker.join()
         while first.is_alive():
             seen.append(progress(box))

@@ -155,6 +155,25 @@ def test_routing_mode_alone_switches_live(box, fake_core, daemon):
     assert saved_settings(box)["routing_mode"] == "global"
 
 
+@pytest.mark.parametrize("first, then", [("direct", "rule"), ("direct", "global"),
+                                         ("rule", "direct"), ("global", "rule")])
+def test_a_live_mode_switch_points_dns_where_that_mode_wants_it(box, fake_core, daemon, first, then):
+    """Direct mode keeps dnsmasq on the router's own servers; the other modes
+    send names to the core (its fake IPs are what the domain rules match)."""
+    assert post_settings(box, proxy_enabled=True, routing_mode=first).status == 200
+    assert dns_to_core(box) == (first != "direct")
+    pids, restarts = core_pids(box), box.calls().count("dnsmasq restart")
+    r = post_settings(box, proxy_enabled=True, routing_mode=then)
+    assert r.json()["message"].startswith("分流模式已动态切换为: "), r.text
+    assert core_pids(box) == pids, "switched live, not restarted"
+    assert dns_to_core(box) == (then != "direct")
+    if then == "direct":
+        servers = box.run(["uci", "-q", "get", "dhcp.@dnsmasq[0].server"]).stdout.split()
+        assert servers == ["8.8.8.8"], "the user's own servers are back"
+    if (first == "direct") == (then == "direct"):
+        assert box.calls().count("dnsmasq restart") == restarts, "dnsmasq left alone"
+
+
 def test_a_refused_mode_patch_falls_back_to_a_restart(box, fake_core, daemon):
     fake_core.control(answers={"PATCH /configs": [400]})
     assert post_settings(box, proxy_enabled=True).status == 200

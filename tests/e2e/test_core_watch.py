@@ -1,16 +1,18 @@
 """The core left to itself: status, restart route, watchdog, start-up
 clean-up, boot restore, and many requests at once."""
 import json
+import os
 import signal
 import threading
 
 import pytest
 
-from core_helpers import (CONFIG, INCLUDE, TOKEN, api, core_pids, dns_to_core,
-                          install_subscription, post_settings, saved_settings, takeover_present,
-                          wait_until)
+from core_helpers import (CONFIG, DHCP, INCLUDE, TOKEN, api, core_pids, dns_to_core,
+                          install_subscription, post_settings, saved_settings, takeover_left,
+                          takeover_present, wait_until)
 
 STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（"
+DNSMASQ_BACKUP = "/etc/mihomo/.dnsmasq_backup.json"
 CURL_PROXY = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
               "-x", "http://127.0.0.1:7890", "https://www.gstatic.com/generate_204"]
 
@@ -90,8 +92,8 @@ def test_watchdog_brings_a_killed_core_back(box, fake_core, start):
     assert post_settings(box, proxy_enabled=True).status == 200
     old = core_pids(box)
     kill9(box, old)
-    d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=20)
-    d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=60)
+    d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=90)
+    d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=180)
     new = core_pids(box)
     assert len(new) == 1 and new != old
     assert takeover_present(box) and dns_to_core(box)
@@ -102,7 +104,7 @@ def test_watchdog_turns_the_proxy_off_when_the_restart_fails(box, fake_core, sta
     assert post_settings(box, proxy_enabled=True).status == 200
     fake_core.control(fail="start")
     kill9(box, core_pids(box))
-    d.wait_for("核心自动重启失败，已关闭代理（网络已恢复直连）: 核心启动失败: ", timeout=60)
+    d.wait_for("核心自动重启失败，已关闭代理（网络已恢复直连）: 核心启动失败: ", timeout=180)
     # The line comes just before the switch is turned off.
     assert wait_until(lambda: api(box, "GET", "/api/settings").json()["proxy_enabled"] is False)
     assert saved_settings(box)["proxy_enabled"] is False
@@ -118,10 +120,40 @@ def test_watchdog_gives_the_lan_back_when_a_core_dies_with_the_switch_off(box, f
     assert takeover_present(box)
     starts = len(fake_core.runs("start"))
     kill9(box, core_pids(box))
-    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=20)
+    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=90)
     assert not takeover_present(box) and not dns_to_core(box)
     assert not wait_until(lambda: len(fake_core.runs("start")) > starts, timeout=6)
     assert core_pids(box) == []
+
+
+# What a takeover may leave without its include file (whose write can fail):
+# the parts named stay, the others are removed by hand.
+NO_INCLUDE = f"rm -f {INCLUDE}; uci -q delete firewall.zozidu_doriza; uci -q commit firewall\n"
+NO_FIREWALL = "nft flush ruleset\n"
+NO_RULES = "while ip rule del table 0x1a3 2>/dev/null; do :; done\n"
+FW4_CHAIN = "nft add table inet fw4\nnft add chain inet fw4 zozidu_doriza_nat\n"
+LEFT_BEHIND = {  # name: (script, dnsmasq stays pointed at the core)
+    "rules, chains and dnsmasq": (NO_INCLUDE, True),
+    "policy rule": (NO_INCLUDE + NO_FIREWALL, False),
+    "iptables chains": (NO_INCLUDE + NO_RULES, False),
+    "fw4 chain": (NO_INCLUDE + NO_FIREWALL + NO_RULES + FW4_CHAIN, False),
+    "dnsmasq": (NO_INCLUDE + NO_FIREWALL + NO_RULES, True),
+}
+
+
+@pytest.mark.parametrize("left", LEFT_BEHIND)
+def test_watchdog_finds_a_takeover_left_without_its_include_file(box, fake_core, start, left):
+    d = start()
+    assert api(box, "POST", "/api/service/restart").status == 200  # the switch stays off
+    script, dns_stays = LEFT_BEHIND[left]
+    box.run(["sh", "-c", script], check=True)
+    if not dns_stays:
+        os.remove(box.path(DNSMASQ_BACKUP))
+        box.write_text("/etc/config/dhcp", DHCP)
+    assert takeover_left(box), "something is left to find"
+    kill9(box, core_pids(box))
+    d.wait_for("检测到 Mihomo 核心已退出，已恢复局域网直连", timeout=90)
+    assert takeover_left(box) == []
 
 
 # ---- start-up --------------------------------------------------------------
@@ -145,7 +177,7 @@ def test_startup_keeps_the_takeover_of_a_running_core(box, fake_core, start):
 def test_boot_restore_relaunches_the_proxy_and_enables_the_daemon_once(box, fake_core, start):
     box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True}))
     d = start()
-    d.wait_for("开机恢复：代理已自动拉起。代理核心已成功启动并就绪（", timeout=60)
+    d.wait_for("开机恢复：代理已自动拉起。代理核心已成功启动并就绪（", timeout=180)
     assert len(core_pids(box)) == 1 and takeover_present(box)
     assert saved_settings(box)["proxy_enabled"] is True
     assert "proxies:" not in box.read_text(f"{CONFIG}/subscribe.enc")
@@ -158,7 +190,7 @@ def test_boot_restore_without_a_subscription_skips(box, fake_core, start):
     box.run(["rm", f"{CONFIG}/subscription.yaml"], check=True)
     box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True}))
     d = start()
-    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起", timeout=20)
+    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起", timeout=90)
     assert core_pids(box) == []
 
 
@@ -202,8 +234,13 @@ def test_owner_scenario(box, fake_core, start, zarn):
     assert post_settings(box, proxy_enabled=True, autostart=True).status == 200
     assert box.run(CURL_PROXY).stdout == "204"
     kill9(box, core_pids(box))
-    assert wait_until(lambda: not takeover_present(box), timeout=20), "LAN direct"
-    d.wait_for("核心已自动恢复：", timeout=60)
+    died = d.wait_for("检测到 Mihomo 核心意外退出", timeout=90)
+    d.wait_for("核心已自动恢复：", timeout=180)
+    # The LAN went direct (DNS given back) before the new core took it over.
+    after = d.lines[d.lines.index(died):]
+    restored = next(i for i, line in enumerate(after) if "按备份还原 dnsmasq 配置" in line)
+    retaken = next(i for i, line in enumerate(after) if "已接管局域网流量" in line)
+    assert restored < retaken, "\n".join(after)
     assert box.run(CURL_PROXY).stdout == "204"
 
     r = post_settings(box, proxy_enabled=False, autostart=True)
@@ -213,5 +250,5 @@ def test_owner_scenario(box, fake_core, start, zarn):
     d.signal(signal.SIGTERM)
     d.wait_exit()
     again = start()
-    again.wait_for("开机恢复：代理已自动拉起。", timeout=60)
+    again.wait_for("开机恢复：代理已自动拉起。", timeout=180)
     assert box.run(CURL_PROXY).stdout == "204" and takeover_present(box)

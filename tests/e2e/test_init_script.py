@@ -64,7 +64,7 @@ def router(make_box, package_tree):
     shutil.copy2(STANDIN, box.path("/etc/rc.common"))
     os.chmod(box.path("/etc/rc.common"), 0o755)
     yield box
-    box.run(["/etc/init.d/zarn-helper", "stop"], timeout=30)
+    box.run(["/etc/init.d/zarn-helper", "stop"], timeout=300)
 
 
 def daemon_pids(box):
@@ -83,7 +83,7 @@ def listening(box, port=19090):
 
 
 def init(box, action):
-    r = box.run(["/etc/init.d/zarn-helper", action], timeout=60)
+    r = box.run(["/etc/init.d/zarn-helper", action], timeout=300)
     assert r.returncode == 0, f"{action}: {r.stdout}{r.stderr}"
     return r
 
@@ -94,7 +94,7 @@ def test_enable_start_respawn_and_stop(router):
     assert os.readlink(box.path("/etc/rc.d/S45zarn-helper")) == "../init.d/zarn-helper"
 
     init(box, "start")
-    assert wait_until(lambda: listening(box), timeout=20)
+    assert wait_until(lambda: listening(box), timeout=90)
     log = box.read_text(LOG)
     assert re.search(r"zarn-helper\[\d+\]: \S+ +INFO 正在启动 zarn-helper v1\.1\.2", log), log
     assert "\x1b" not in log
@@ -103,7 +103,7 @@ def test_enable_start_respawn_and_stop(router):
 
     # A killed daemon comes back (after procd's respawn delay).
     box.run(["kill", "-9", str(first[0])], check=True)
-    assert wait_until(lambda: daemon_pids(box) not in ([], first) and listening(box), timeout=30)
+    assert wait_until(lambda: daemon_pids(box) not in ([], first) and listening(box), timeout=90)
 
     # Takeover leftovers as a crashed core would leave them.
     box.run(["ip", "rule", "add", "fwmark", "0x1a3", "table", "0x1a3", "pref", "1890"], check=True)
@@ -127,11 +127,11 @@ def test_owner_scenario(router):
     box.write_text("/etc/nginx/test.conf", TEST_CONF)
     init(box, "enable")
     init(box, "start")
-    assert wait_until(lambda: listening(box), timeout=20)
+    assert wait_until(lambda: listening(box), timeout=90)
     assert box.read_text("/etc/nginx/conf.d/zarn-helper.locations").startswith("location /zarn-helper/ {")
     assert "nginx reload" in box.calls()
     box.spawn(["/usr/sbin/nginx", "-c", "/etc/nginx/test.conf", "-e", "stderr", "-g", "daemon off;"])
-    assert wait_until(lambda: listening(box, 8080), timeout=10)
+    assert wait_until(lambda: listening(box, 8080), timeout=60)
 
     token = box.read_text("/etc/mihomo/.api_secret").strip()
     status, headers, _ = nginx_request(box, "GET", f"/zarn-helper?token={token}")

@@ -54,8 +54,8 @@ def test_traffic_through_the_core_shows_in_totals_and_speed(box, world, fake_cor
 
 
 def test_a_slow_controller_costs_at_most_its_time_out(box, world, fake_core, zarn):
-    # /connections answers after 3 s, past the controller client's 2 s.
-    fake_core.control(connections_delay_ms=3000, connections_extra=500)
+    # /connections answers after 30 s, far past the controller client's 2 s.
+    fake_core.control(connections_delay_ms=30000, connections_extra=500)
     box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
     start_core(box)
     zarn(config_dir=CONFIG, token="none")
@@ -63,6 +63,6 @@ def test_a_slow_controller_costs_at_most_its_time_out(box, world, fake_core, zar
              "http://lab.zarn.test/bytes/100000"], check=True)
     started = time.time()
     m = metrics(box).json()
-    assert time.time() - started < 4.5
+    assert time.time() - started < 15
     assert m["mem_used_mb"] > 0
     assert m["net_total_rx"] == 0  # no controller answer, no TUN interface

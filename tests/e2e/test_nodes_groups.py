@@ -272,7 +272,8 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
 
     assert wait_until(lambda: any(c["method"] == "DELETE" for c in fake_core.api_log()[before:]))
     calls = [(c["method"], c["path"]) for c in fake_core.api_log()[before:]]
-    assert calls[0] == ("PUT", "/proxies/Proxy")
+    # The group list is read to check the choice, then the choice is sent.
+    assert calls[:2] == [("GET", "/proxies"), ("PUT", "/proxies/Proxy")]
     assert ("PUT", "/proxies/GLOBAL") in calls and ("PUT", "/proxies/Auto") in calls
     assert calls.index(("DELETE", "/connections")) > calls.index(("PUT", "/proxies/GLOBAL"))
 
@@ -290,6 +291,53 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
     r = post_nodes(box, json.dumps([{"name": "new-1"}, {"name": "new-2", "type": "vmess"}]))
     assert r.status == 200, r.text
     assert controller_names(box) == {"new-1", "new-2"}
+
+
+REFUSED_CHOICES = [
+    ({"group": "G" * (1 << 20), "name": "hk-1"}, "代理组名称过长：超过 1024 字节"),
+    ({"group": "Proxy", "name": "n" * 1025}, "节点名称过长：超过 1024 字节"),
+    ({"group": "Nope", "name": "hk-1"}, "代理组不存在: Nope"),
+    ({"group": "Proxy", "name": "nope"}, "代理组 Proxy 中没有 nope"),
+    ({"group": "hk-1", "name": "hk-1"}, "代理组不存在: hk-1"),
+]
+
+
+def test_select_refuses_names_the_groups_lack_before_saving_anything(box, fake_core, daemon):
+    # The stored subscription's groups while the core is stopped, then the
+    # running core's own.
+    for running in (False, True):
+        if running:
+            assert post_settings(box, proxy_enabled=True).status == 200
+        before = len(fake_core.api_log())
+        for body, message in REFUSED_CHOICES:
+            r = api(box, "POST", "/api/proxy-groups/select", body)
+            assert (r.status, r.json()) == (400, {"message": message, "success": False}), running
+        assert not box.exists(f"{CONFIG}/group_selections.json")
+        live = api(box, "GET", "/api/settings").json()
+        assert (live["node_select_mode"], live["selected_node"]) == ("auto", "")
+        assert not [c for c in fake_core.api_log()[before:] if c["method"] == "PUT"]
+    # A member the console does not list but the group has is taken.
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "DIRECT"})
+    assert r.status == 200, r.text
+    assert wait_until(lambda: '"Proxy":"DIRECT"' in selections(box, f"{CONFIG}/group_selections.json"))
+
+
+def test_saved_choices_that_cannot_be_read_are_kept_aside(box, daemon):
+    # Valid JSON, but past the 1 MiB that is read back: before, the next
+    # choice replaced every saved one.
+    saved = {f"G{i}": "hk-1" for i in range(12)} | {"GLOBAL": "jp-1", "Pad": "x" * (1 << 20)}
+    text = json.dumps(saved)
+    box.write_text(f"{CONFIG}/group_selections.json", text)
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "jp-1"})
+    assert r.status == 200, r.text
+    body = r.json()
+    assert body["status"] == "success" and body["message"] == "已成功切换 Proxy 为 jp-1"
+    note = (f"节点选择文件 {CONFIG}/group_selections.json 无法读取（文件超过 1048576 字节），"
+            f"已移至 {CONFIG}/group_selections.json.bad")
+    assert body["warning"] == note
+    daemon.wait_for(note)
+    assert box.read_text(f"{CONFIG}/group_selections.json.bad") == text
+    assert wait_until(lambda: selections(box, f"{CONFIG}/group_selections.json") == '{"Proxy":"jp-1"}')
 
 
 SLOW_LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
@@ -369,6 +417,11 @@ def test_hostile_controller_replies_never_fail_a_route(box, fake_core, daemon):
                                    ("POST", "/api/nodes/ping", b"{}"),
                                    ("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "hk-1"})]:
             r = api(box, method, path, body, timeout=30)
+            if name == "types" and path == "/api/proxy-groups/select":
+                # That reply's Proxy is no group: nothing to switch.
+                assert (r.status, r.json()) == (400, {"message": "代理组不存在: Proxy",
+                                                      "success": False})
+                continue
             assert r.status == 200, (name, path, r.status, r.text[:200])
             if name == "types":
                 continue  # checked below
@@ -439,12 +492,15 @@ def test_delay_runs_leave_quick_routes_free(box, fake_core, planted):
     assert post_nodes(box, json.dumps([{"name": n} for n in names])).status == 200
     assert post_settings(box, proxy_enabled=True).status == 200
     fake_core.control(delays={n: "hang" for n in names}, hang_seconds=9)
+    since = len(fake_core.api_log())
     runs = [threading.Thread(target=ping, args=(box,)) for _ in range(4)]
     for t in runs:
         t.start()
-    time.sleep(1.0)
+    # The runs are under way once the core has their delay tests.
+    assert wait_until(lambda: len(delay_calls(fake_core, since)) >= len(names), timeout=60)
     started = time.monotonic()
-    r = api(box, "GET", "/api/settings", timeout=5)
-    assert r.status == 200 and time.monotonic() - started < 1.0
+    r = api(box, "GET", "/api/settings", timeout=8)
+    # Queued behind the runs, it would wait for their 8 s delay time-out.
+    assert r.status == 200 and time.monotonic() - started < 5.0
     for t in runs:
         t.join()

@@ -126,6 +126,21 @@ def test_login_with_one_address(box, world, panel, zarn):
     assert no_secret_in(d)
 
 
+def test_login_with_an_international_host_name(box, world, panel, zarn):
+    install_values(box)
+    zarn(token=TOKEN)
+    r = login(box, api_url="面板.test")
+    assert r.status == 200, r
+    first = world.requests()[0]
+    assert (first["host"], first["path"]) == ("xn--msvw97h.test", "/api/v1/passport/auth/login")
+    assert requests_to(world, "xn--msvw97h.test", "/api/v1/user/info")
+    assert status(box)["api_url"] == "https://面板.test/api/v1"
+    # A name that has no ASCII form says so, instead of blaming the password.
+    r = login(box, api_url="面\u3000板.test")
+    assert r.status == 400
+    assert r.text == "面板地址无效: 主机名 \"面\u3000板.test\" 无法转换为 ASCII 形式: 含有不能用于主机名的字符 U+3000"
+
+
 def test_panel_error_message_ends_the_login(box, world, panel, zarn):
     install_values(box)
     panel.set(login="message", login_message="密码错误")
@@ -146,7 +161,9 @@ def test_typed_addresses_race_and_slow_loser_stays_quiet(box, world, panel, zarn
     started = time.monotonic()
     r = login(box, "dead.test, slow.test, panel-a.test")
     assert r.status == 200, r
-    assert time.monotonic() - started < 2.0
+    # slow.test holds both its probe addresses past the 3.5 s probe
+    # time-out: a login that waited for it would take 7 s.
+    assert time.monotonic() - started < 5.0
     assert status(box)["api_url"] == "https://panel-a.test/api/v1"
     d.wait_for("竞速优选最先响应的可用 API 节点: https://panel-a.test/api/v1")
     time.sleep(4)  # longer than one probe request may take

@@ -132,7 +132,7 @@ def test_nginx_in_front_of_the_daemon(box, zarn, nginx):
     check = box.run(["/usr/sbin/nginx", "-t", "-c", "/etc/nginx/test.conf", "-e", "stderr"])
     assert check.returncode == 0, check.stderr
     proc = nginx()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while True:
         try:
             box.connect(8080).close()

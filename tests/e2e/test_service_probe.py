@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from core_helpers import wait_until
 from fakes import probe_sites
 
 CONFIG = "/etc/mihomo"
@@ -44,10 +45,10 @@ def start_core(box):
     """Starts the fake core the way the daemon does and waits for its controller."""
     box.write_text("/tmp/mihomo/config.yaml", CORE_CONFIG)
     box.spawn([CORE, "-d", "/tmp/mihomo", "-f", "/tmp/mihomo/config.yaml"])
-    deadline = time.time() + 15
+    deadline = time.time() + 90
     while time.time() < deadline:
         try:
-            if box.http(9097, "GET", "/version", timeout=1).status == 200:
+            if box.http(9097, "GET", "/version", timeout=5).status == 200:
                 return
         except OSError:
             pass
@@ -206,24 +207,52 @@ def test_deadline_rows_follow_finished_ones_without_chains(world, probing):
 
 
 def test_concurrent_runs_queue_and_a_third_is_turned_away(box, world, probing):
-    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 1500}])
+    # The first run holds the run for 8 s; both later runs arrive meanwhile,
+    # in either order: the one that came first waits, the other is turned away.
+    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 8000}])
     replies = {}
 
     def run(key, names):
-        replies[key] = (probing({"names": names, "timeout": 5000}), time.time())
+        replies[key] = (probing({"names": names, "timeout": 20000}), time.time())
 
-    first = threading.Thread(target=run, args=("first", ["google"]))
+    first = threading.Thread(target=run, args=("google", ["google"]))
     first.start()
-    time.sleep(0.4)
-    second = threading.Thread(target=run, args=("second", ["github"]))
-    second.start()
-    time.sleep(0.4)
-    third = probing({"names": ["discord"]})
-    first.join()
-    second.join()
-    assert third.status == 409
-    assert third.json() == {"message": "已有服务检测正在进行，请稍后再试", "success": False}
-    assert replies["first"][0].status == 200 and replies["second"][0].status == 200
-    github = [req for req in world.requests() if req["host"] == "github.com"]
-    assert len(github) == 1 and github[0]["at"] >= replies["first"][1] - 0.05
-    assert not [req for req in world.requests() if req["host"] == "discord.com"]
+    assert wait_until(lambda: any(r["host"] == "www.google.com" for r in world.requests()),
+                      timeout=60), "the first run's probe never left"
+    later = [threading.Thread(target=run, args=(service, [service])) for service in ("github", "discord")]
+    for t in later:
+        t.start()
+    for t in [first] + later:
+        t.join()
+    assert replies["google"][0].status == 200
+    statuses = sorted((replies[s][0].status, s) for s in ("github", "discord"))
+    assert [code for code, _ in statuses] == [200, 409], statuses
+    waited, refused = statuses[0][1], statuses[1][1]
+    assert replies[refused][0].json() == {"message": "已有服务检测正在进行，请稍后再试", "success": False}
+    host = {"github": "github.com", "discord": "discord.com"}
+    asked = [req for req in world.requests() if req["host"] == host[waited]]
+    assert len(asked) == 1 and asked[0]["at"] >= replies["google"][1] - 0.05
+    assert not [req for req in world.requests() if req["host"] == host[refused]]
+
+
+def test_a_check_whose_page_went_away_stops_and_the_next_starts_at_once(box, world, probing):
+    # google's answer is held far longer than the test waits: a run left to
+    # itself would hold the one-run gate until its deadline (6 × 60 s).
+    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 180000}])
+    body = json.dumps({"names": ["google"], "timeout": 60000}).encode()
+    page = box.connect(9090)
+    page.sendall(b"POST /api/service-probe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    deadline = time.time() + 30
+    while not [req for req in world.requests() if req["host"] == "www.google.com"]:
+        assert time.time() < deadline, "the first check never reached google"
+        time.sleep(0.05)
+    page.close()  # the page is reloaded mid-check
+
+    started = time.time()
+    r = probing({"names": ["github"], "timeout": 5000}, timeout=90)
+    assert r.status == 200, r.text
+    assert [(row["name"], row["status"]) for row in r.json()] == [("github", "available")]
+    assert time.time() - started < 30, "the next check waited for the dropped one"
+    # The dropped run asked google once and gave up: no retry went out.
+    assert len([req for req in world.requests() if req["host"] == "www.google.com"]) == 1

@@ -212,13 +212,9 @@ class Router:
         assert r.returncode == 0, f"{script}\n{r.stdout}{r.stderr}"
         return r.stdout
 
-    def driver(self, *args, status=0, path=None):
-        """Runs the driver (with `path` as PATH when given); its log must
-        hold no WARN or ERROR line."""
-        env = {"NO_COLOR": "1"}
-        if path:
-            env["PATH"] = path
-        r = self.box.run([DRIVER, *args], env=env)
+    def driver(self, *args, status=0):
+        """Runs the driver; its log must hold no WARN or ERROR line."""
+        r = self.box.run([DRIVER, *args], env={"NO_COLOR": "1"})
         assert r.returncode == status, r.stdout + r.stderr
         bad = [line for line in r.stdout.splitlines() if re.search(r"Z +(WARN|ERROR) ", line)]
         assert not bad, r.stdout
@@ -363,16 +359,11 @@ def test_clean_up_also_removes_what_older_versions_left(make_router):
     assert r.state() == before
 
 
-# A PATH with every tool of the box but iptables-save and iptables-restore
-# (and their ip6tables and nft-variant names).
-NO_SAVE_PATH = "/tmp/no-save-bin"
-HIDE_SAVE_TOOLS = f"""\
-mkdir -p {NO_SAVE_PATH}
-for f in /usr/sbin/* /usr/bin/* /sbin/* /bin/*; do
-    case "${{f##*/}}" in *-save|*-restore) continue;; esac
-    ln -sf "$f" {NO_SAVE_PATH}/ 2>/dev/null || :
-done
-"""
+# Takes iptables-save and iptables-restore (and their ip6tables and
+# nft-variant names) out of the box, as on a router built without them: /usr
+# is the box's own copy-on-write layer, so one rm hides them from every
+# program in the box and from nothing outside it.
+HIDE_SAVE_TOOLS = "rm -f /usr/sbin/*-save /usr/sbin/*-restore /usr/bin/*-save /usr/bin/*-restore"
 
 IPT_STATE = ("for ipt in iptables ip6tables; do for t in filter nat mangle; do "
              "$ipt -t $t -S; done; done")
@@ -382,17 +373,17 @@ IPT_STATE = ("for ipt in iptables ip6tables; do for t in filter nat mangle; do "
 def test_iptables_clean_up_without_save_tools_leaves_the_ruleset_as_it_was(make_router, mode):
     r = make_router("iptables")
     r.sh(HIDE_SAVE_TOOLS)
-    assert r.sh(f"PATH={NO_SAVE_PATH} command -v iptables-save || echo none") == "none\n"
+    assert r.sh("for t in iptables ip6tables; do command -v $t-save $t-restore; done; echo -") == "-\n"
     before = r.sh(IPT_STATE)
     args = ("install", mode, "7893", "1", "1")
-    r.driver(*args, path=NO_SAVE_PATH)
+    r.driver(*args)
     installed = r.sh(IPT_STATE)
     assert "zozidu_doriza" in installed
     # Each install replaces the last one: no second copy of any rule.
-    r.driver(*args, path=NO_SAVE_PATH)
-    r.driver(*args, path=NO_SAVE_PATH)
+    r.driver(*args)
+    r.driver(*args)
     assert r.sh(IPT_STATE) == installed
-    r.driver("remove", path=NO_SAVE_PATH)
+    r.driver("remove")
     assert r.sh(IPT_STATE) == before
 
 
@@ -414,16 +405,14 @@ ODD_COMMENTS = {
                          ids=["nft", "iptables", "iptables-no-save"])
 def test_tagged_rules_with_quotes_and_line_breaks_in_comments_are_removed(make_router, stack, hide):
     r = make_router(stack)
-    path = None
     if hide:
         r.sh(HIDE_SAVE_TOOLS)
-        path = NO_SAVE_PATH
     before = r.state()
-    r.driver("install", "enhanced", "7893", "1", "1", path=path)
+    r.driver("install", "enhanced", "7893", "1", "1")
     installed = r.state()
     r.sh(ODD_COMMENTS[stack])
     assert r.state() != installed  # the odd rules are in place
-    r.driver("remove", path=path)
+    r.driver("remove")
     assert r.tagged() == []
     assert "zozidu_doriza" not in r.sh(IPT_STATE).lower()
     assert r.state() == before

@@ -63,7 +63,7 @@ class Daemon:
                 f"{'running' if rc is None else rc})\n--- stdout ---\n{self.stdout}\n"
                 f"--- stderr ---\n{self.stderr}\n")
 
-    def wait_for(self, text, timeout=30.0):
+    def wait_for(self, text, timeout=60.0):
         """The first log line containing TEXT; fails if the daemon exits first."""
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -79,7 +79,7 @@ class Daemon:
         why = "exited" if exited else f"did not log it within {timeout:.0f}s"
         raise DaemonError(f"waiting for {text!r}: zarn-helper {why}\n{self.report()}")
 
-    def wait_ready(self, timeout=30.0):
+    def wait_ready(self, timeout=120.0):
         """The listening line, once the listener also takes connections (the
         line is logged just before the bind)."""
         line = self.wait_for(READY, timeout)

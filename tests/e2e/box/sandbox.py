@@ -86,7 +86,7 @@ def _children(pid):
         return []
 
 
-def _wait_child(pid, timeout=10.0):
+def _wait_child(pid, timeout=60.0):
     """Host PID of the (single) child of PID, e.g. the program nsenter runs."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -146,7 +146,7 @@ class Box:
 
     # ---- life cycle -----------------------------------------------------
 
-    def start(self, timeout=30.0):
+    def start(self, timeout=120.0):
         self.stage = tempfile.mkdtemp(prefix="box-", dir=work_root())
         STAGES.append(self.stage)
         os.chmod(self.stage, 0o755)
@@ -255,8 +255,9 @@ class Box:
         self._spawned.append(p)
         return p
 
-    def run(self, argv, *, env=None, cwd="/", input=None, timeout=60, check=False):
-        """Runs ARGV in the box to completion; text output."""
+    def run(self, argv, *, env=None, cwd="/", input=None, timeout=300, check=False):
+        """Runs ARGV in the box to completion; text output. The time-out is
+        an outer limit for a hang, far above what a loaded machine needs."""
         r = subprocess.run(self.command(argv, env, cwd), input=input, capture_output=True,
                            text=True, timeout=timeout, start_new_session=True)
         if check and r.returncode != 0:
@@ -325,9 +326,11 @@ class Box:
             raise out["error"]
         return out["value"]
 
-    def connect(self, port, host="127.0.0.1", timeout=10.0):
-        """A TCP socket connected to HOST:PORT inside the box."""
-        return self._in_netns(lambda: socket.create_connection((host, port), timeout=timeout))
+    def connect(self, port, host="127.0.0.1", timeout=10.0, source=None):
+        """A TCP socket connected to HOST:PORT inside the box, from the
+        address SOURCE when given (another LAN host: any of 127.0.0.0/8)."""
+        return self._in_netns(lambda: socket.create_connection(
+            (host, port), timeout=timeout, source_address=(source, 0) if source else None))
 
     def listen(self, port, host="127.0.0.1"):
         """A listening TCP socket on HOST:PORT inside the box."""
@@ -339,8 +342,9 @@ class Box:
             return s
         return self._in_netns(make)
 
-    def http(self, port, method, path, *, headers=None, body=None, timeout=10.0):
-        """One plain HTTP request to 127.0.0.1:PORT inside the box."""
+    def http(self, port, method, path, *, headers=None, body=None, timeout=60.0):
+        """One plain HTTP request to 127.0.0.1:PORT inside the box (the
+        time-out is an outer limit; tests that time an answer say so)."""
         conn = _BoxHTTPConnection(self, port, timeout)
         try:
             if isinstance(body, (dict, list)):

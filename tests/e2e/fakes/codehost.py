@@ -11,6 +11,7 @@ Switches, read on every request from SHARE/codehost/control.json:
    "digest": "wrong" | "none",          listed digests: another file's / left out
    "raw": true,                         serve core.bin itself, not gzip
    "foreign": true,                     asset URLs on another host
+   "no_assets": true,                   a listing without any asset
    "redirect_http": true,               downloads redirect to plain http
    "hosts": {HOST: {                    per host the request was sent to:
        "status": 404 | 500,             answer this status
@@ -22,7 +23,9 @@ Switches, read on every request from SHARE/codehost/control.json:
        "truncate_nolength": true,       half the body, then close (no length)
        "nolength": true,                the whole body without a length
        "head_405": true,                refuse HEAD with 405
-       "length": N}}}                   declare this Content-Length instead
+       "length": N,                     declare this Content-Length instead
+       "flood": "array" | "assets"}}}   answer the listing with 4,194,303 bytes of
+                                        empty objects: [{},...] or {"assets":[{},...]}
 Test side: CodeHost(box).publish(core_bytes, tag=...), .control(...).
 """
 import gzip
@@ -93,7 +96,7 @@ def listing(ctl):
     digest = "sha256:" + hashlib.sha256(served if ctl.get("digest") != "wrong" else b"x").hexdigest()
     host = "evil-github.com" if ctl.get("foreign") else CODE_HOST
     assets = []
-    for name in asset_names(tag):
+    for name in [] if ctl.get("no_assets") else asset_names(tag):
         asset = {"name": name, "size": len(served) if name.endswith(".gz") else 1024,
                  "browser_download_url": f"https://{host}/{REPO}/releases/download/{tag}/{name}",
                  "content_type": "application/octet-stream", "state": "uploaded"}
@@ -150,9 +153,22 @@ def _plain(req, host, path, ctl):
     return Reply(404, "Not Found")
 
 
+FLOOD_BYTES = 4 * 1024 * 1024 - 1  # one byte under the daemon's listing cap
+
+
+def flood(shape):
+    """A listing of empty objects, FLOOD_BYTES long."""
+    head, tail = ("[", "]") if shape == "array" else ('{"tag_name":"v9","assets":[', "]}")
+    count = (FLOOD_BYTES - len(head) - len(tail) + 1) // 3
+    body = head + ",".join(["{}"] * count) + tail
+    return (body + " " * (FLOOD_BYTES - len(body))).encode()
+
+
 def answer(req, **_):
     ctl = _control()
     switches = ctl.get("hosts", {}).get(req.host, {})
+    if switches.get("flood") and req.path.endswith(f"/repos/{REPO}/releases/latest"):
+        return Reply(200, flood(switches["flood"]), "application/json")
     if switches.get("stall"):
         time.sleep(3600)
     if switches.get("delay"):

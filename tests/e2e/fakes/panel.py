@@ -26,7 +26,8 @@ import os
 from fakes.web import Reply, Site, json_reply
 
 SHARE = "/run/zarn-box"
-PANEL_HOSTS = ("panel-a.test", "panel-b.test", "dead.test", "slow.test", "other.test", "sub.test")
+PANEL_HOSTS = ("panel-a.test", "panel-b.test", "dead.test", "slow.test", "other.test", "sub.test",
+               "xn--msvw97h.test")  # 面板.test, reached by its ASCII form
 RESOLVERS = ("dns.google", "cloudflare-dns.com")
 
 

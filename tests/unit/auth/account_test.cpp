@@ -111,8 +111,12 @@ TEST_F(AccountFile, ConcurrentSavesLeaveTheNewestRecord) {
 
 TEST(Notices, CreatedAtKeys) {
   EXPECT_EQ(json_created_at(json::Json::parse(R"({"created_at":5})")), 5);
+  EXPECT_EQ(json_created_at(json::Json::parse(R"({"created_at":9223372036854775807})")),
+            std::numeric_limits<std::int64_t>::max());
+  // Past the signed range is "no usable time", never a wrapped negative one.
   for (const char* v : {R"({"created_at":"5"})", R"({"created_at":5.5})", R"({"created_at":null})", "[]",
-                        R"({"created_at":9223372036854775808})"}) {
+                        R"({"created_at":9223372036854775808})", R"({"created_at":9223372036854775809})",
+                        R"({"created_at":18446744073709551615})"}) {
     EXPECT_EQ(json_created_at(json::Json::parse(v)), std::numeric_limits<std::int64_t>::min()) << v;
   }
 }
@@ -129,6 +133,8 @@ TEST(Notices, Selection) {
       {"object tag key", R"({"data":[{"id":1,"created_at":9},{"id":2,"tags":{"wendle":0}}]})", 2, true},
       {"null tags never preferred", R"({"data":[{"id":1,"created_at":9},{"id":2,"created_at":1,"tags":null,"x":"openclash"}]})", 1, false},
       {"text created_at sorts last", R"({"data":[{"id":1,"created_at":"99"},{"id":2,"created_at":1}]})", 2, false},
+      {"created_at past the signed range sorts last",
+       R"({"data":[{"id":1,"created_at":18446744073709551615},{"id":2,"created_at":-5}]})", 2, false},
       {"empty data", R"({"data":[]})", std::nullopt, false},
       {"object data", R"({"data":{"id":1}})", std::nullopt, false},
       {"not an object", R"([1])", std::nullopt, false},

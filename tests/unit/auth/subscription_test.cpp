@@ -36,7 +36,9 @@ TEST(Subscription, LineList) {
        {"https://panel-a.test/s?token=T&flag=meta", "https://PANEL-A.test/s?token=T&flag=meta"}},
       {"https://sub.test/s", "not a url", {"https://sub.test/s?flag=meta"}},
       {"https://sub.test/s", "", {"https://sub.test/s?flag=meta"}},
-      {"https://sub.test/s", "https://b\xC3\xBC" "cher.test/api/v1", {"https://sub.test/s?flag=meta"}},
+      {"https://sub.test/s", "https://b\xC3\xBC" "cher.test/api/v1",
+       {"https://xn--bcher-kva.test/s?flag=meta", "https://sub.test/s?flag=meta"}},
+      {"https://sub.test/s", "https://b\xFF" "cher.test/api/v1", {"https://sub.test/s?flag=meta"}},
   };
   for (const auto& c : cases) EXPECT_EQ(subscription_lines(c.sub, c.api), c.lines) << c.sub << " " << c.api;
 }
@@ -63,10 +65,11 @@ TEST(Subscription, LineBodies) {
 
 TEST(Subscription, RefreshNeedsASignedInAccount) {
   AuthService s;
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent").error(), "未登录或 Token 失效，请先登录");
+  std::mutex store;
+  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
   s.account.write()->logged_in = true;
   s.account.write()->api_url = "https://p.test/api/v1";
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent").error(), "未登录或 Token 失效，请先登录");
+  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
 }
 
 }  // namespace

@@ -230,6 +230,26 @@ TEST_F(Metrics, TotalsAreReadWithoutTheWholeReply) {
   EXPECT_EQ(controller_.delivered, 1u);
 }
 
+TEST(ConnectionTotals, ANumberSplitAcrossChunksIsReadWhole) {
+  // Wherever the stream breaks, a number is taken only once a character
+  // follows it: a chunk ending in "12" of 12345 must not give 12.
+  const std::string reply = R"({"downloadTotal":98765,"uploadTotal":12345,"connections":[{"id":"1"}]})";
+  for (std::size_t at = 1; at < reply.size(); ++at) {
+    FakeController controller;
+    controller.chunks["/connections"] = {reply.substr(0, at), reply.substr(at)};
+    const auto totals = read_connection_totals(controller.get());
+    ASSERT_TRUE(totals.has_value()) << "split at " << at;
+    EXPECT_EQ(totals->upload, 12345u) << "split at " << at;
+    EXPECT_EQ(totals->download, 98765u) << "split at " << at;
+  }
+  FakeController bytes;
+  for (char c : reply) bytes.chunks["/connections"].emplace_back(1, c);
+  const auto one_by_one = read_connection_totals(bytes.get());
+  ASSERT_TRUE(one_by_one.has_value());
+  EXPECT_EQ(one_by_one->upload, 12345u);
+  EXPECT_EQ(one_by_one->download, 98765u);
+}
+
 TEST_F(Metrics, WriterGetsTheStateLockWhileASampleWaitsOnTheController) {
   core(1);
   auto state = testing_support::make_state("none");

@@ -480,6 +480,28 @@ TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
   EXPECT_EQ(peak.load(), 2);
 }
 
+TEST(HttpFetchAll, ACancelEndsTheBatchAndStartsNothingMore) {
+  TestHttpServer server([&](const RecordedRequest& req, TestConnection& c) {
+    c.pause(60s);
+    c.send(http_reply(200, req.target));
+  });
+  std::vector<HttpRequest> reqs;
+  for (int i = 0; i < 6; ++i) reqs.push_back(get(server.url("/" + std::to_string(i))));
+  for (auto& r : reqs) r.timeout = 60s;
+  zarn::sys::CancelFlag cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto results = http_fetch_all(kDirect, reqs, 2, &cancel);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // each is held 60 s
+  ASSERT_EQ(results.size(), 6u);
+  for (const auto& r : results) EXPECT_FALSE(r.ok());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpFetch, PathAsIsKeepsDotSegments) {
   TestHttpServer server([](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, "")); });
   HttpRequest req = get(server.url("/proxies/.."));

@@ -95,9 +95,14 @@ TEST(Url, ParsesLikeTheUrlStandard) {
   }
 }
 
-TEST(Url, NonAsciiHostsAreRefused) {
-  EXPECT_FALSE(parse_http_url("https://b\xC3\xBC" "cher.test/").has_value());
-  EXPECT_FALSE(parse_http_url("https://b%C3%BCcher.test/").has_value());
+TEST(Url, NonAsciiHostsTakeTheirAsciiForm) {
+  // Written out or percent-encoded, the same name (net/idna has the rest).
+  for (const char* in : {"https://b\xC3\xBC" "cher.test/", "https://b%C3%BCcher.test/"}) {
+    const auto url = parse_http_url(in);
+    ASSERT_TRUE(url.has_value()) << in;
+    EXPECT_EQ(url->href(), "https://xn--bcher-kva.test/") << in;
+  }
+  EXPECT_FALSE(parse_http_url("https://b\xFF" "cher.test/").has_value()) << "not UTF-8";
 }
 
 TEST(Url, RedactedFormKeepsOnlyTheOrigin) {

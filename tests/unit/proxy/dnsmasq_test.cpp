@@ -225,8 +225,8 @@ TEST_F(DnsTakeover, BackupThatCannotBeWrittenStopsBeforeAnyChange) {
 TEST_F(DnsTakeover, RestartOutcomeIsLogged) {
   std::ofstream(dir_ / "fail") << "";
   std::string out = takeover(true);
-  EXPECT_TRUE(has(out, "ERROR dnsmasq 重启失败: boom\n\n")) << "stderr is logged untrimmed: "
-                                                             << out;
+  // Untrimmed, its line break escaped by the log writer like any other.
+  EXPECT_TRUE(has(out, "ERROR dnsmasq 重启失败: boom\\u{a}\n")) << "stderr is logged untrimmed: " << out;
 
   fs::remove(paths_.init_script);
   forget_calls();

@@ -1,7 +1,17 @@
 #include "proxy/groups.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "support/files.hpp"
 
@@ -54,6 +64,82 @@ TEST(GroupList, FromTheSubscriptionWithAGlobalRow) {
   std::vector<ProxyGroupItem> has_global{{"GLOBAL", "Selector", "", {"A"}}, {"P", "Selector", "", {"B"}}};
   add_global_row(has_global, {});
   EXPECT_EQ(has_global.size(), 2u);
+}
+
+struct ChoiceCase {
+  const char* group;
+  const char* node;
+  const char* want;  // "" when the choice may go ahead
+};
+
+TEST(GroupChoice, CheckedAgainstTheController) {
+  const Json proxies = Json::parse(R"({
+    "Proxy": {"type": "Selector", "all": ["HK", "DIRECT", 5]},
+    "Auto": {"type": "URLTest", "all": ["HK"]},
+    "Chain": {"type": "Relay", "all": ["HK"]},
+    "__helper_probe__": {"type": "Selector", "all": ["HK"]},
+    "HK": {"type": "Shadowsocks"}
+  })");
+  const ChoiceCase cases[] = {
+      {"Proxy", "HK", ""},
+      {"Proxy", "DIRECT", ""},  // the console hides it; the core takes it
+      {"Auto", "HK", ""},
+      {"__helper_probe__", "HK", ""},
+      {"Proxy", "JP", "代理组 Proxy 中没有 JP"},
+      {"Proxy", "hk", "代理组 Proxy 中没有 hk"},
+      {"Proxy", "5", "代理组 Proxy 中没有 5"},
+      {"Chain", "HK", "代理组不存在: Chain"},  // not a group the cascade or list knows
+      {"HK", "HK", "代理组不存在: HK"},
+      {"proxy", "HK", "代理组不存在: proxy"},
+      {"Nope", "HK", "代理组不存在: Nope"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(controller_choice_error(proxies, c.group, c.node), c.want) << c.group << " " << c.node;
+  }
+}
+
+TEST(GroupChoice, CheckedAgainstTheSubscription) {
+  const char* text =
+      "proxies: [{name: HK, type: ss}, {name: JP, type: ss}]\n"
+      "proxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [HK, DIRECT]}\n"
+      "  - {name: All, type: select, include-all: true}\n"
+      "  - {name: Provided, type: select, use: [p1]}\n"
+      "  - {type: select, proxies: [HK]}\n"
+      "rules: [MATCH,Proxy]\n";
+  const ChoiceCase cases[] = {
+      {"Proxy", "HK", ""},
+      {"Proxy", "DIRECT", ""},
+      {"Proxy", "JP", "代理组 Proxy 中没有 JP"},
+      {"All", "JP", ""},        // members the core adds itself
+      {"Provided", "p1-node", ""},
+      {"GLOBAL", "JP", ""},     // the core's own group
+      {"Nope", "HK", "代理组不存在: Nope"},
+      {"HK", "HK", "代理组不存在: HK"},
+      {"", "HK", "代理组不存在: "},  // the unnamed entry is no group
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subscription_choice_error(text, c.group, c.node), c.want) << c.group << " " << c.node;
+  }
+  // A declared GLOBAL is checked like any other group; a text without
+  // groups has none.
+  EXPECT_EQ(subscription_choice_error("proxy-groups: [{name: GLOBAL, proxies: [Proxy]}]", "GLOBAL", "HK"),
+            "代理组 GLOBAL 中没有 HK");
+  EXPECT_EQ(subscription_choice_error("proxies: []", "Proxy", "HK"), "代理组不存在: Proxy");
+  EXPECT_EQ(subscription_choice_error("proxy-groups: [{name: Proxy, proxies: [HK]", "Proxy", "HK"),
+            "代理组不存在: Proxy");
+}
+
+TEST(GroupChoice, LongNamesAreRefusedBeforeAnyLookUp) {
+  ProxyManager manager;
+  manager.config_dir = manager.data_dir = "/nonexistent";
+  const ControllerClient client = controller_client_new();
+  const std::string at_cap(kMaxChoiceName, 'n');
+  const std::string past_cap(kMaxChoiceName + 1, 'n');
+  EXPECT_EQ(check_group_choice(manager, client, past_cap, "HK"), "代理组名称过长：超过 1024 字节");
+  EXPECT_EQ(check_group_choice(manager, client, "Proxy", past_cap), "节点名称过长：超过 1024 字节");
+  // At the cap the names are looked up: here no group list exists at all.
+  EXPECT_EQ(check_group_choice(manager, client, at_cap, "HK"), "代理组不存在: " + at_cap);
 }
 
 TEST(GroupCascade, Table) {
@@ -183,6 +269,72 @@ TEST_F(SelectionFiles, UnsafeWorkFolderIsNeitherReadNorWritten) {
   EXPECT_EQ(testing_support::slurp(dir_ / "target"), R"({"Proxy":"FROM-LINK"})");
   EXPECT_FALSE(std::filesystem::is_symlink(copy));
   EXPECT_EQ(testing_support::slurp(copy), R"({"Proxy":"JP"})");
+}
+
+
+// Threads that can't be started: the after-select worker.
+
+constexpr int kNoIsolation = 77;
+
+// Threads of this process now.
+rlim_t threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 1;
+}
+
+// In a process of its own: a private /tmp, then a user of its own with room
+// for no further thread (root is exempt from that limit). Three selections:
+// one while no worker can start, one that starts it, one whose cascade gets
+// no helper thread. 0 when every pair reached the selection file.
+int selections_without_threads() {
+  ::alarm(60);  // a hang fails the test instead of stalling the run
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    return kNoIsolation;
+  }
+  const std::string dir = "/tmp/config";
+  if (::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) return 10;
+  const auto uid = static_cast<uid_t>(61000 + ::getpid() % 4000);  // no other process's
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 11;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+  const rlim_t most = limit.rlim_max;
+  limit.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+  const ControllerClient client = controller_client_new();
+  try {
+    queue_after_select(client, dir, {{"Proxy", "HK"}, {"GLOBAL", "HK"}, {"Auto", "HK"}});
+    wait_after_select_idle();
+    limit.rlim_cur = most;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 13;
+    queue_after_select(client, dir, {{"Stream", "US"}});
+    wait_after_select_idle();
+    limit.rlim_cur = threads_now();  // the worker runs now; no more
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 14;
+    queue_after_select(client, dir,
+                       {{"Proxy", "JP"}, {"GLOBAL", "JP"}, {"Auto", "JP"}, {"Extra", "JP"}});
+    wait_after_select_idle();
+  } catch (...) {
+    return 15;  // the failed thread start reached the caller
+  }
+  const std::string want = R"({"Auto":"JP","Extra":"JP","GLOBAL":"JP","Proxy":"JP","Stream":"US"})";
+  return testing_support::slurp(dir + "/" + kSelectionsFile) == want ? 0 : 16;
+}
+
+TEST(AfterSelect, CarriesOutSelectionsWhenNoThreadCanBeStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a private /tmp and a user of its own";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(selections_without_threads());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoIsolation) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

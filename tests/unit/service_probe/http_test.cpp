@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/test_http_server.hpp"
+#include "service_probe/rules.hpp"
 
 namespace zarn::service_probe {
 namespace {
@@ -204,6 +205,38 @@ TEST(ProbeHttp, LocationOnlyInVisibleAscii) {
   EXPECT_FALSE(form.location.has_value());
 }
 
+TEST(ProbeHttp, LocationWithBlanksInsideIsTakenAsSentTrimmed) {
+  TestHttpServer s([](const RecordedRequest& req, TestConnection& c) {
+    if (req.target.find("/title/80018499") != std::string::npos) {
+      // The title page names the region in a Location with a raw space.
+      c.send(http_reply(200, "x", "Location:  https://www.netflix.com/jp-en/title/80018499?s=a b \r\n"));
+    } else if (req.target.find("/redirect") != std::string::npos) {
+      c.send(http_reply(302, "", "Location: /landed here\r\n"));
+    } else {
+      c.send(http_reply(200, "landed"));
+    }
+  });
+  auto client = client_via(s, 2000);
+  const auto r = probe_http_get(client, "http://www.netflix.com/title/80018499", 2000, 64);
+  ASSERT_TRUE(r.location.has_value());
+  EXPECT_EQ(*r.location, "https://www.netflix.com/jp-en/title/80018499?s=a b");
+
+  // The region reader sees it too (its https address sent as plain http to
+  // the lab, which has no TLS).
+  client.send = [send = client.send](const ProbeClient& c, const ProbeHttpCall& call) {
+    ProbeHttpCall plain = call;
+    plain.url.replace(0, plain.url.find("://"), "http");
+    return send(c, plain);
+  };
+  EXPECT_EQ(netflix_title_region(client, 2000), "JP");
+
+  // A redirect whose Location holds a space is still followed to its end.
+  const auto followed = probe_http_get(client, "http://lab.test/redirect", 2000, 64);
+  EXPECT_FALSE(followed.failed);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "landed");
+}
+
 TEST(ProbeHttp, PostBodiesAndHeadersGoOutInOrder) {
   TestHttpServer s([](const RecordedRequest&, TestConnection& c) { c.send(http_reply(200, "0123456789")); });
   const auto client = client_via(s, 2000);
@@ -252,6 +285,28 @@ TEST(ProbeHttp, NoRequestOutlivesTheRunDeadline) {
   const auto before = s.requests().size();
   const auto late = probe_http_get(client, "http://lab.test/", 5000, 64);
   EXPECT_TRUE(late.timed_out);
+  EXPECT_EQ(s.requests().size(), before);
+}
+
+TEST(ProbeHttp, ACancelledRunEndsItsRequestInFlightAndSendsNoMore) {
+  TestHttpServer s([](const RecordedRequest&, TestConnection& c) {
+    c.pause(milliseconds(60000));
+    c.send(http_reply(200, ""));
+  });
+  auto client = client_via(s, 60000);
+  sys::CancelFlag cancel;
+  client.cancel = &cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && s.requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    cancel.raise();
+  });
+  const auto start = Clock::now();
+  const auto r = probe_http_get(client, "http://lab.test/", 60000, 64);
+  canceller.join();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(Clock::now() - start, milliseconds(30000));  // the server holds it 60 s
+  const auto before = s.requests().size();
+  EXPECT_TRUE(probe_http_get(client, "http://lab.test/", 60000, 64).timed_out);
   EXPECT_EQ(s.requests().size(), before);
 }
 

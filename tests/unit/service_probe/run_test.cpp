@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -16,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A client whose every request waits `hold` (never past the run's
-// deadline or the request's time-out) and then answers 204, or times out.
+// deadline or the request's time-out) and then answers 204, or times out;
+// like the real client it ends as timed out once the run is cancelled.
 struct Lab {
   std::map<std::string, milliseconds> hold;  // by URL
   milliseconds other_hold{0};                // every other URL
@@ -39,8 +41,10 @@ ProbeClient lab_client(const std::shared_ptr<Lab>& lab) {
     const milliseconds hold = it == lab->hold.end() ? lab->other_hold : it->second;
     const auto start = Clock::now();
     const auto until = std::min({start + hold, start + milliseconds(call.timeout_ms), client.run_deadline});
-    std::this_thread::sleep_until(until);
-    if (until < start + hold) {
+    while (Clock::now() < until && !sys::cancelled(client.cancel)) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(5), until - Clock::now()));
+    }
+    if (until < start + hold || sys::cancelled(client.cancel)) {
       r.timed_out = r.failed = true;
     } else {
       r.status = 204;
@@ -134,6 +138,26 @@ TEST(ProbeRun, DeadlineRowsFollowFinishedOnesWithoutChains) {
   const auto names = names_of(rows);
   EXPECT_TRUE(std::equal(names.begin() + static_cast<long>(finished), names.end(),
                          services.begin() + static_cast<long>(finished)));
+}
+
+TEST(ProbeRun, ACancelledRunStopsAtOnceAndStartsNothingMore) {
+  // Without the cancel this run would last its full deadline: 6 × 120 s.
+  auto lab = std::make_shared<Lab>();
+  lab->other_hold = milliseconds(600000);
+  sys::CancelFlag cancel;
+  auto run = std::async(std::launch::async, [&] {
+    return probe_services(lab_client(lab), requested_services({}), {"JP-01"}, 120000, &cancel);
+  });
+  for (int i = 0; i < 2000 && lab->in_flight < 4; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(lab->in_flight, 4);
+  cancel.raise();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto rows = run.get();
+  // The four requests in flight ended; no retry, no further service.
+  EXPECT_EQ(lab->calls, 4);
+  EXPECT_EQ(lab->in_flight, 0);
+  ASSERT_EQ(rows.size(), 13u);
+  for (const auto& r : rows) EXPECT_EQ(r.status, "timeout") << r.name;
 }
 
 TEST(ProbeRunGate, SecondWaitsThirdIsTurnedAway) {

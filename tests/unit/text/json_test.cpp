@@ -154,6 +154,105 @@ TEST(JsonParse, CapsTheTextOfDuplicateKeyPointers) {
   EXPECT_EQ(parse_error("{" + many + "}"), refusal);
 }
 
+Result<JsonDoc> kept(std::string_view text, std::initializer_list<std::string_view> paths,
+                     std::size_t max_values = 1000) {
+  const std::vector<std::string_view> list(paths);
+  return parse_reply(text, Keep{list, max_values});
+}
+
+TEST(JsonParseReply, KeepsOnlyTheNamedValuesAndWhatLeadsToThem) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::initializer_list<std::string_view> paths;
+    std::string_view expected;
+  };
+  const std::string_view listing =
+      R"({"tag_name":"v1","body":"notes","author":{"login":"x"},)"
+      R"("assets":[{"name":"a.gz","size":5,"uploader":{"id":1}},{"name":"b.gz","digest":null}]})";
+  const Case cases[] = {
+      {"named members of every element", listing, {"/tag_name", "/assets/*/name", "/assets/*/size"},
+       R"({"tag_name":"v1","assets":[{"name":"a.gz","size":5},{"name":"b.gz"}]})"},
+      {"a kept value is kept whole", listing, {"/assets"},
+       R"({"assets":[{"name":"a.gz","size":5,"uploader":{"id":1}},{"name":"b.gz","digest":null}]})"},
+      {"the empty path is the whole document", listing, {""}, listing},
+      {"no paths keep the root's kind", listing, {}, "{}"},
+      {"an element by its index", R"({"t":[{"c":"JP","x":1},{"c":"US"}]})", {"/t/0/c"}, R"({"t":[{"c":"JP"}]})"},
+      {"a scalar on the way stays itself", R"({"data":"tok","x":1})", {"/data/token"}, R"({"data":"tok"})"},
+      {"a container on the way keeps only what leads on", R"({"data":{"token":"t","user":{"a":1}}})",
+       {"/data/token"}, R"({"data":{"token":"t"}})"},
+      {"a name token never matches an element", R"({"a":[{"n":1}]})", {"/a/n"}, R"({"a":[]})"},
+      {"every member of a map", R"({"p":{"x":{"type":"A","h":[1]},"y":{"type":"B"}}})", {"/p/*/type"},
+       R"({"p":{"x":{"type":"A"},"y":{"type":"B"}}})"},
+      {"escaped tokens", R"({"a/b":{"~":1,"z":2}})", {"/a~1b/~0"}, R"({"a/b":{"~":1}})"},
+      {"a root array", R"([{"k":1,"z":2},3])", {"/*/k"}, R"([{"k":1},3])"},
+  };
+  for (const auto& c : cases) {
+    auto doc = kept(c.text, c.paths);
+    ASSERT_TRUE(doc.ok()) << c.name << ": " << doc.error();
+    EXPECT_EQ(doc->value, Json::parse(c.expected)) << c.name;
+  }
+}
+
+TEST(JsonParseReply, NotesDuplicatesOnlyOfKeptKeys) {
+  auto doc = kept(R"({"a":1,"a":2,"skip":{"k":1,"k":2},"o":{"k":1,"k":3},"skip":0})", {"/a", "/o/k"});
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->duplicate_keys, (std::vector<std::string>{"/a", "/o/k"}));
+  EXPECT_EQ(doc->value, Json::parse(R"({"a":2,"o":{"k":3}})"));
+}
+
+TEST(JsonParseReply, CountsKeptValuesAgainstTheBudget) {
+  // Three kept values: the root, "a" and its one element.
+  EXPECT_TRUE(kept(R"({"a":[1],"b":[1,2,3,4,5]})", {"/a"}, 3).ok());
+  const auto over = kept(R"({"a":[1,2],"b":[]})", {"/a"}, 3);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "JSON 数据过大: 保留的值超过 3 个");
+
+  // A flood of empty objects where elements are kept fails once past the
+  // budget; the same flood where nothing is kept costs nothing.
+  std::string flood = R"({"assets":[{})";
+  for (int i = 0; i < 100000; ++i) flood += ",{}";
+  flood += "]}";
+  EXPECT_EQ(kept(flood, {"/assets/*/name"}, 20000).error(), "JSON 数据过大: 保留的值超过 20000 个");
+  auto nothing = kept(flood, {"/tag_name"}, 2);
+  ASSERT_TRUE(nothing.ok()) << nothing.error();
+  EXPECT_EQ(nothing->value, Json::object());
+}
+
+TEST(JsonParseReply, DroppedPartsAreStillReadStrictly) {
+  const std::string deep = "{\"skip\":" + std::string(128, '[') + std::string(128, ']') + "}";
+  const std::string_view bad[] = {
+      R"({"skip":[1,2,}, "a":1})",
+      "{\"skip\":\"\xff\", \"a\":1}",
+      R"({"a":1} trailing)",
+  };
+  for (std::string_view text : bad) {
+    EXPECT_FALSE(kept(text, {"/a"}).ok()) << text;
+    EXPECT_FALSE(is_json(text)) << text;
+  }
+  EXPECT_EQ(kept(deep, {"/a"}).error(), "嵌套层数超过 128");
+  EXPECT_FALSE(is_json(deep));
+  EXPECT_TRUE(is_json(R"({"a":[1,{"b":null}]})"));
+}
+
+TEST(JsonInt64Of, TakesOnlyIntegersInTheSignedRange) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(int64_of(Json::parse(c.text)), c.expected) << c.text;
+}
+
 // A record like the ones requests and the settings file map onto.
 struct Sample {
   std::string email = "unset";

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "support/state.hpp"
-#include "web/console.hpp"
 #include "web/routes.hpp"
 
 namespace zarn::web {
@@ -247,16 +246,18 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
 }
 
 TEST(Router, DaemonTableGivesEveryRouteItsLane) {
-  // Slow: the network, child processes, the core or long file work.
+  // Inline: only copies memory, answered on the I/O thread. Poll: the
+  // console's polls, never behind long jobs. Slow: the network, child
+  // processes, the core or long file work.
   struct Row {
     verb method;
     std::string_view path;
     Lane lane;
   };
   const Row expected[] = {
-      {verb::get, "/api/status", Lane::kSlow},
-      {verb::get, "/api/metrics", Lane::kSlow},  // waits on the core's controller
-      {verb::get, "/api/settings", Lane::kQuick},
+      {verb::get, "/api/status", Lane::kPoll},   // runs the core's -v (bounded)
+      {verb::get, "/api/metrics", Lane::kPoll},  // waits on the core's controller (bounded)
+      {verb::get, "/api/settings", Lane::kInline},
       {verb::post, "/api/settings", Lane::kSlow},
       {verb::get, "/api/nodes", Lane::kQuick},
       {verb::post, "/api/nodes", Lane::kSlow},
@@ -264,14 +265,14 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
       {verb::get, "/api/nodes/meta", Lane::kSlow},
       {verb::get, "/api/proxy-groups", Lane::kSlow},
       {verb::post, "/api/proxy-groups/select", Lane::kSlow},
-      {verb::get, "/api/geo/status", Lane::kQuick},
+      {verb::get, "/api/geo/status", Lane::kQuick},  // looks at files
       {verb::post, "/api/geo/update", Lane::kSlow},
       {verb::post, "/api/geo/delete", Lane::kQuick},
       {verb::post, "/api/core/install", Lane::kSlow},
-      {verb::get, "/api/core/progress", Lane::kQuick},
+      {verb::get, "/api/core/progress", Lane::kInline},
       {verb::get, "/api/core/check-update", Lane::kSlow},
       {verb::post, "/api/core/check-update", Lane::kSlow},
-      {verb::get, "/api/core/mirrors", Lane::kQuick},
+      {verb::get, "/api/core/mirrors", Lane::kInline},
       {verb::post, "/api/core/mirrors/ping", Lane::kSlow},
       {verb::get, "/api/core/mirrors/ping", Lane::kSlow},
       {verb::post, "/api/service/restart", Lane::kSlow},
@@ -291,7 +292,6 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
     EXPECT_EQ(routes[i].method, expected[i].method) << i;
     EXPECT_EQ(routes[i].path, expected[i].path) << i;
     EXPECT_EQ(routes[i].lane, expected[i].lane) << routes[i].path;
-    EXPECT_TRUE(routes[i].lane == Lane::kQuick || routes[i].lane == Lane::kSlow) << routes[i].path;
     EXPECT_TRUE(routes[i].handler) << routes[i].path;
   }
 }
@@ -306,13 +306,6 @@ TEST(Router, MovesButNeverCopies) {
   first.reset();
   EXPECT_EQ(moved.handle(make(verb::get, "/api/status")).body, "path=/api/status query=");
   EXPECT_EQ(header(moved.handle(make(verb::put, "/api/settings")), "Allow"), "GET,HEAD,POST");
-}
-
-TEST(Console, FallbackWithoutBuiltInFiles) {
-  const Reply r = serve_console_asset("/anything");
-  EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(r.body, "404 Not Found");
-  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
 }
 
 }  // namespace

@@ -58,6 +58,54 @@ class Gate {
   bool open_ = false;
 };
 
+// A handler that runs until its client goes away (its cancel flag is
+// raised) or the test lets it finish, and tells which came first.
+class Watcher {
+ public:
+  Reply run(const Call& call) {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    // The flag is polled, as long work does; the outer limit keeps a
+    // broken server from hanging the test.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!released_ && !sys::cancelled(call.cancel) && std::chrono::steady_clock::now() < limit) {
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    saw_cancel_ = sys::cancelled(call.cancel);
+    done_ = true;
+    cv_.notify_all();
+    return text_reply(200, "watched");
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  // Whether the handler ended because its client went away (waits for its end).
+  bool ended_by_cancel() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(40), [&] { return done_; });
+    return done_ && saw_cancel_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mu_);
+    entered_ = released_ = done_ = saw_cancel_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool done_ = false;
+  bool saw_cancel_ = false;
+};
+
 // A daemon-like server on 127.0.0.1 with an ephemeral port, run on its own thread.
 class ServerTest : public testing::Test {
  protected:
@@ -75,6 +123,14 @@ class ServerTest : public testing::Test {
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
         {verb::post, "/api/slow", Input::kNone, Lane::kSlow,
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
+        {verb::get, "/api/poll", Input::kNone, Lane::kPoll, echo},
+        {verb::get, "/api/inline", Input::kNone, Lane::kInline,
+         [this](const SharedState&, const Call&) {
+           const bool io_thread = std::this_thread::get_id() == thread_.get_id();
+           return text_reply(200, io_thread ? "inline on the I/O thread" : "inline elsewhere");
+         }},
+        {verb::post, "/api/watch", Input::kText, Lane::kSlow,
+         [this](const SharedState&, const Call& c) { return watcher_.run(c); }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
@@ -88,16 +144,24 @@ class ServerTest : public testing::Test {
 
   void TearDown() override {
     gate_.open();
+    watcher_.release();
     io_.stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
   }
 
-  // `receive_buffer` > 0 shrinks the client's receive window.
-  int connect_client(int receive_buffer = 0) {
+  // `receive_buffer` > 0 shrinks the client's receive window; `from` is
+  // the client's own address (any of 127.0.0.0/8 will do), else 127.0.0.1.
+  int connect_client(int receive_buffer = 0, const char* from = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
     }
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -144,8 +208,19 @@ class ServerTest : public testing::Test {
     return out;
   }
 
-  std::string exchange(std::string_view request) {
-    const int fd = connect_client();
+  // Whether the server ends the connection (rather than the client's
+  // 10 s receive time-out passing first); what arrived is dropped.
+  static bool server_closes(int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  std::string exchange(std::string_view request, const char* from = nullptr) {
+    const int fd = connect_client(0, from);
     send_all(fd, request);
     std::string out = read_to_close(fd);
     ::close(fd);
@@ -179,6 +254,7 @@ class ServerTest : public testing::Test {
   }
 
   Gate gate_;
+  Watcher watcher_;
   boost::asio::io_context io_{1};
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -489,16 +565,183 @@ TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
   EXPECT_NE(out.find("body=ab"), std::string::npos) << out;
 }
 
+TEST_F(ServerTest, OneClientSendingBodiesSlowlyCannotLockOutTheOthers) {
+  start();  // the daemon's own limits: 64 places, 16 per client
+  // Each connection of one LAN host is admitted (100 Continue: its request
+  // is in progress) and then sends its body a byte at a time.
+  const std::string begun =
+      "POST /api/settings HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+  const auto admit = [&](const char* from, int n, std::vector<int>& fds) {
+    int admitted = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = connect_client(0, from);
+      send_all(fd, begun);
+      if (read_until(fd, "100 Continue").find("100 Continue") != std::string::npos) {
+        send_all(fd, "{");
+        ++admitted;
+      }
+      fds.push_back(fd);
+    }
+    return admitted;
+  };
+  std::vector<int> held;
+  EXPECT_EQ(admit("127.0.0.2", 64, held), 16);
+  // Another host is served at once.
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n",
+                     "127.0.0.3")
+                .find("200 OK"),
+            std::string::npos);
+  // 127.0.0.1 is nginx forwarding every console user: not capped.
+  EXPECT_EQ(admit("127.0.0.1", 20, held), 20);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServerTest, AtItsCapAClientsNewConnectionReplacesItsOwnLongestIdle) {
+  ServerLimits limits;
+  limits.max_connections_per_client = 2;
+  start(limits);
+  const std::string get = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n";
+  // The oldest idle connection belongs to another host.
+  const int other = connect_client(0, "127.0.0.3");
+  send_all(other, get);
+  read_until(other, "body=");
+  const int first = connect_client(0, "127.0.0.2");
+  send_all(first, get);
+  read_until(first, "body=");
+  const int second = connect_client(0, "127.0.0.2");
+  send_all(second, get);
+  read_until(second, "body=");
+  // A third from 127.0.0.2 takes the place of that host's longest-idle one.
+  const std::string third = exchange(
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n", "127.0.0.2");
+  EXPECT_NE(third.find("200 OK"), std::string::npos) << third;
+  EXPECT_TRUE(server_closes(first));
+  for (int fd : {other, second}) {
+    send_all(fd, get);
+    EXPECT_NE(read_until(fd, "body=").find("200 OK"), std::string::npos);
+  }
+  for (int fd : {other, first, second}) ::close(fd);
+}
+
+TEST_F(ServerTest, AtItsCapAClientWhoseConnectionsAreAllBusyIsTurnedAway) {
+  ServerLimits limits;
+  limits.max_connections_per_client = 2;
+  start(limits);
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_client(0, "127.0.0.2"));
+    send_all(busy.back(), "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  }
+  gate_.wait_entered(2);
+  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n", "127.0.0.2"), "");
+  EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n",
+                     "127.0.0.3")
+                .find("200 OK"),
+            std::string::npos);
+  release(busy);
+}
+
+TEST_F(ServerTest, ABodyMustKeepArriving) {
+  ServerLimits limits;
+  limits.body_idle_timeout = std::chrono::milliseconds(2000);
+  limits.body_timeout = std::chrono::milliseconds(60000);
+  start(limits);
+  const std::string head =
+      "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
+  // A body that stops coming is dropped after the idle limit, long before
+  // the whole body's time-out.
+  int fd = connect_client();
+  send_all(fd, head + "a");
+  EXPECT_TRUE(server_closes(fd));
+  ::close(fd);
+  // One that keeps coming in pieces is read whole, though it takes longer
+  // than the idle limit in all.
+  fd = connect_client();
+  send_all(fd, head);
+  for (const char* piece : {"a", "b", "c", "d"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    send_all(fd, piece);
+  }
+  EXPECT_NE(read_to_close(fd).find("body=abcd"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, AClientThatGoesAwayCancelsItsRunningHandler) {
+  start();
+  const std::string request =
+      "POST /api/watch HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 2\r\n\r\nhi";
+  const int fd = connect_client();
+  send_all(fd, request);
+  watcher_.wait_entered();
+  ::close(fd);
+  EXPECT_TRUE(watcher_.ended_by_cancel());
+}
+
+TEST_F(ServerTest, AClientThatStaysIsNotCancelled) {
+  start();
+  // One that waits for its reply, and one whose next request is already
+  // on its way (pipelined).
+  const std::string request =
+      "POST /api/watch HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string next = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n";
+  for (const std::string& sent : {request, request + next}) {
+    const int fd = connect_client();
+    send_all(fd, sent);
+    watcher_.wait_entered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong cancel
+    watcher_.release();
+    EXPECT_FALSE(watcher_.ended_by_cancel());
+    const bool pipelined = sent.size() > request.size();
+    const std::string out = pipelined ? read_to_close(fd) : read_until(fd, "watched");
+    EXPECT_NE(out.find("200 OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("watched"), std::string::npos) << out;
+    if (pipelined) {
+      EXPECT_NE(out.find("body="), std::string::npos) << out;
+    }
+    ::close(fd);
+    watcher_.reset();
+  }
+}
+
+TEST_F(ServerTest, PollsAndInlineRoutesAnswerWhileEveryOtherLaneIsFull) {
+  ServerLimits limits;
+  limits.workers = 2;
+  limits.slow_workers = 2;
+  start(limits);
+  std::vector<int> held;
+  for (const char* r : {"GET /api/wait", "GET /api/wait", "POST /api/slow", "POST /api/slow"}) {
+    held.push_back(connect_client());
+    send_all(held.back(), std::string(r) + " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  }
+  gate_.wait_entered(4);
+  const std::string poll =
+      exchange("GET /api/poll HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(poll.find("200 OK"), std::string::npos) << poll;
+  // Inline routes never leave the I/O thread; HEAD drops the body as usual.
+  const std::string in =
+      exchange("GET /api/inline HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(in.find("inline on the I/O thread"), std::string::npos) << in;
+  const std::string head =
+      exchange("HEAD /api/inline HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
+  EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  release(held);
+}
+
 TEST_F(ServerTest, FailingHandlersAnswer500AndTheServerGoesOn) {
   start();
   testing::internal::CaptureStdout();
-  for (const char* path : {"/api/metrics", "/api/nodes/meta"}) {
-    const std::string out = exchange(std::string("GET ") + path +
-                                     " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(out.find("HTTP/1.1 500"), std::string::npos) << path << ": " << out;
+  // The token may come in the query: the log names the path alone.
+  for (const char* target : {"/api/metrics?a=1&token=T", "/api/nodes/meta?token=T"}) {
+    const std::string out = exchange(std::string("GET ") + target +
+                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("HTTP/1.1 500"), std::string::npos) << target << ": " << out;
   }
   const std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_NE(log.find("请求处理异常 /api/metrics: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("请求处理异常 /api/metrics: boom\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("请求处理异常 /api/nodes/meta: 未知异常\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("token"), std::string::npos) << log;
   EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n")
                 .find("200 OK"),
             std::string::npos);

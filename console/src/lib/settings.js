@@ -1,0 +1,43 @@
+// The daemon's settings record as the console starts with it, before the
+// daemon's own copy has loaded.
+
+export function defaultSettings() {
+  return {
+    proxy_enabled: false,
+    autostart: false,
+    tun_mode: 'enhanced',
+    tun_stack: 'mips',
+    routing_mode: 'rule',
+    lan_port: 7893,
+    enable_ipv6: false,
+    dns_takeover_53: true,
+    dnsmasq_upstream_port: 54,
+    fake_ip_bypass_china: true,
+    block_quic: true,
+    block_dot: true,
+    prepend_rules: [],
+    append_rules: [],
+    node_select_mode: 'auto',
+    selected_node: '',
+  }
+}
+
+export function emptyAccount() {
+  return { email: '', used: 0, total: 0, expireAt: 0, officialUrl: '', notice: '' }
+}
+
+function count(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0
+}
+
+/** The account summary from the daemon's account record or login summary. */
+export function accountFrom(auth) {
+  return {
+    email: typeof auth.email === 'string' ? auth.email : '',
+    used: count(auth.used_up) + count(auth.used_down),
+    total: count(auth.transfer_enable),
+    expireAt: auth.expired_at ?? 0,
+    officialUrl: typeof auth.official_url === 'string' ? auth.official_url : '',
+    notice: typeof auth.notice === 'string' ? auth.notice : '',
+  }
+}

@@ -1,0 +1,175 @@
+// The signed-in session: status, login and logout, notices, the metrics
+// poll and the prompt shown while no core is installed.
+
+import { api } from '../api.js'
+import { replyDetail } from '../lib/reply.js'
+import { accountFrom, emptyAccount } from '../lib/settings.js'
+import { session } from '../lib/storage.js'
+import { syncSubscription } from './groups.js'
+import { state } from './state.js'
+import { t, toast } from './ui.js'
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
+const PROMPTED_KEY = 'core_missing_prompted'
+
+/**
+ * Shows or hides the core-missing modal: hidden when signed out or with a
+ * core installed; shown when forced, else once per browser session.
+ */
+export function checkCoreMissing(force) {
+  if (!state.loggedIn || state.core.installed) {
+    state.coreMissingShown = false
+    return
+  }
+  if (force) {
+    state.coreMissingShown = true
+    return
+  }
+  if (session.get(PROMPTED_KEY) === null) {
+    state.coreMissingShown = true
+    session.set(PROMPTED_KEY, '1')
+  }
+}
+
+/** Opens the modal whatever the core record says (the daemon knows better). */
+export function showCoreMissing() {
+  state.coreMissingShown = true
+}
+
+export function showCoreTab() {
+  state.coreMissingShown = false
+  state.activeTab = 'core'
+}
+
+export async function loadStatus(prompt) {
+  try {
+    const reply = await api.status()
+    const s = reply.json
+    if (!reply.ok || !isObject(s)) return
+    if (typeof s.app_name === 'string' && s.app_name !== '') state.appName = s.app_name
+    for (const k of ['arch', 'arch_display', 'arch_pattern']) {
+      if (typeof s[k] === 'string' && s[k] !== '') state.system[k] = s[k]
+    }
+    if (isObject(s.core)) Object.assign(state.core, s.core)
+    const auth = s.auth
+    if (isObject(auth) && typeof auth.logged_in === 'boolean') {
+      state.loggedIn = auth.logged_in
+      state.account = auth.logged_in ? accountFrom(auth) : emptyAccount()
+    }
+    if (prompt || state.loggedIn) checkCoreMissing(false)
+  } catch {
+    // a load that fails keeps what the page has
+  }
+}
+
+// The metrics poll: one request at a time, 2.5 s after the previous one
+// ended, while signed in. A new generation makes older loads and timers void.
+const METRICS_GAP_MS = 2500
+let metricsGen = 0
+let metricsRunning = false
+let metricsTimer = 0
+
+async function metricsTick(gen) {
+  try {
+    const reply = await api.metrics()
+    const m = reply.json
+    if (gen === metricsGen && reply.ok && isObject(m)) {
+      if (typeof m.cpu_percent === 'number') state.metrics.cpu_percent = m.cpu_percent
+      if (typeof m.mem_used_mb === 'number') state.metrics.mem_used_mb = m.mem_used_mb
+      for (const k of ['net_up_speed_fmt', 'net_down_speed_fmt']) {
+        if (typeof m[k] === 'string' && m[k] !== '') state.metrics[k] = m[k]
+      }
+    }
+  } catch {
+    // the next tick tries again
+  }
+  if (gen === metricsGen) metricsTimer = setTimeout(() => metricsTick(gen), METRICS_GAP_MS)
+}
+
+/** Starts the poll unless it already runs. */
+export function startMetrics() {
+  if (metricsRunning) return
+  metricsRunning = true
+  metricsTick(++metricsGen)
+}
+
+export function stopMetrics() {
+  metricsRunning = false
+  metricsGen++
+  clearTimeout(metricsTimer)
+}
+
+const noticeKey = (n) => `has_seen_popup_${n.id === undefined || n.id === null || n.id === '' ? 'notice' : n.id}`
+
+export async function loadNotice() {
+  try {
+    const reply = await api.notice()
+    if (!reply.ok) throw new Error(`HTTP ${reply.status}`)
+    const n = isObject(reply.json) ? reply.json.selected : undefined
+    if (!isObject(n)) return
+    state.notice = n
+    const content = typeof n.content === 'string' ? n.content : ''
+    if (content !== '') state.account.notice = content
+    if (n.popup === true && content !== '' && session.get(noticeKey(n)) === null) {
+      state.noticeShown = true
+    }
+  } catch (err) {
+    console.warn('获取公告接口失败', err)
+  }
+}
+
+export function openNotice() {
+  state.noticeShown = true
+}
+
+/** Closes the notice modal; a pop-up notice is then not shown again this session. */
+export function closeNotice() {
+  state.noticeShown = false
+  const n = state.notice
+  if (n && n.popup === true) session.set(noticeKey(n), 'true')
+}
+
+export async function login(email, password) {
+  if (email.trim() === '' || password === '') {
+    state.loginError = t('login.fillBoth')
+    return
+  }
+  state.loginBusy = true
+  state.loginError = ''
+  let reply
+  try {
+    reply = await api.login(email.trim(), password)
+  } catch (err) {
+    state.loginError = t('login.connectFail', { msg: err.message })
+    state.loginBusy = false
+    return
+  }
+  if (!reply.ok) {
+    state.loginError = replyDetail(reply) || t('login.failed')
+    state.loginBusy = false
+    return
+  }
+  const account = isObject(reply.json) ? reply.json.account : undefined
+  if (isObject(account)) state.account = accountFrom(account)
+  state.loggedIn = true
+  toast(t('toast.loginOk'))
+  state.loginBusy = false
+  await loadStatus(true)
+  checkCoreMissing(true)
+  loadNotice()
+  syncSubscription()
+  startMetrics()
+}
+
+export async function logout() {
+  let ok = false
+  try {
+    ok = (await api.logout()).ok
+  } catch {
+    ok = false
+  }
+  state.loggedIn = false
+  state.account = emptyAccount()
+  stopMetrics()
+  toast(ok ? t('toast.logoutOk') : t('toast.networkFail'))
+}

@@ -1,0 +1,82 @@
+// Texts, toast and theme: what every view uses to speak and to look right.
+
+import { initialLocale, isLocale, translate } from '../lib/i18n.js'
+import { backgroundFor, darkFlag, startsDark } from '../lib/theme.js'
+import { trustedSender } from '../lib/api-rules.js'
+import { local } from '../lib/storage.js'
+import zhCN from '../locales/zh-CN.js'
+import zhTW from '../locales/zh-TW.js'
+import en from '../locales/en.js'
+import { state } from './state.js'
+
+const tables = { 'zh-CN': zhCN, 'zh-TW': zhTW, en }
+
+/** The text of a key in the current locale, placeholders filled. */
+export function t(key, values) {
+  return translate(tables, state.locale, key, values)
+}
+
+export function setUpLocale() {
+  state.locale = initialLocale(local.get('app_locale'))
+  document.documentElement.lang = state.locale
+}
+
+export function setLocale(code) {
+  if (!isLocale(code)) return
+  state.locale = code
+  local.set('app_locale', code)
+  document.documentElement.lang = code
+}
+
+const TOAST_MS = 2200
+let toastTimer = 0
+
+/** Shows one line at the bottom; it clears 2.2 s after the last one. */
+export function toast(text) {
+  state.toast = String(text)
+  clearTimeout(toastTimer)
+  toastTimer = setTimeout(() => {
+    state.toast = ''
+  }, TOAST_MS)
+}
+
+const isColour = (value) => typeof CSS !== 'undefined' && CSS.supports('color', value)
+
+export function applyTheme(dark, bg) {
+  const root = document.documentElement
+  const colour = backgroundFor(dark, bg, isColour)
+  state.dark = dark
+  root.classList.toggle('light-theme', !dark)
+  root.setAttribute('data-theme', dark ? 'dark' : 'light')
+  root.style.setProperty('--ios-bg', colour)
+  root.style.background = colour
+  document.body.style.background = colour
+}
+
+export function toggleTheme() {
+  applyTheme(!state.dark)
+  local.set('preferred_theme', state.dark ? 'dark' : 'light')
+}
+
+/**
+ * Applies the start theme and follows theme messages from the embedding or
+ * opening window and changes of the browser's colour-scheme preference
+ * (unless the address fixes the theme with "dark").
+ */
+export function setUpTheme() {
+  const params = new URLSearchParams(window.location.search)
+  const light = window.matchMedia('(prefers-color-scheme: light)')
+  applyTheme(startsDark(params, local.get('preferred_theme'), light.matches), params.get('bg'))
+  window.addEventListener('message', (event) => {
+    const data = event.data
+    if (!data || typeof data !== 'object' || data.type !== 'THEME_SYNC') return
+    if (!trustedSender(event.source, window)) return
+    applyTheme(darkFlag(data.dark), data.bg)
+  })
+  const follow = (event) => {
+    if (!new URLSearchParams(window.location.search).has('dark')) applyTheme(!event.matches)
+  }
+  // Safari before 14 knows only the old addListener
+  if (light.addEventListener) light.addEventListener('change', follow)
+  else light.addListener(follow)
+}
