@@ -282,7 +282,7 @@ std::string controller_choice_error(const json::Json& proxies, std::string_view 
 std::string subscription_choice_error(std::string_view text, std::string_view group,
                                       std::string_view node) {
   yaml::ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = yaml::read_yaml(text, only);
   const OrderedJson* entries = nullptr;
   if (doc.ok() && doc->root_is_mapping) {

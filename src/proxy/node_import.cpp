@@ -106,7 +106,7 @@ std::string proxies_block(const std::vector<OrderedJson>& nodes, std::size_t ind
   return out;
 }
 
-std::string flow_list(const std::vector<std::string>& names) {
+std::string flow_list(const std::vector<std::string_view>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -133,9 +133,11 @@ struct Names {
 };
 
 // The group's member list after the import, or nullopt when it keeps its own.
-std::optional<std::vector<std::string>> plan_group(const Group& g, const Names& names,
-                                                   const std::vector<OrderedJson>& nodes) {
-  std::vector<std::string> kept;
+// The names point into `g` and `nodes` (a group may list every node: a
+// long list costs its views, not copies).
+std::optional<std::vector<std::string_view>> plan_group(const Group& g, const Names& names,
+                                                        const std::vector<OrderedJson>& nodes) {
+  std::vector<std::string_view> kept;
   kept.reserve(g.members.size());
   std::optional<std::size_t> first_lost;
   for (const std::string& m : g.members) {
@@ -147,13 +149,12 @@ std::optional<std::vector<std::string>> plan_group(const Group& g, const Names& 
   }
   if (!first_lost) return std::nullopt;
   const std::unordered_set<std::string_view> listed(kept.begin(), kept.end());
-  std::vector<std::string> added;
+  std::vector<std::string_view> added;
   for (const OrderedJson& node : nodes) {
     const std::string& name = node["name"].get_ref<const std::string&>();
     if (!listed.contains(name)) added.push_back(name);
   }
-  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first_lost),
-              std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first_lost), added.begin(), added.end());
   if (kept.empty() && !g.has_use) kept.emplace_back(kDirect);
   return kept;
 }
@@ -179,7 +180,7 @@ const yaml::NodeSpan* find_span(const std::vector<yaml::NodeSpan>& spans, std::s
 // Where the new member list goes for group `i`: over its `proxies` value,
 // or, when the list came from a merge key, as a key of its own.
 std::optional<Edit> group_edit(std::string_view text, const std::vector<yaml::NodeSpan>& spans,
-                               std::size_t i, const std::vector<std::string>& members) {
+                               std::size_t i, const std::vector<std::string_view>& members) {
   if (const yaml::NodeSpan* value = find_span(spans, kGroupProxies, i)) {
     return Edit{value->key_end, value->end, " " + anchor_prefix(*value) + flow_list(members)};
   }
@@ -227,37 +228,56 @@ Result<std::string> apply_edits(std::string_view text, std::vector<Edit>& edits)
 // What the written text must read back as.
 struct Plan {
   std::vector<std::string> root_keys;
-  std::vector<std::pair<std::size_t, std::vector<std::string>>> groups;
+  std::vector<std::pair<std::size_t, std::vector<std::string_view>>> groups;  // by index
   std::vector<std::pair<std::size_t, std::string>> rules;
 };
 
+// The written text read back: its proxies and groups are compared item by
+// item as the reader meets them (none of the long lists is held as a tree).
 Result<void> check_written(std::string_view out, const Plan& plan,
                            const std::vector<OrderedJson>& nodes) {
+  std::size_t proxy = 0;
+  bool same_nodes = true;
+  std::size_t group = 0;
+  auto planned = plan.groups.begin();
+  bool same_groups = true;
   yaml::ReadOptions keep;
   keep.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
+  keep.item_sinks.emplace_back(std::string(kProxiesKey), [&](OrderedJson&& item) -> Result<void> {
+    if (proxy >= nodes.size() || item != nodes[proxy]) same_nodes = false;
+    ++proxy;
+    return {};
+  });
+  keep.item_sinks.emplace_back(std::string(kGroupsKey), [&](OrderedJson&& item) -> Result<void> {
+    const std::size_t i = group++;
+    if (planned == plan.groups.end() || planned->first != i) return {};
+    const std::vector<std::string_view>& members = (planned++)->second;
+    const OrderedJson* list = nullptr;
+    if (item.is_object()) {
+      const auto it = item.find(kProxiesKey);
+      if (it != item.end()) list = &*it;
+    }
+    bool same = list != nullptr && list->is_array() && list->size() == members.size();
+    for (std::size_t k = 0; same && k < members.size(); ++k) {
+      const OrderedJson& m = (*list)[k];
+      same = m.is_string() && m.get_ref<const std::string&>() == members[k];
+    }
+    if (!same) same_groups = false;
+    return {};
+  });
   auto after = yaml::read_yaml(out, keep);
   if (!after.ok()) return fail("写回订阅 YAML 失败: " + after.error());
   if (!after->root_is_mapping || root_keys(*after) != plan.root_keys) {
     return fail("写回订阅 YAML 失败: 写回后根键发生变化");
   }
   const auto proxies = after->root.find(kProxiesKey);
-  if (proxies == after->root.end() || !proxies->is_array() || proxies->size() != nodes.size() ||
-      !std::equal(nodes.begin(), nodes.end(), proxies->begin())) {
+  if (proxies == after->root.end() || !proxies->is_array() || proxy != nodes.size() || !same_nodes) {
     return fail("写回订阅 YAML 失败: 写回后的节点与提交的不一致");
   }
-  const OrderedJson empty = OrderedJson::array();
-  const auto groups_it = after->root.find(kGroupsKey);
-  const OrderedJson& groups = groups_it != after->root.end() ? *groups_it : empty;
-  for (const auto& [i, members] : plan.groups) {
-    const OrderedJson* list = nullptr;
-    if (groups.is_array() && i < groups.size() && groups[i].is_object()) {
-      const auto it = groups[i].find(kProxiesKey);
-      if (it != groups[i].end()) list = &*it;
-    }
-    bool same = list != nullptr && list->is_array() && list->size() == members.size();
-    for (std::size_t k = 0; same && k < members.size(); ++k) same = (*list)[k] == members[k];
-    if (!same) return fail("写回订阅 YAML 失败: 写回后的分组成员与预期不一致");
+  if (planned != plan.groups.end() || !same_groups) {
+    return fail("写回订阅 YAML 失败: 写回后的分组成员与预期不一致");
   }
+  const OrderedJson empty = OrderedJson::array();
   const auto rules_it = after->root.find(kRulesKey);
   const OrderedJson& rules = rules_it != after->root.end() ? *rules_it : empty;
   for (const auto& [j, rule] : plan.rules) {

@@ -139,6 +139,7 @@ struct Frame {
   std::size_t count = 1;
   int depth = 1;  // levels below and including this frame
   const std::vector<std::string>* keep_only = nullptr;  // item_keys of this mapping
+  const std::function<Result<void>(OrderedJson&&)>* sink = nullptr;  // sequence: item_sinks
   std::vector<OrderedJson> merges;  // "<<" sources, in order
   std::uint32_t patterns = 0;       // span patterns this frame's path matches so far
   std::size_t star = 0;             // the index a pattern's "*" matched on the way
@@ -310,6 +311,11 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
     f.patterns = child_patterns(f.star);
   }
   if (is_map && !f.skip) f.keep_only = item_filter();
+  if (!is_map && !f.skip && stack_.size() == 1 && stack_[0].is_map && stack_[0].key) {
+    for (const auto& [root_key, sink] : options_.item_sinks) {
+      if (root_key == *stack_[0].key) f.sink = &sink;
+    }
+  }
   if (!f.skip) f.value = is_map ? OrderedJson::object() : OrderedJson::array();
   if (stack_.empty() && is_map) doc_.root_is_mapping = true;
   stack_.push_back(std::move(f));
@@ -489,7 +495,9 @@ Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
     return {};
   }
   ++top.items;
-  if (!top.skip) top.value.push_back(std::move(value));
+  if (top.skip) return {};
+  if (top.sink != nullptr) return (*top.sink)(std::move(value));
+  top.value.push_back(std::move(value));
   return {};
 }
 

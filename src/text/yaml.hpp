@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ struct ReadOptions {
   /// Plain scalars stay text, as a reader that types them into string
   /// fields sees them; only the null words (and an empty value) are null.
   bool plain_text = false;
+  /// Per root key: each item of that key's sequence goes to the function
+  /// as soon as it is complete and is not kept (memory follows one item);
+  /// an error it returns ends the read with that error.
+  std::vector<std::pair<std::string, std::function<Result<void>(json::OrderedJson&&)>>> item_sinks;
   /// Paths from the root whose nodes' spans are recorded: root keys,
   /// mapping keys and "*" for any sequence index, e.g. {"rules", "*"} or
   /// {"proxy-groups", "*", "proxies"}. At most 32.
