@@ -30,10 +30,6 @@ constexpr std::string_view kDirect = "DIRECT";
 constexpr std::array<std::string_view, 5> kBuiltIns = {"DIRECT", "REJECT", "REJECT-DROP", "PASS",
                                                        "COMPATIBLE"};
 
-// The entry keys written plain; every other key is quoted.
-constexpr std::array<std::string_view, 8> kPlainEntryKeys = {
-    "name", "type", "server", "port", "cipher", "password", "uuid", "udp"};
-
 // The spans the first read records, by index.
 enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2 };
 
@@ -83,25 +79,16 @@ std::vector<Group> read_groups(const OrderedJson& root) {
 }
 
 // "proxies:" and one line per node at `indent` + 2 spaces.
-std::string proxies_block(const std::vector<OrderedJson>& nodes, std::size_t indent) {
+std::string proxies_block(const std::vector<PostedNode>& nodes, std::size_t indent) {
   if (nodes.empty()) return "proxies: []";
   std::string out = "proxies:";
   const std::string item_indent(indent + 2, ' ');
-  for (const OrderedJson& node : nodes) {
+  for (const PostedNode& node : nodes) {
     out += '\n';
     out += item_indent;
-    out += "- {";
-    bool first = true;
-    for (const auto& [key, value] : node.items()) {
-      if (!first) out += ", ";
-      first = false;
-      const bool plain = std::find(kPlainEntryKeys.begin(), kPlainEntryKeys.end(), key) !=
-                         kPlainEntryKeys.end();
-      out += plain ? key : yaml::quote(key);
-      out += ": ";
-      yaml::write_flow(value, out);
-    }
-    out += '}';
+    out += "- {name: ";
+    yaml::write_flow(OrderedJson(node.name), out);
+    out += node.rest;
   }
   return out;
 }
@@ -136,7 +123,7 @@ struct Names {
 // The names point into `g` and `nodes` (a group may list every node: a
 // long list costs its views, not copies).
 std::optional<std::vector<std::string_view>> plan_group(const Group& g, const Names& names,
-                                                        const std::vector<OrderedJson>& nodes) {
+                                                        const std::vector<PostedNode>& nodes) {
   std::vector<std::string_view> kept;
   kept.reserve(g.members.size());
   std::optional<std::size_t> first_lost;
@@ -150,9 +137,8 @@ std::optional<std::vector<std::string_view>> plan_group(const Group& g, const Na
   if (!first_lost) return std::nullopt;
   const std::unordered_set<std::string_view> listed(kept.begin(), kept.end());
   std::vector<std::string_view> added;
-  for (const OrderedJson& node : nodes) {
-    const std::string& name = node["name"].get_ref<const std::string&>();
-    if (!listed.contains(name)) added.push_back(name);
+  for (const PostedNode& node : nodes) {
+    if (!listed.contains(node.name)) added.push_back(node.name);
   }
   kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first_lost), added.begin(), added.end());
   if (kept.empty() && !g.has_use) kept.emplace_back(kDirect);
@@ -235,7 +221,7 @@ struct Plan {
 // The written text read back: its proxies and groups are compared item by
 // item as the reader meets them (none of the long lists is held as a tree).
 Result<void> check_written(std::string_view out, const Plan& plan,
-                           const std::vector<OrderedJson>& nodes) {
+                           const std::vector<PostedNode>& nodes) {
   std::size_t proxy = 0;
   bool same_nodes = true;
   std::size_t group = 0;
@@ -244,7 +230,12 @@ Result<void> check_written(std::string_view out, const Plan& plan,
   yaml::ReadOptions keep;
   keep.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
   keep.item_sinks.emplace_back(std::string(kProxiesKey), [&](OrderedJson&& item) -> Result<void> {
-    if (proxy >= nodes.size() || item != nodes[proxy]) same_nodes = false;
+    if (proxy >= nodes.size() || !item.is_object() || item.empty() || item.begin().key() != "name") {
+      same_nodes = false;
+    } else {
+      const PostedNode back = posted_node(item);
+      same_nodes = same_nodes && back.name == nodes[proxy].name && back.rest == nodes[proxy].rest;
+    }
     ++proxy;
     return {};
   });
@@ -290,12 +281,12 @@ Result<void> check_written(std::string_view out, const Plan& plan,
 
 }  // namespace
 
-void make_node_names_unique(std::vector<OrderedJson>& nodes, const std::vector<std::string>& taken) {
+void make_node_names_unique(std::vector<PostedNode>& nodes, const std::vector<std::string>& taken) {
   std::unordered_set<std::string> used(taken.begin(), taken.end());
   for (std::string_view b : kBuiltIns) used.emplace(b);
   std::unordered_map<std::string, unsigned> next;  // per base name: the next suffix to try
-  for (OrderedJson& node : nodes) {
-    std::string name = text_of(node["name"]);
+  for (PostedNode& node : nodes) {
+    std::string name = std::move(node.name);
     if (name.empty()) name = kDefaultNodeName;
     if (used.contains(name)) {
       unsigned& k = next.try_emplace(name, 2).first->second;
@@ -306,11 +297,11 @@ void make_node_names_unique(std::vector<OrderedJson>& nodes, const std::vector<s
       name = std::move(candidate);
     }
     used.insert(name);
-    node["name"] = std::move(name);
+    node.name = std::move(name);
   }
 }
 
-Result<std::string> splice_proxies(std::string_view subscription, std::vector<OrderedJson>& nodes) {
+Result<std::string> splice_proxies(std::string_view subscription, std::vector<PostedNode>& nodes) {
   yaml::ReadOptions first;
   first.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
   first.item_keys = {{std::string(kProxiesKey), {"name"}}};
@@ -336,7 +327,7 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Or
 
   Names names;
   for (std::string_view b : kBuiltIns) names.all.insert(b);
-  for (const OrderedJson& node : nodes) names.all.insert(node["name"].get_ref<const std::string&>());
+  for (const PostedNode& node : nodes) names.all.insert(node.name);
   for (const Group& g : groups) names.all.insert(g.name);
 
   Plan plan;
@@ -390,6 +381,8 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Or
 
   auto out = apply_edits(subscription, edits);
   if (!out.ok()) return out;
+  // The new texts are in `out` now; the read-back need not meet them twice.
+  std::vector<Edit>().swap(edits);
   if (auto checked = check_written(*out, plan, nodes); !checked.ok()) return fail(checked.error());
   return out;
 }
@@ -402,10 +395,13 @@ Result<void> import_nodes_json(std::string_view body, const ProxyManager& manage
   if (!text.ok()) return fail(text.error());
   auto merged = splice_proxies(*text, *nodes);
   if (!merged.ok()) return fail(merged.error());
-  text->clear();
-  text->shrink_to_fit();
-  return crypto::save_subscription(manager.data_dir,
-                                   config::generate_mihomo_config(*merged, settings));
+  // Each step frees what the next no longer needs: a long list is alive in
+  // at most two forms at once.
+  std::string().swap(*text);
+  std::vector<PostedNode>().swap(*nodes);
+  std::string config = config::generate_mihomo_config(*merged, settings);
+  std::string().swap(*merged);
+  return crypto::save_subscription(manager.data_dir, config);
 }
 
 }  // namespace zarn::proxy

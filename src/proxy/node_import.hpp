@@ -10,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "proxy/manager.hpp"
+#include "proxy/nodes.hpp"
 #include "sys/result.hpp"
 #include "text/json.hpp"
 
@@ -19,7 +20,7 @@ namespace zarn::proxy {
 /// the built-ins are always taken): an empty name becomes "Proxy-Node", a
 /// name already taken or given to an earlier node gets " 2", " 3", …
 /// appended. Renames are written into `nodes`.
-void make_node_names_unique(std::vector<json::OrderedJson>& nodes,
+void make_node_names_unique(std::vector<PostedNode>& nodes,
                             const std::vector<std::string>& taken);
 
 /// The subscription with its root "proxies" value replaced by `nodes` (or
@@ -35,7 +36,7 @@ void make_node_names_unique(std::vector<json::OrderedJson>& nodes,
 /// "订阅 YAML 解析失败，未保存节点: …", "订阅 YAML 根节点必须是对象",
 /// "写回订阅 YAML 失败: …".
 Result<std::string> splice_proxies(std::string_view subscription,
-                                   std::vector<json::OrderedJson>& nodes);
+                                   std::vector<PostedNode>& nodes);
 
 /// Parses `body`, splices the nodes into the stored subscription,
 /// regenerates the configuration under `settings` and stores it. Nothing

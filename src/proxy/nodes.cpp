@@ -23,6 +23,10 @@ constexpr std::size_t kMaxNodesFile = 16u << 20;
 constexpr std::string_view kTooManyNodes = "too many nodes";
 constexpr std::string_view kProxiesKey = "proxies";
 
+// The entry keys written plain; every other key is quoted.
+constexpr std::array<std::string_view, 8> kPlainEntryKeys = {
+    "name", "type", "server", "port", "cipher", "password", "uuid", "udp"};
+
 // The posted keys the fixed part of an entry consumes.
 constexpr std::array<std::string_view, 11> kFixedPostedKeys = {
     "name", "title", "type", "server", "host", "port", "cipher", "method", "password", "uuid", "udp"};
@@ -167,16 +171,39 @@ OrderedJson node_entry(const Json& m) {
   return e;
 }
 
-Result<std::vector<OrderedJson>> parse_posted_nodes(std::string_view body) {
+std::string entry_rest(const OrderedJson& entry) {
+  std::string out;
+  bool first = true;
+  for (const auto& [key, value] : entry.items()) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    out += ", ";
+    out += listed(kPlainEntryKeys, key) ? key : yaml::quote(key);
+    out += ": ";
+    yaml::write_flow(value, out);
+  }
+  out += '}';
+  return out;
+}
+
+PostedNode posted_node(const OrderedJson& entry) {
+  const auto name = entry.find("name");
+  return PostedNode{name != entry.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                    entry_rest(entry)};
+}
+
+Result<std::vector<PostedNode>> parse_posted_nodes(std::string_view body) {
   const std::string_view t = text::trim(body);
-  std::vector<OrderedJson> nodes;
+  std::vector<PostedNode> nodes;
   if (t.empty() || t == "[]") return nodes;
   // Each element becomes its entry as soon as it is read: the parsed list
   // is never held whole.
   std::size_t elements = 0;
   const json::ItemSink each = [&](Json&& item) -> std::optional<std::string> {
     if (++elements > kMaxPostedNodes) return std::string(kTooManyNodes);
-    if (item.is_object()) nodes.push_back(node_entry(item));
+    if (item.is_object()) nodes.push_back(posted_node(node_entry(item)));
     return std::nullopt;
   };
   auto doc = json::parse_strict_items(t, each);
@@ -188,7 +215,7 @@ Result<std::vector<OrderedJson>> parse_posted_nodes(std::string_view body) {
   }
   const Json& v = doc->value;
   if (v.is_object()) {
-    nodes.push_back(node_entry(v));
+    nodes.push_back(posted_node(node_entry(v)));
   } else if (!v.is_array()) {
     return fail("节点 JSON 必须是对象或数组");
   }

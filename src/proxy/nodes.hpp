@@ -40,12 +40,29 @@ std::string nodes_json_from_subscription(std::string_view text);
 /// The {name, type} pairs of a "proxies:" block found line by line.
 json::OrderedJson scan_node_lines(std::string_view text);
 
-/// Turns a posted node list into core proxy entries: empty text or "[]" is
+/// A node ready to be written into the proxies block, kept as text (a
+/// long list costs its text, not a JSON tree): its name, which the import
+/// may still make unique, and the rest of its flow mapping after the name
+/// (", type: ss, …}").
+struct PostedNode {
+  std::string name;
+  std::string rest;
+};
+
+/// `entry` (a node_entry, "name" first) as a PostedNode.
+PostedNode posted_node(const json::OrderedJson& entry);
+
+/// The flow mapping after the name: ", key: value" for every key but the
+/// first, and the closing brace. Keys of the fixed part are written plain,
+/// every other key quoted; values by yaml::write_flow.
+std::string entry_rest(const json::OrderedJson& entry);
+
+/// Turns a posted node list into nodes to write: empty text or "[]" is
 /// no node; an object is one node, an array a list (non-objects dropped).
 /// The list is read element by element, so memory follows the entries.
 /// Errors: "节点 JSON 格式解析失败: …", "节点 JSON 必须是对象或数组",
 /// "节点数量超过上限: …" (more than kMaxPostedNodes elements).
-Result<std::vector<json::OrderedJson>> parse_posted_nodes(std::string_view body);
+Result<std::vector<PostedNode>> parse_posted_nodes(std::string_view body);
 
 /// One posted node object as a core proxy entry: name, type, server, port,
 /// cipher, password, uuid, udp, then the other keys in byte order.

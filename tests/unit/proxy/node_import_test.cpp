@@ -19,10 +19,10 @@ using json::OrderedJson;
 
 OrderedJson entry_of(const char* posted) { return node_entry(Json::parse(posted)); }
 
-std::vector<OrderedJson> two_nodes() {
-  return {entry_of(R"({"name":"a\nexternal-controller: 0.0.0.0:1","type":"ss","password":"123456",)"
-                   R"("<<":"x","external-controller":"y","yes":"no"})"),
-          entry_of(R"({"name":"🇭🇰 HK","port":"+8443","extra":[1.5,null,"\u2028"]})")};
+std::vector<PostedNode> two_nodes() {
+  return {posted_node(entry_of(R"({"name":"a\nexternal-controller: 0.0.0.0:1","type":"ss","password":"123456",)"
+                   R"("<<":"x","external-controller":"y","yes":"no"})")),
+          posted_node(entry_of(R"({"name":"🇭🇰 HK","port":"+8443","extra":[1.5,null,"\u2028"]})"))};
 }
 
 // Each layout: what the subscription looks like, and the text around the
@@ -61,7 +61,7 @@ TEST(SpliceProxies, ReplacesOnlyTheProxiesValue) {
 }
 
 TEST(SpliceProxies, AddsMissingKeyAndEmptyList) {
-  std::vector<OrderedJson> none;
+  std::vector<PostedNode> none;
   auto out = splice_proxies("a: 1", none);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, "a: 1\nproxies: []\n");
@@ -99,9 +99,9 @@ TEST(SpliceProxies, RefusedLayouts) {
 }
 
 
-std::vector<OrderedJson> named(std::initializer_list<const char*> names) {
-  std::vector<OrderedJson> nodes;
-  for (const char* n : names) nodes.push_back(node_entry(Json{{"name", n}, {"type", "ss"}}));
+std::vector<PostedNode> named(std::initializer_list<const char*> names) {
+  std::vector<PostedNode> nodes;
+  for (const char* n : names) nodes.push_back(posted_node(node_entry(Json{{"name", n}, {"type", "ss"}})));
   return nodes;
 }
 
@@ -166,7 +166,7 @@ constexpr std::string_view kPanel =
 // and rules, and the core refused the file.
 TEST(ImportRewrite, GroupsAndRulesFollowTheNewNodes) {
   struct Case {
-    std::vector<OrderedJson> nodes;
+    std::vector<PostedNode> nodes;
     std::vector<std::vector<std::string>> members;  // per group, in order
     std::vector<std::string> rules;
   } cases[] = {
@@ -279,13 +279,13 @@ TEST(ImportRewrite, RuleLayouts) {
 
 TEST(ImportRewrite, NamesAreMadeUnique) {
   auto nodes = named({"A", "A", "DIRECT", "G", "", "", "A 2", "REJECT-DROP", "GLOBAL"});
-  nodes.push_back(node_entry(Json::object()));  // no name at all
+  nodes.push_back(posted_node(node_entry(Json::object())));  // no name at all
   const std::string before =
       "proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n";
   auto out = splice_proxies(before, nodes);
   ASSERT_TRUE(out.ok()) << out.error();
   std::vector<std::string> got;
-  for (const auto& n : nodes) got.push_back(n["name"].get<std::string>());
+  for (const auto& n : nodes) got.push_back(n.name);
   EXPECT_EQ(got, (std::vector<std::string>{"A", "A 2", "DIRECT 2", "G 2", "Proxy-Node", "Proxy-Node 2",
                                             "A 2 2", "REJECT-DROP 2", "GLOBAL", "Proxy-Node 3"}));
   auto doc = yaml::read_yaml(*out);
@@ -296,9 +296,9 @@ TEST(ImportRewrite, NamesAreMadeUnique) {
 
 // Many unnamed nodes stay cheap to name (no search from " 2" each time).
 TEST(ImportRewrite, ManySameNames) {
-  std::vector<OrderedJson> nodes(kMaxPostedNodes, node_entry(Json::object()));
+  std::vector<PostedNode> nodes(kMaxPostedNodes, posted_node(node_entry(Json::object())));
   make_node_names_unique(nodes, {});
-  EXPECT_EQ(nodes.back()["name"], "Proxy-Node " + std::to_string(kMaxPostedNodes));
+  EXPECT_EQ(nodes.back().name, "Proxy-Node " + std::to_string(kMaxPostedNodes));
 }
 
 class ImportFiles : public testing_support::TempDirTest {};
