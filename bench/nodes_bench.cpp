@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "crypto/storage.hpp"
 #include "heap_count.hpp"
+#include "proxy/node_import.hpp"
 #include "proxy/nodes.hpp"
 #include "text/yaml.hpp"
 

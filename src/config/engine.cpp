@@ -1,8 +1,10 @@
 #include "config/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "config/group_search.hpp"
@@ -10,6 +12,7 @@
 #include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
 #include "text/utf8.hpp"
+#include "text/yaml.hpp"
 
 namespace zarn::config {
 namespace {
@@ -89,9 +92,18 @@ constexpr std::array<bool, 256> kBreakLead = [] {
 }();
 
 // Calls f(line) for each line, split at every line break the core knows;
-// no empty line after a final break.
+// no empty line after a final break. An f that returns bool stops the walk
+// by returning false.
 template <class F>
-void for_each_line(std::string_view text, F&& f) {
+void for_each_raw_line(std::string_view text, F&& f) {
+  const auto call = [&](std::string_view line) {
+    if constexpr (std::is_same_v<decltype(f(line)), bool>) {
+      return f(line);
+    } else {
+      f(line);
+      return true;
+    }
+  };
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t start = 0;
   std::size_t pos = 0;
@@ -105,11 +117,11 @@ void for_each_line(std::string_view text, F&& f) {
       ++pos;
       continue;
     }
-    f(text.substr(start, pos - start));
+    if (!call(text.substr(start, pos - start))) return;
     pos += len;
     start = pos;
   }
-  if (start < text.size()) f(text.substr(start));
+  if (start < text.size()) call(text.substr(start));
 }
 
 // "---" and "..." document markers and "%" directives: they would split
@@ -120,6 +132,54 @@ bool is_document_line(std::string_view line) {
   return line.size() == 3 || line[3] == ' ' || line[3] == '\t';
 }
 
+std::size_t leading_spaces(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+// Lines that say nothing about the document's indentation.
+bool is_layout_free(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t");
+  return first == std::string_view::npos || line[first] == '#' || is_document_line(line);
+}
+
+// A document whose every line stands at least `n` > 0 spaces in, its top
+// level at `n`: some panels indent the whole file. It is read as if that
+// indentation were 0 (YAML reads it the same); 0 for any other document.
+// Most documents are told apart by their first line.
+std::size_t whole_indent(std::string_view text) {
+  std::size_t indent = 0;
+  bool seen = false;
+  bool whole = true;
+  for_each_raw_line(text, [&](std::string_view line) {
+    if (is_layout_free(line)) return true;
+    const std::size_t n = leading_spaces(line);
+    if (!seen) {
+      seen = true;
+      indent = n;
+      whole = n > 0;
+    } else if (n < indent) {
+      whole = false;
+    }
+    return whole;
+  });
+  return whole ? indent : 0;
+}
+
+// for_each_raw_line with `strip` leading spaces (at most) taken off each line.
+template <class F>
+void for_each_line(std::string_view text, std::size_t strip, F&& f) {
+  if (strip == 0) {
+    for_each_raw_line(text, f);
+    return;
+  }
+  for_each_raw_line(text, [&](std::string_view line) {
+    f(line.substr(std::min(strip, leading_spaces(line))));
+  });
+}
+
+
 // Where a subscription line goes.
 // kBodyText: a body line that continues a quoted scalar; it is kept but
 // holds no keys or items of its own.
@@ -128,6 +188,9 @@ enum class Place : std::uint8_t { kRule, kBody, kBodyText, kDrop };
 struct SplitState {
   bool in_rules = false;
   bool skipping = false;
+  // The rules hold something a line-by-line reading gets wrong (aliases,
+  // anchors, flow collections, scalars over several lines, an inline value).
+  bool rules_need_yaml = false;
   // A quoted or block scalar that runs over the following lines, and where
   // its opening line went.
   LineScan open;  // quote and flow depth still open after the last line
@@ -156,7 +219,9 @@ Place place_by_key(SplitState& state, std::string_view line) {
   }
   const auto key = read_mapping_key(line);
   if (has_key(line, key, "rules")) {
-    state.in_rules = true;  // an inline value after "rules:" is lost
+    state.in_rules = true;
+    const std::size_t value_at = key ? key->value_at : line.find(':') + 1;
+    if (!is_blank_or_comment(line.substr(value_at))) state.rules_need_yaml = true;
     return Place::kDrop;
   }
   if (is_owned_key(line, key)) {
@@ -281,6 +346,67 @@ std::size_t settings_rules_size(const HelperSettings& s) {
   return size;
 }
 
+
+// One item of the subscription's rules as YAML reads it.
+struct RuleItem {
+  std::string value;
+  std::string anchor;  // kept: the body may refer to it, and now follows it
+};
+
+struct RuleItems {
+  std::vector<RuleItem> list;
+  std::size_t bytes = 0;  // output bound
+};
+
+// The subscription's rule items read as YAML: values with aliases
+// resolved, flow and multi-line items whole, quoted forms decoded. Items on
+// fenced lines are left out, as the line reading leaves them out; null
+// and collection items (the core refuses them) too. Nullopt when the
+// subscription does not read as one YAML mapping.
+std::optional<RuleItems> read_rule_items(std::string_view subscription, std::size_t strip,
+                                         const std::vector<Place>& places) {
+  yaml::ReadOptions options;
+  options.keys = {"rules"};
+  options.plain_text = true;
+  options.spans = {{"rules", "*"}};
+  auto doc = yaml::read_yaml(subscription, options);
+  if (!doc.ok() || !doc->root_is_mapping) return std::nullopt;
+  RuleItems items;
+  const auto rules = doc->root.find("rules");
+  if (rules == doc->root.end() || !rules->is_array()) return items;
+
+  // Where each rule line starts and whether a fence drops it.
+  std::vector<std::pair<std::size_t, bool>> lines;
+  {
+    RuleWalk walk;
+    std::size_t index = 0;
+    for_each_line(subscription, strip, [&](std::string_view line) {
+      if (places[index++] != Place::kRule) return;
+      const auto offset = static_cast<std::size_t>(line.data() - subscription.data());
+      lines.emplace_back(offset, fence_step(walk, line));
+    });
+  }
+  const auto fenced = [&](std::size_t offset) {
+    auto it = std::upper_bound(lines.begin(), lines.end(), std::make_pair(offset, true));
+    return it != lines.begin() && std::prev(it)->second &&
+           offset < (it == lines.end() ? subscription.size() : it->first);
+  };
+
+  std::size_t span = 0;
+  for (std::size_t j = 0; j < rules->size(); ++j) {
+    while (span < doc->spans.size() && doc->spans[span].index < j) ++span;
+    const yaml::NodeSpan* at =
+        span < doc->spans.size() && doc->spans[span].index == j ? &doc->spans[span] : nullptr;
+    if (at != nullptr && fenced(at->begin)) continue;
+    const json::OrderedJson& v = (*rules)[j];
+    if (!v.is_string()) continue;
+    RuleItem item{v.get<std::string>(), at != nullptr ? at->anchor : std::string()};
+    items.bytes += item.value.size() + item.anchor.size() + 16;
+    items.list.push_back(std::move(item));
+  }
+  return items;
+}
+
 }  // namespace
 
 // Memory: besides the caller's input, only the output buffer grows with the
@@ -292,19 +418,22 @@ std::size_t settings_rules_size(const HelperSettings& s) {
 // most two copies of the input are alive, and the output is allocated once.
 std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
                                    std::string_view controller_secret) {
+  const std::size_t strip = whole_indent(subscription);
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
   std::size_t body_bytes = 0;
   GroupSearch groups;
   std::vector<Place> places;
+  bool rules_need_yaml = false;
   {
     SplitState split;
-    for_each_line(subscription, [&](std::string_view line) {
+    for_each_line(subscription, strip, [&](std::string_view line) {
       const Place place = place_line(split, line);
       places.push_back(place);
       switch (place) {
         case Place::kRule:
           rule_bytes += line.size() + 7;  // "\n  - " and quotes; escapes may need more
+          if (!split.rules_need_yaml && !is_simple_rule_line(line)) split.rules_need_yaml = true;
           break;
         case Place::kBody:
           body_bytes += line.size() + 1;
@@ -317,9 +446,18 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
           break;
       }
     });
+    rules_need_yaml = split.rules_need_yaml;
   }
   finish_group_search(groups);
   const std::string_view target = groups.found ? std::string_view(groups.name) : kFallbackMatchTarget;
+
+  // Rules a line-by-line reading gets wrong come from a YAML reading of the
+  // whole subscription; one that does not read as YAML keeps the lines.
+  std::optional<RuleItems> items;
+  if (rules_need_yaml) {
+    items = read_rule_items(subscription, strip, places);
+    if (items) rule_bytes = items->bytes;
+  }
 
   std::string out;
   out.reserve(kHeaderReserve + kFixedRulesReserve + rule_bytes + body_bytes + settings_rules_size(settings) +
@@ -329,15 +467,21 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
   // Walk 2: the rules block.
   out += "rules:";
   append_front_rules(out, settings);
-  std::optional<std::string_view> subscription_match;
-  {
+  std::optional<std::string> subscription_match;
+  if (items) {
+    for (const RuleItem& item : items->list) {
+      const RuleLineKind kind = classify_rule_value(item.value);
+      if (kind == RuleLineKind::kRule) append_rule_item(out, item.value, item.anchor);
+      if (kind == RuleLineKind::kMatch) subscription_match = item.value;
+    }
+  } else {
     RuleWalk walk;
     std::size_t index = 0;
-    for_each_line(subscription, [&](std::string_view line) {
+    for_each_line(subscription, strip, [&](std::string_view line) {
       if (places[index++] != Place::kRule) return;
       const RuleLine rule = classify_rule_line(walk, line);
-      if (rule.kind == RuleLineKind::kRule) append_subscription_rule(out, rule.text);
-      if (rule.kind == RuleLineKind::kMatch) subscription_match = rule.text;
+      if (rule.kind == RuleLineKind::kRule) append_rule_item(out, rule_line_value(rule.text));
+      if (rule.kind == RuleLineKind::kMatch) subscription_match = rule_line_value(rule.text);
     });
   }
   append_back_rules(out, settings, subscription_match, target);
@@ -347,7 +491,7 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
   {
     bool started = false;
     std::size_t index = 0;
-    for_each_line(subscription, [&](std::string_view line) {
+    for_each_line(subscription, strip, [&](std::string_view line) {
       const Place place = places[index++];
       if (place != Place::kBody && place != Place::kBodyText) return;
       if (started) {

@@ -3,6 +3,8 @@
 // the subscription's remaining lines. Pure text work; never fails.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ inline constexpr std::string_view kGeoAsnMmdbUrl =
     "https://testingcf.jsdelivr.net/gh/P3TERX/GeoLite.mmdb@download/GeoLite2-ASN.mmdb";
 inline constexpr std::string_view kChinaIpv4ListUrl = "https://ispip.clang.cn/all_cn.txt";
 inline constexpr std::string_view kChinaIpv6ListUrl = "https://ispip.clang.cn/all_cn_ipv6.txt";
+
+/// Ports the header gives the core's own listeners (HTTP, SOCKS, redirect,
+/// TPROXY, DNS, controller); the LAN's mixed port must be another one.
+inline constexpr std::array<std::uint16_t, 6> kCoreOwnPorts = {7890, 7891, 7892, 7895, 1053, 9097};
 
 // DNS-over-HTTPS resolvers used by the core for names and proxy servers.
 inline constexpr std::string_view kDohResolverA = "https://doh.pub/dns-query";

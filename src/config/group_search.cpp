@@ -20,6 +20,7 @@ struct FlowReader {
   std::string_view s;
   std::size_t i = 0;
   int depth = 0;
+  bool alias = false;  // the last scalar() was an alias: its value is not known here
 
   void blanks() {
     while (i < s.size() && is_blank(s[i])) ++i;
@@ -32,11 +33,25 @@ struct FlowReader {
     return true;
   }
 
-  // A scalar; `plain` tells whether it was unquoted.
+  // A scalar; `plain` tells whether it was unquoted. An alias ("*name",
+  // as in "<<: *base") is read over, with `alias` set.
   bool scalar(std::string& out, bool& plain) {
     blanks();
     const std::string_view rest = skip_node_properties(s.substr(i));
     i = s.size() - rest.size();
+    alias = !rest.empty() && rest.front() == '*';
+    if (alias) {
+      std::size_t end = i + 1;
+      while (end < s.size() && !is_blank(s[end]) &&
+             std::string_view(",[]{}").find(s[end]) == std::string_view::npos) {
+        ++end;
+      }
+      if (end == i + 1) return false;
+      out.clear();
+      plain = false;
+      i = end;
+      return true;
+    }
     if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
       auto quoted = read_quoted_scalar(rest);
       if (!quoted) return false;
@@ -45,7 +60,7 @@ struct FlowReader {
       plain = false;
       return true;
     }
-    if (!rest.empty() && std::string_view("*|>#`@%").find(rest.front()) != std::string_view::npos) {
+    if (!rest.empty() && std::string_view("|>#`@%").find(rest.front()) != std::string_view::npos) {
       return false;
     }
     std::size_t end = i;
@@ -89,14 +104,14 @@ struct FlowReader {
       bool key_plain = false;
       blanks();
       if (i < s.size() && (s[i] == '[' || s[i] == '{')) return false;
-      if (!scalar(key, key_plain)) return false;
+      if (!scalar(key, key_plain) || alias) return false;
       if (take(':')) {
         blanks();
         if (key == "name" && i < s.size() && s[i] != '[' && s[i] != '{') {
           std::string value;
           bool plain = false;
           if (!scalar(value, plain)) return false;
-          if (!plain || plain_reads_as_string(value)) name = std::move(value);
+          if (!alias && (!plain || plain_reads_as_string(value))) name = std::move(value);
         } else if (i < s.size() && s[i] != ',' && s[i] != '}') {
           if (!node()) return false;
         }
@@ -137,7 +152,7 @@ int indent_of(std::string_view line) {
 }
 
 void offer(GroupSearch& g, std::string name) {
-  if (g.found || name.empty() || is_reserved_group(name)) return;
+  if (g.found || is_reserved_group(name) || !is_rule_target(name)) return;
   g.found = true;
   g.name = std::move(name);
 }
@@ -269,6 +284,12 @@ void start_item(GroupSearch& g, std::string_view line, int dash) {
 }
 
 }  // namespace
+
+bool is_rule_target(std::string_view name) {
+  // The core splits a rule at every comma and trims spaces off each field.
+  return !name.empty() && name.find(',') == std::string_view::npos && name.front() != ' ' &&
+         name.back() != ' ';
+}
 
 bool is_reserved_group(std::string_view name) {
   for (std::string_view reserved : kReservedGroups) {

@@ -1,7 +1,8 @@
 // Finds the first proxy group of a subscription that the catch-all rule may
 // point at, reading the `proxy-groups` section line by line the way the
 // core's YAML reader sees it. A group whose name cannot be read with
-// certainty is passed over, so the result always names a real group.
+// certainty, or cannot stand in a rule, is passed over, so the result
+// always names a real group the core finds.
 #pragma once
 
 #include <optional>
@@ -37,6 +38,11 @@ void feed_group_search(GroupSearch& search, std::string_view line);
 
 /// Ends the input: a name still being read is decided.
 void finish_group_search(GroupSearch& search);
+
+/// True when a rule can name `name` as its target: the core splits rules
+/// at commas and trims spaces off each field, so a name holding a comma or
+/// starting or ending with a space can never be read back from a rule.
+bool is_rule_target(std::string_view name);
 
 /// True for GLOBAL, DIRECT and REJECT in any ASCII case: built into the
 /// core, never a catch-all target of the subscription's own.

@@ -17,10 +17,11 @@ bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
 }
 
-// Trimmed, one leading "- " removed, trimmed again.
+// Trimmed, one leading "- " (or "-" and a tab: YAML's item either way)
+// removed, trimmed again.
 std::string_view rule_text(std::string_view rule) {
   rule = trim_line(rule);
-  if (rule.starts_with("- ")) rule = trim_line(rule.substr(2));
+  if (rule.starts_with("- ") || rule.starts_with("-\t")) rule = trim_line(rule.substr(2));
   return rule;
 }
 
@@ -70,7 +71,78 @@ void append_item(std::string& out, std::string_view value) {
   append_scalar(out, value);
 }
 
-// The settings entry's rule, or nullopt when the entry is skipped.
+void append_marker(std::string& out, std::string_view marker) {
+  out += "\n  # ";
+  out += marker;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string_view> comma_fields(std::string_view rule) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = rule.find(',', start);
+    fields.push_back(rule.substr(start, comma == std::string_view::npos ? rule.npos : comma - start));
+    if (comma == std::string_view::npos) return fields;
+    start = comma + 1;
+  }
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool payload_has_commas(std::string_view type) {
+  for (std::string_view t : {"AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX",
+                             "PROCESS-PATH-REGEX"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RuleFields split_rule(std::string_view rule) {
+  const std::vector<std::string_view> fields = comma_fields(rule);
+  RuleFields out;
+  out.type = text::to_upper_ascii(trim_spaces(fields[0]));
+  if (fields.size() < 2) return out;
+  if (out.type == "MATCH") {
+    out.target_field = 1;
+  } else if (payload_has_commas(out.type)) {
+    out.target_field = fields.size() - 1;
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i) {
+      if (i > 1) out.payload += ',';
+      out.payload += trim_spaces(fields[i]);
+    }
+    out.target = std::string(trim_spaces(fields.back()));
+    return out;
+  } else {
+    out.payload = std::string(trim_spaces(fields[1]));
+    if (fields.size() < 3) return out;
+    out.target_field = 2;
+  }
+  out.target = std::string(trim_spaces(fields[out.target_field]));
+  return out;
+}
+
+std::string with_rule_target(std::string_view rule, const RuleFields& fields,
+                             std::string_view target) {
+  const std::vector<std::string_view> parts = comma_fields(rule);
+  std::string out;
+  out.reserve(rule.size() + target.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += i == fields.target_field && fields.target_field != 0 ? target : parts[i];
+  }
+  return out;
+}
+
 std::optional<std::string> settings_rule(std::string_view entry) {
   const std::string_view trimmed = trim_line(entry);
   if (!is_writable_rule(trimmed)) return std::nullopt;
@@ -81,13 +153,6 @@ std::optional<std::string> settings_rule(std::string_view entry) {
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
-
-void append_marker(std::string& out, std::string_view marker) {
-  out += "\n  # ";
-  out += marker;
-}
-
-}  // namespace
 
 std::string format_rule_item(std::string_view rule) {
   std::string storage;
@@ -117,18 +182,22 @@ bool is_writable_rule(std::string_view rule) {
          !contains(rule, kAppendStartMarker) && !contains(rule, kAppendEndMarker);
 }
 
-RuleLine classify_rule_line(RuleWalk& walk, std::string_view line) {
+bool fence_step(RuleWalk& walk, std::string_view line) {
   const std::string_view trimmed = trim_line(line);
-  if (trimmed.empty()) return {};
   if (contains(trimmed, kPrependStartMarker) || contains(trimmed, kAppendStartMarker)) {
     walk.fenced = true;
-    return {};
+    return true;
   }
   if (contains(trimmed, kPrependEndMarker) || contains(trimmed, kAppendEndMarker)) {
     walk.fenced = false;
-    return {};
+    return true;
   }
-  if (walk.fenced) return {};
+  return walk.fenced;
+}
+
+RuleLine classify_rule_line(RuleWalk& walk, std::string_view line) {
+  const std::string_view trimmed = trim_line(line);
+  if (trimmed.empty() || fence_step(walk, trimmed)) return {};
   // Comments are not rules: as items they would read back as empty rules.
   const std::string_view text = rule_text(trimmed);
   if (is_empty_item(text)) return {};
@@ -141,9 +210,47 @@ RuleLine classify_rule_line(RuleWalk& walk, std::string_view line) {
   return {RuleLineKind::kRule, text};
 }
 
-void append_subscription_rule(std::string& out, std::string_view text) {
+bool is_simple_rule_line(std::string_view line) {
+  const std::string_view trimmed = trim_line(line);
+  if (trimmed.empty() || trimmed.front() == '#') return true;
+  if (trimmed.front() != '-' || (trimmed.size() > 1 && trimmed[1] != ' ' && trimmed[1] != '\t')) {
+    return false;  // not an item: the rest of a scalar from the line above
+  }
+  const std::string_view item = trim_line(trimmed.substr(1));
+  if (item.empty() || item.front() == '#') return true;
+  if (std::string_view("[{*&!|>").find(item.front()) != std::string_view::npos) return false;
+  if ((item.front() == '-' || item.front() == '?') &&
+      (item.size() == 1 || item[1] == ' ' || item[1] == '\t')) {
+    return false;  // a nested collection
+  }
+  if (item.front() == '\'' || item.front() == '"') {
+    const auto quoted = read_quoted_scalar(item);
+    return quoted && is_blank_or_comment(item.substr(quoted->end));
+  }
+  return true;
+}
+
+std::string rule_line_value(std::string_view text) {
   std::string storage;
-  append_item(out, rule_value(text, RuleSource::kSubscription, storage));
+  const std::string_view value = rule_value(text, RuleSource::kSubscription, storage);
+  return storage.empty() ? std::string(value) : std::move(storage);
+}
+
+RuleLineKind classify_rule_value(std::string_view value) {
+  if (trim_line(value).empty()) return RuleLineKind::kSkip;
+  if (contains(value, kQuicRejectRule) || contains(value, kDotRejectRule)) return RuleLineKind::kSkip;
+  return is_match_rule(value) ? RuleLineKind::kMatch : RuleLineKind::kRule;
+}
+
+void append_rule_item(std::string& out, std::string_view value, std::string_view anchor) {
+  out += '\n';
+  out += kItemPrefix;
+  if (!anchor.empty()) {
+    out += '&';
+    out += anchor;
+    out += ' ';
+  }
+  append_scalar(out, value);
 }
 
 void append_front_rules(std::string& out, const HelperSettings& settings) {
@@ -162,7 +269,7 @@ void append_front_rules(std::string& out, const HelperSettings& settings) {
 }
 
 void append_back_rules(std::string& out, const HelperSettings& settings,
-                       std::optional<std::string_view> subscription_match,
+                       const std::optional<std::string>& subscription_match,
                        std::string_view target) {
   std::vector<std::string> back;
   bool has_match = false;
@@ -186,7 +293,7 @@ void append_back_rules(std::string& out, const HelperSettings& settings,
   // own catch-all and writes it again, so it neither repeats nor gets lost.
   if (has_match) return;
   if (subscription_match) {
-    append_subscription_rule(out, *subscription_match);
+    append_item(out, *subscription_match);
   } else {
     append_item(out, target_rule);
   }

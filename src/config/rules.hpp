@@ -36,13 +36,34 @@ std::string format_rule_item(std::string_view rule);
 /// "- " ignored; case-sensitive).
 bool is_match_rule(std::string_view rule);
 
+/// The rule a settings entry (prepend or append) is written as, or nullopt
+/// when the entry is skipped (empty, or a "#" comment).
+std::optional<std::string> settings_rule(std::string_view entry);
+
 /// False when a settings rule must never be written: it holds a character
 /// that YAML reads as a line break or refuses (C0 controls, DEL, C1
 /// controls, U+2028, U+2029), or a fence marker text. Callers pass the
 /// trimmed entry.
 bool is_writable_rule(std::string_view rule);
 
-/// What one line of the subscription's rules becomes.
+/// A rule text split as the core splits it: at every comma, each field
+/// with its spaces trimmed; the type upper-cased. The target is the second
+/// field of MATCH, the last of the rules whose payload holds commas (AND,
+/// OR, NOT, SUB-RULE and the REGEX rules) and the third of every other
+/// rule; empty when the rule has no such field (the core refuses it).
+struct RuleFields {
+  std::string type;
+  std::string payload;
+  std::string target;
+  std::size_t target_field = 0;  // index of the target among the fields
+};
+RuleFields split_rule(std::string_view rule);
+
+/// `rule` with its target field (split_rule) replaced by `target`.
+std::string with_rule_target(std::string_view rule, const RuleFields& fields,
+                             std::string_view target);
+
+/// What one line or item of the subscription's rules becomes.
 enum class RuleLineKind { kSkip, kRule, kMatch };
 
 /// One classified line; `text` is the item's YAML text without the "- "
@@ -57,15 +78,32 @@ struct RuleWalk {
   bool fenced = false;
 };
 
+/// Steps the fence over one rule line: true when the line is a fence
+/// marker or lies inside a fence (everything on it is dropped).
+bool fence_step(RuleWalk& walk, std::string_view line);
+
 /// Classifies the next subscription rule line: fence markers, fenced lines,
 /// blank and comment lines, empty and null items and the reject rules are
-/// skipped; a catch-all is kMatch (the caller keeps the last one).
+/// skipped; a catch-all is kMatch (the caller keeps the last one). For
+/// lines holding one single-line item (see is_simple_rule_line).
 RuleLine classify_rule_line(RuleWalk& walk, std::string_view line);
 
-/// Appends a line feed and the item line of a subscription rule (the
-/// `text` of classify_rule_line): its YAML value, comment dropped,
-/// written so that it reads back as that value.
-void append_subscription_rule(std::string& out, std::string_view text);
+/// True when the line is blank, a comment, or one "- " item whose value is
+/// a plain scalar or a quoted scalar closed on the line. Anything else
+/// (flow collections, aliases, anchors, tags, block scalars, scalars over
+/// several lines) needs a YAML reader.
+bool is_simple_rule_line(std::string_view line);
+
+/// The rule a classify_rule_line text stands for (its YAML value).
+std::string rule_line_value(std::string_view text);
+
+/// Classifies an item's value the way classify_rule_line does a line's.
+RuleLineKind classify_rule_value(std::string_view value);
+
+/// Appends a line feed and the item line of a rule value: "  - ", the
+/// anchor ("&name ", when given) and the value written as a scalar that
+/// reads back as exactly that value.
+void append_rule_item(std::string& out, std::string_view value, std::string_view anchor = {});
 
 /// Appends, each after a line feed, the fenced front rules: the reject
 /// rules the settings ask for, then the prepend rules. Nothing when empty.
@@ -73,10 +111,9 @@ void append_front_rules(std::string& out, const HelperSettings& settings);
 
 /// Appends, each after a line feed, the fenced append rules ("MATCH,Proxy"
 /// rewritten to `target` when they hold a catch-all), then, when they hold
-/// none, the subscription's catch-all (a classify_rule_line text) or
-/// "MATCH," and `target`.
+/// none, the subscription's catch-all (its value) or "MATCH," and `target`.
 void append_back_rules(std::string& out, const HelperSettings& settings,
-                       std::optional<std::string_view> subscription_match,
+                       const std::optional<std::string>& subscription_match,
                        std::string_view target);
 
 }  // namespace zarn::config

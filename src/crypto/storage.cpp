@@ -185,6 +185,7 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   payload.append(kTag).append(text);
   mask_in_place(payload, *key);  // stores run to megabytes: no second copy
   const std::string encoded = text::base64_encode(payload);
+  std::string().swap(payload);  // not kept beside its encoding during the write
   (void)sys::create_dirs(data_dir);  // the write below reports the cause
   const std::string path = subscribe_enc_path(data_dir);
   if (auto r = sys::write_file_atomic(path, encoded, 0600); !r.ok()) {

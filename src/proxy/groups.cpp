@@ -209,7 +209,7 @@ std::vector<ProxyGroupItem> groups_from_subscription(std::string_view text,
                                                      const GroupSelections& saved) {
   std::vector<ProxyGroupItem> out;
   yaml::ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = yaml::read_yaml(text, only);
   if (!doc.ok() || !doc->root_is_mapping) return out;
   const auto it = doc->root.find("proxy-groups");
@@ -282,7 +282,7 @@ std::string controller_choice_error(const json::Json& proxies, std::string_view 
 std::string subscription_choice_error(std::string_view text, std::string_view group,
                                       std::string_view node) {
   yaml::ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = yaml::read_yaml(text, only);
   const OrderedJson* entries = nullptr;
   if (doc.ok() && doc->root_is_mapping) {

@@ -19,14 +19,17 @@ using json::Json;
 using json::OrderedJson;
 
 constexpr std::size_t kMaxNodesFile = 16u << 20;
+// The element sink's stop message when a posted list is too long.
+constexpr std::string_view kTooManyNodes = "too many nodes";
 constexpr std::string_view kProxiesKey = "proxies";
+
+// The entry keys written plain; every other key is quoted.
+constexpr std::array<std::string_view, 8> kPlainEntryKeys = {
+    "name", "type", "server", "port", "cipher", "password", "uuid", "udp"};
 
 // The posted keys the fixed part of an entry consumes.
 constexpr std::array<std::string_view, 11> kFixedPostedKeys = {
     "name", "title", "type", "server", "host", "port", "cipher", "method", "password", "uuid", "udp"};
-// The entry keys written plain; every other key is quoted.
-constexpr std::array<std::string_view, 8> kPlainEntryKeys = {
-    "name", "type", "server", "port", "cipher", "password", "uuid", "udp"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view key) {
@@ -83,35 +86,6 @@ bool udp_of(const Json* v) {
   return true;
 }
 
-// "proxies:" and one line per node at `indent` + 2 spaces.
-std::string proxies_block(const std::vector<OrderedJson>& nodes, std::size_t indent) {
-  if (nodes.empty()) return "proxies: []";
-  std::string out = "proxies:";
-  const std::string item_indent(indent + 2, ' ');
-  for (const OrderedJson& node : nodes) {
-    out += '\n';
-    out += item_indent;
-    out += "- {";
-    bool first = true;
-    for (const auto& [key, value] : node.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += listed(kPlainEntryKeys, key) ? key : yaml::quote(key);
-      out += ": ";
-      yaml::write_flow(value, out);
-    }
-    out += '}';
-  }
-  return out;
-}
-
-std::vector<std::string> root_keys(const yaml::Document& doc) {
-  std::vector<std::string> keys;
-  keys.reserve(doc.root_entries.size());
-  for (const auto& e : doc.root_entries) keys.push_back(e.key);
-  return keys;
-}
-
 }  // namespace
 
 json::OrderedJson scan_node_lines(std::string_view text) {
@@ -146,7 +120,7 @@ json::OrderedJson scan_node_lines(std::string_view text) {
 
 std::string nodes_json_from_subscription(std::string_view text) {
   yaml::ReadOptions only;
-  only.only_key = std::string(kProxiesKey);
+  only.keys = {std::string(kProxiesKey)};
   auto doc = yaml::read_yaml(text, only);
   OrderedJson list = OrderedJson::array();
   if (doc.ok() && doc->root_is_mapping && doc->root.contains(kProxiesKey)) {
@@ -197,83 +171,55 @@ OrderedJson node_entry(const Json& m) {
   return e;
 }
 
-Result<std::vector<OrderedJson>> parse_posted_nodes(std::string_view body) {
-  const std::string_view t = text::trim(body);
-  std::vector<OrderedJson> nodes;
-  if (t.empty() || t == "[]") return nodes;
-  auto doc = json::parse_strict(t);
-  if (!doc.ok()) return fail("节点 JSON 格式解析失败: " + doc.error());
-  const Json& v = doc->value;
-  if (v.is_object()) {
-    nodes.push_back(node_entry(v));
-  } else if (v.is_array()) {
-    for (const Json& item : v) {
-      if (item.is_object()) nodes.push_back(node_entry(item));
-    }
-  } else {
-    return fail("节点 JSON 必须是对象或数组");
-  }
-  return nodes;
-}
-
-Result<std::string> splice_proxies(std::string_view subscription,
-                                   const std::vector<OrderedJson>& nodes) {
-  yaml::ReadOptions keys_only;
-  keys_only.keep_values = false;
-  auto before = yaml::read_yaml(subscription, keys_only);
-  if (!before.ok()) return fail("订阅 YAML 解析失败，未保存节点: " + before.error());
-  if (!before->root_is_mapping) return fail("订阅 YAML 根节点必须是对象");
-  if (before->root_entries.empty() && !text::trim(subscription).empty() &&
-      text::trim(subscription) != "{}") {
-    return fail("写回订阅 YAML 失败: 不支持单行 {…} 形式的根对象");
-  }
-
+std::string entry_rest(const OrderedJson& entry) {
   std::string out;
-  const yaml::RootEntry* old = nullptr;
-  for (const auto& e : before->root_entries) {
-    if (e.key == kProxiesKey) old = &e;
+  bool first = true;
+  for (const auto& [key, value] : entry.items()) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    out += ", ";
+    out += listed(kPlainEntryKeys, key) ? key : yaml::quote(key);
+    out += ": ";
+    yaml::write_flow(value, out);
   }
-  if (old != nullptr) {
-    out.reserve(subscription.size() + nodes.size() * 128);
-    out.append(subscription.substr(0, old->begin));
-    out += proxies_block(nodes, old->column);
-    out.append(subscription.substr(old->end));
-  } else if (text::trim(subscription) == "{}") {
-    out = proxies_block(nodes, 0) + "\n";
-  } else {
-    out = std::string(subscription);
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += proxies_block(nodes, 0);
-    out += '\n';
-  }
-
-  yaml::ReadOptions only;
-  only.only_key = std::string(kProxiesKey);
-  auto after = yaml::read_yaml(out, only);
-  if (!after.ok()) return fail("写回订阅 YAML 失败: " + after.error());
-  std::vector<std::string> want = root_keys(*before);
-  if (old == nullptr) want.emplace_back(kProxiesKey);
-  if (!after->root_is_mapping || root_keys(*after) != want) {
-    return fail("写回订阅 YAML 失败: 写回后根键发生变化");
-  }
-  const auto it = after->root.find(kProxiesKey);
-  if (it == after->root.end() || !it->is_array() || it->size() != nodes.size() ||
-      !std::equal(nodes.begin(), nodes.end(), it->begin())) {
-    return fail("写回订阅 YAML 失败: 写回后的节点与提交的不一致");
-  }
+  out += '}';
   return out;
 }
 
-Result<void> import_nodes_json(std::string_view body, const ProxyManager& manager,
-                               const config::HelperSettings& settings) {
-  auto nodes = parse_posted_nodes(body);
-  if (!nodes.ok()) return fail(nodes.error());
-  auto text = crypto::load_subscription(manager.data_dir);
-  if (!text.ok()) return fail(text.error());
-  auto merged = splice_proxies(*text, *nodes);
-  if (!merged.ok()) return fail(merged.error());
-  return crypto::save_subscription(manager.data_dir,
-                                   config::generate_mihomo_config(*merged, settings));
+PostedNode posted_node(const OrderedJson& entry) {
+  const auto name = entry.find("name");
+  return PostedNode{name != entry.end() && name->is_string() ? name->get<std::string>() : std::string(),
+                    entry_rest(entry)};
+}
+
+Result<std::vector<PostedNode>> parse_posted_nodes(std::string_view body) {
+  const std::string_view t = text::trim(body);
+  std::vector<PostedNode> nodes;
+  if (t.empty() || t == "[]") return nodes;
+  // Each element becomes its entry as soon as it is read: the parsed list
+  // is never held whole.
+  std::size_t elements = 0;
+  const json::ItemSink each = [&](Json&& item) -> std::optional<std::string> {
+    if (++elements > kMaxPostedNodes) return std::string(kTooManyNodes);
+    if (item.is_object()) nodes.push_back(posted_node(node_entry(item)));
+    return std::nullopt;
+  };
+  auto doc = json::parse_strict_items(t, each);
+  if (!doc.ok()) {
+    if (doc.error() == kTooManyNodes) {
+      return fail("节点数量超过上限: 一次最多导入 " + std::to_string(kMaxPostedNodes) + " 个节点");
+    }
+    return fail("节点 JSON 格式解析失败: " + doc.error());
+  }
+  const Json& v = doc->value;
+  if (v.is_object()) {
+    nodes.push_back(posted_node(node_entry(v)));
+  } else if (!v.is_array()) {
+    return fail("节点 JSON 必须是对象或数组");
+  }
+  return nodes;
 }
 
 std::string node_id(std::string_view name) {
@@ -297,39 +243,47 @@ std::string node_id(std::string_view name) {
 
 namespace {
 
-// The console's rows for a parsed node array (Json or OrderedJson).
+// The console's row of the node at 1-based position `n` (Json or OrderedJson).
+template <class J>
+OrderedJson row_of(const J& node, std::size_t n) {
+  std::string name = kUnnamedNode;
+  std::string type = "ss";
+  if (node.is_object()) {
+    const auto named = node.find("name");
+    const auto titled = node.find("title");
+    const auto typed = node.find("type");
+    const auto& chosen = named != node.end() ? named : titled;
+    if (chosen != node.end() && chosen->is_string()) name = chosen->template get<std::string>();
+    if (typed != node.end() && typed->is_string()) type = typed->template get<std::string>();
+  }
+  OrderedJson row;
+  row["id"] = node_id(name);
+  row["key"] = "node_" + std::to_string(n);
+  row["name"] = std::move(name);
+  row["type"] = std::move(type);
+  return row;
+}
+
 template <class J>
 OrderedJson rows_of(const J& nodes) {
   OrderedJson items = OrderedJson::array();
   std::size_t n = 0;
-  for (const J& node : nodes) {
-    ++n;
-    std::string name = kUnnamedNode;
-    std::string type = "ss";
-    if (node.is_object()) {
-      const auto named = node.find("name");
-      const auto titled = node.find("title");
-      const auto typed = node.find("type");
-      const auto& chosen = named != node.end() ? named : titled;
-      if (chosen != node.end() && chosen->is_string()) name = chosen->template get<std::string>();
-      if (typed != node.end() && typed->is_string()) type = typed->template get<std::string>();
-    }
-    OrderedJson row;
-    row["id"] = node_id(name);
-    row["key"] = "node_" + std::to_string(n);
-    row["name"] = std::move(name);
-    row["type"] = std::move(type);
-    items.push_back(std::move(row));
-  }
+  for (const J& node : nodes) items.push_back(row_of(node, ++n));
   return items;
 }
 
 }  // namespace
 
 json::OrderedJson safe_node_items(std::string_view node_list) {
-  auto doc = json::parse_strict(node_list);
+  // Rows are made element by element; the parsed list is never held whole.
+  OrderedJson items = OrderedJson::array();
+  std::size_t n = 0;
+  auto doc = json::parse_strict_items(node_list, [&](Json&& node) -> std::optional<std::string> {
+    items.push_back(row_of(node, ++n));
+    return std::nullopt;
+  });
   if (!doc.ok() || !doc->value.is_array()) return OrderedJson::array();
-  return rows_of(doc->value);
+  return items;
 }
 
 json::OrderedJson node_list_rows(const ProxyManager& manager) {
@@ -337,8 +291,8 @@ json::OrderedJson node_list_rows(const ProxyManager& manager) {
   auto text = crypto::load_subscription(manager.data_dir);
   if (!text.ok()) return OrderedJson::array();
   yaml::ReadOptions only;
-  only.only_key = std::string(kProxiesKey);
-  only.item_keys = {"name", "title", "type"};
+  only.keys = {std::string(kProxiesKey)};
+  only.item_keys = {{std::string(kProxiesKey), {"name", "title", "type"}}};
   auto doc = yaml::read_yaml(*text, only);
   if (doc.ok() && doc->root_is_mapping && doc->root.contains(kProxiesKey)) {
     const OrderedJson& proxies = doc->root[std::string(kProxiesKey)];

@@ -1,7 +1,6 @@
 // The proxy nodes outside the running core: the node list (a hand-placed
-// nodes.json, else the stored subscription's "proxies") and the node
-// import, which replaces only the subscription's "proxies" block and
-// leaves every other byte of the document as it was.
+// nodes.json, else the stored subscription's "proxies") and the posted
+// node list turned into core proxy entries (proxy/node_import writes them).
 #pragma once
 
 #include <optional>
@@ -21,6 +20,8 @@ inline constexpr const char* kNodesFile = "nodes.json";
 inline constexpr const char* kDefaultNodeName = "Proxy-Node";
 /// The name the node list shows for a node without one.
 inline constexpr const char* kUnnamedNode = "未命名节点";
+/// Most nodes one posted list may hold.
+inline constexpr std::size_t kMaxPostedNodes = 20000;
 
 /// The node list as JSON text: nodes.json in `config_dir` when its trimmed
 /// text is neither empty nor "[]" (returned as read), else the stored
@@ -39,29 +40,33 @@ std::string nodes_json_from_subscription(std::string_view text);
 /// The {name, type} pairs of a "proxies:" block found line by line.
 json::OrderedJson scan_node_lines(std::string_view text);
 
-/// Turns a posted node list into core proxy entries: empty text or "[]" is
+/// A node ready to be written into the proxies block, kept as text (a
+/// long list costs its text, not a JSON tree): its name, which the import
+/// may still make unique, and the rest of its flow mapping after the name
+/// (", type: ss, …}").
+struct PostedNode {
+  std::string name;
+  std::string rest;
+};
+
+/// `entry` (a node_entry, "name" first) as a PostedNode.
+PostedNode posted_node(const json::OrderedJson& entry);
+
+/// The flow mapping after the name: ", key: value" for every key but the
+/// first, and the closing brace. Keys of the fixed part are written plain,
+/// every other key quoted; values by yaml::write_flow.
+std::string entry_rest(const json::OrderedJson& entry);
+
+/// Turns a posted node list into nodes to write: empty text or "[]" is
 /// no node; an object is one node, an array a list (non-objects dropped).
-/// Errors: "节点 JSON 格式解析失败: …", "节点 JSON 必须是对象或数组".
-Result<std::vector<json::OrderedJson>> parse_posted_nodes(std::string_view body);
+/// The list is read element by element, so memory follows the entries.
+/// Errors: "节点 JSON 格式解析失败: …", "节点 JSON 必须是对象或数组",
+/// "节点数量超过上限: …" (more than kMaxPostedNodes elements).
+Result<std::vector<PostedNode>> parse_posted_nodes(std::string_view body);
 
 /// One posted node object as a core proxy entry: name, type, server, port,
 /// cipher, password, uuid, udp, then the other keys in byte order.
 json::OrderedJson node_entry(const json::Json& posted);
-
-/// The subscription with its root "proxies" value replaced by `nodes` (or
-/// the key added at the end), one line per node; every other byte is
-/// kept. The result is read back and refused unless it has the same root
-/// keys and exactly `nodes` as "proxies". Errors:
-/// "订阅 YAML 解析失败，未保存节点: …", "订阅 YAML 根节点必须是对象",
-/// "写回订阅 YAML 失败: …".
-Result<std::string> splice_proxies(std::string_view subscription,
-                                   const std::vector<json::OrderedJson>& nodes);
-
-/// Parses `body`, splices the nodes into the stored subscription,
-/// regenerates the configuration under `settings` and stores it. Nothing
-/// is stored unless every step works. The caller holds the store lock.
-Result<void> import_nodes_json(std::string_view body, const ProxyManager& manager,
-                               const config::HelperSettings& settings);
 
 /// The node's id: the first 16 bytes of SHA-256(name) as one big-endian
 /// number in lower-case hex without leading zeros.

@@ -48,7 +48,8 @@ std::vector<std::string> pointer_tokens(std::string_view pointer) {
 // are built; the rest is parsed and dropped.
 class DomBuilder {
  public:
-  DomBuilder(JsonDoc& doc, const KeepPlan* plan) : doc_(doc), plan_(plan) {
+  DomBuilder(JsonDoc& doc, const KeepPlan* plan, const ItemSink* sink = nullptr)
+      : doc_(doc), plan_(plan), sink_(sink) {
     root_route_ = Route{Route::kWhole, 0};
     if (plan_ != nullptr) {
       root_route_ = Route{Route::kPartial, 0};
@@ -187,6 +188,20 @@ class DomBuilder {
     if (dropping() || next_route().kind == Route::kDrop) return true;
     if (!count_value()) return false;
     place(std::move(v));
+    return finished();
+  }
+
+  // A value just ended: an element of a root array goes to the sink and is
+  // not kept.
+  bool finished() {
+    if (sink_ == nullptr || stack_.size() != 1 || !stack_[0].node->is_array()) return true;
+    Json& root = *stack_[0].node;
+    Json item = std::move(root.back());
+    root.get_ref<Json::array_t&>().pop_back();
+    if (auto stop = (*sink_)(std::move(item))) {
+      error_ = std::move(*stop);
+      return false;
+    }
     return true;
   }
 
@@ -208,7 +223,9 @@ class DomBuilder {
     std::string token;
     if (!stack_.empty()) {
       const Json& top = *stack_.back().node;
-      token = top.is_array() ? std::to_string(top.size()) : escape_pointer_token(key_);
+      // An array's elements may have been dropped or handed to a sink: the
+      // index is the element's place in the text.
+      token = top.is_array() ? std::to_string(stack_.back().next_index - 1) : escape_pointer_token(key_);
     }
     // Nothing is added to a parent while its child is open, so the node
     // pointers on the stack stay valid.
@@ -220,10 +237,10 @@ class DomBuilder {
   bool close() {
     if (dropping()) {
       --dropped_depth_;
-    } else {
-      stack_.pop_back();
+      return true;
     }
-    return true;
+    stack_.pop_back();
+    return finished();
   }
 
   // Records the pointer of duplicated key `k` of the innermost object, once
@@ -250,6 +267,7 @@ class DomBuilder {
 
   JsonDoc& doc_;
   const KeepPlan* plan_;  // null: everything is kept, without a budget
+  const ItemSink* sink_;  // null: a root array keeps its elements
   Route root_route_;
   Route pending_{Route::kDrop, 0};  // the route of the member whose key came last
   std::vector<Level> stack_;
@@ -262,9 +280,10 @@ class DomBuilder {
   std::string error_;
 };
 
-Result<JsonDoc> parse_with(std::string_view text, const KeepPlan* plan) {
+Result<JsonDoc> parse_with(std::string_view text, const KeepPlan* plan,
+                           const ItemSink* sink = nullptr) {
   JsonDoc doc;
-  DomBuilder builder(doc, plan);
+  DomBuilder builder(doc, plan, sink);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(),
                                   &builder, Json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
@@ -306,6 +325,10 @@ Result<JsonDoc> parse_reply(std::string_view text, const Keep& keep) {
   plan.paths.reserve(keep.paths.size());
   for (std::string_view path : keep.paths) plan.paths.push_back(pointer_tokens(path));
   return parse_with(text, &plan);
+}
+
+Result<JsonDoc> parse_strict_items(std::string_view text, const ItemSink& each) {
+  return parse_with(text, nullptr, &each);
 }
 
 bool is_json(std::string_view text) { return parse_reply(text, Keep{{}, 1}).ok(); }

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -38,6 +39,16 @@ struct JsonDoc {
 /// nesting past kMaxDepth, invalid UTF-8 (nlohmann's message) and
 /// duplicated keys whose pointers pass kMaxDuplicateText bytes.
 Result<JsonDoc> parse_strict(std::string_view text);
+
+/// Receives the elements of a root array one by one; a returned message
+/// stops the parse and becomes its error.
+using ItemSink = std::function<std::optional<std::string>(Json&&)>;
+
+/// parse_strict for long lists: when the root is an array, each element
+/// goes to `each` as soon as it is complete and is not kept (the document's
+/// value stays an empty array), so memory follows one element, not the
+/// list. Any other root is kept as parse_strict keeps it.
+Result<JsonDoc> parse_strict_items(std::string_view text, const ItemSink& each);
 
 /// What a reader of an outside reply keeps, so that its memory follows
 /// what it uses and not what the other side sent. Each path names a value

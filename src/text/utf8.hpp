@@ -56,6 +56,9 @@ void append_utf8(std::string& out, char32_t c);
 /// Lower-cases ASCII letters only; all other bytes are copied unchanged.
 std::string to_lower_ascii(std::string_view s);
 
+/// Upper-cases ASCII letters only; all other bytes are copied unchanged.
+std::string to_upper_ascii(std::string_view s);
+
 /// Compares two strings ignoring ASCII case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -26,7 +26,8 @@ std::string_view cstr(const yaml_char_t* s) {
 }
 
 // libyaml's marks count characters; the splice needs byte offsets. Marks
-// mostly move forward, so the walk resumes where the last one ended.
+// asked for lie close together, so the walk moves on (or back) from where
+// the last one ended.
 class ByteOffsets {
  public:
   explicit ByteOffsets(std::string_view text) : text_(text) {
@@ -34,9 +35,10 @@ class ByteOffsets {
     byte_ = bom_;
   }
   std::size_t at(std::size_t char_index) {
-    if (char_index < char_) {
-      char_ = 0;
-      byte_ = bom_;
+    while (char_ > char_index && byte_ > bom_) {
+      --byte_;
+      while (byte_ > bom_ && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) --byte_;
+      --char_;
     }
     while (char_ < char_index && byte_ < text_.size()) {
       ++byte_;
@@ -89,6 +91,10 @@ bool is_core_float(std::string_view s) {
   return i == s.size();
 }
 
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
 OrderedJson float_value(std::string_view s) {
   const std::string copy(s);
   return OrderedJson(std::strtod(copy.c_str(), nullptr));
@@ -100,6 +106,23 @@ struct Anchor {
   int depth = 0;          // nesting levels below and including it
 };
 
+// What add() gets for one finished node besides its value.
+struct NodeInfo {
+  std::size_t count = 1;
+  int depth = 0;
+  std::string_view anchor;
+  bool scalar = false;        // a scalar, or an alias of one: may be a key
+  std::string_view key_text;  // its text as a key (scalars)
+  bool merge_key = false;     // a plain, untagged "<<"
+  bool alias = false;
+  bool flow = false;
+  bool empty = false;          // an empty plain scalar: an absent value
+  std::size_t begin_char = 0;  // marks, in characters
+  std::size_t end_char = 0;
+  std::size_t column = 0;
+  std::size_t line = 0;
+};
+
 // One open sequence or mapping.
 struct Frame {
   OrderedJson value;
@@ -107,15 +130,27 @@ struct Frame {
   bool flow = false;
   bool skip = false;        // parsed, not kept
   bool skip_value = false;  // mapping: the pending key's value is not kept
+  bool merge_value = false; // mapping: the pending key is "<<"
+  bool merged = false;      // mapping: had its "<<" key
   std::string anchor;
   std::optional<std::string> key;  // mapping: the key waiting for its value
+  std::size_t key_end_char = 0;    // mapping: where that key ends
+  std::size_t items = 0;           // sequence: items so far
   std::size_t count = 1;
   int depth = 1;  // levels below and including this frame
+  const std::vector<std::string>* keep_only = nullptr;  // item_keys of this mapping
+  const std::function<Result<void>(OrderedJson&&)>* sink = nullptr;  // sequence: item_sinks
+  std::vector<OrderedJson> merges;  // "<<" sources, in order
+  std::uint32_t patterns = 0;       // span patterns this frame's path matches so far
+  std::size_t star = 0;             // the index a pattern's "*" matched on the way
+  std::size_t begin_char = 0;
+  std::size_t column = 0;
 };
 
 class Builder {
  public:
-  Builder(std::string_view text, const ReadOptions& options) : offsets_(text), text_(text), options_(options) {}
+  Builder(std::string_view text, const ReadOptions& options)
+      : offsets_(text), text_(text), options_(options) {}
 
   Result<Document> run();
 
@@ -123,15 +158,18 @@ class Builder {
   Result<void> on_event(const yaml_event_t& e);
   Result<void> open(bool is_map, bool flow, std::string_view anchor, const yaml_mark_t& start);
   Result<void> close(const yaml_mark_t& end);
-  Result<void> add(OrderedJson value, std::size_t count, int depth, std::string_view anchor,
-                   bool is_scalar_key_text, const std::string& key_text, const yaml_mark_t& start,
-                   const yaml_mark_t& end);
+  Result<void> add(OrderedJson value, const NodeInfo& info);
   bool parent_skips() const {
     return !stack_.empty() && (stack_.back().skip || stack_.back().skip_value);
   }
-  bool skips_key(std::string_view key) const;
+  bool keeps_root_key(std::string_view key) const;
+  const std::vector<std::string>* item_filter() const;
   bool at_root_map() const { return stack_.size() == 1 && stack_.back().is_map; }
   std::size_t after_colon(std::size_t pos) const;
+  // Patterns matched by a child of the top frame (its key or next index).
+  std::uint32_t child_patterns(std::size_t& star) const;
+  void record_span(std::uint32_t patterns, std::size_t star, const NodeInfo& info);
+  std::size_t bytes(std::size_t char_index) { return offsets_.at(char_index); }
 
   ByteOffsets offsets_;
   std::string_view text_;
@@ -142,10 +180,13 @@ class Builder {
   int documents_ = 0;
   bool have_root_ = false;
   Document doc_;
-  std::size_t last_end_ = 0;  // byte offset past the last content seen
+  // Character index past the last content seen (marks are in characters;
+  // they become bytes only where a span needs them).
+  std::size_t last_end_ = 0;
 };
 
 Result<Document> Builder::run() {
+  if (options_.spans.size() > 32) return fail("YAML 位置请求过多");
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return fail("YAML 解析器初始化失败");
   std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
@@ -190,20 +231,34 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       const auto& s = e.data.scalar;
       const std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
       const std::string_view tag = cstr(s.tag);
-      const bool typed = s.style == YAML_PLAIN_SCALAR_STYLE && tag != kStrTag && tag != "!";
+      const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+      const bool typed = plain && tag != kStrTag && tag != "!";
+      NodeInfo info;
+      info.anchor = cstr(s.anchor);
+      info.scalar = true;
+      info.key_text = value;
+      info.merge_key = plain && tag.empty() && value == "<<";
       // An empty plain scalar is an absent value: its marks point at
       // whatever follows, so it does not move the content end.
-      const bool empty = typed && value.empty();
-      if (!empty) last_end_ = offsets_.at(e.end_mark.index);
-      if (parent_skips() && cstr(s.anchor).empty()) {
-        return add(nullptr, 1, 0, {}, true, std::string(value), e.start_mark, e.end_mark);
+      info.empty = typed && value.empty();
+      info.begin_char = e.start_mark.index;
+      info.end_char = e.end_mark.index;
+      info.column = e.start_mark.column;
+      info.line = e.start_mark.line;
+      if (!info.empty) last_end_ = e.end_mark.index;
+      if (parent_skips() && info.anchor.empty()) return add(nullptr, info);
+      OrderedJson v;
+      if (!typed) {
+        v = std::string(value);
+      } else if (options_.plain_text) {
+        v = is_null_word(value) ? OrderedJson(nullptr) : OrderedJson(std::string(value));
+      } else {
+        v = type_plain_scalar(value);
       }
-      OrderedJson v = typed ? type_plain_scalar(value) : OrderedJson(std::string(value));
-      return add(std::move(v), 1, 0, cstr(s.anchor), true, std::string(value), e.start_mark,
-                 e.end_mark);
+      return add(std::move(v), info);
     }
     case YAML_ALIAS_EVENT: {
-      last_end_ = offsets_.at(e.end_mark.index);
+      last_end_ = e.end_mark.index;
       const auto it = anchors_.find(cstr(e.data.alias.anchor));
       if (it == anchors_.end()) {
         return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" +
@@ -214,15 +269,23 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       if (static_cast<int>(stack_.size()) + it->second.depth > kMaxDepth) {
         return fail("YAML 嵌套层数超出上限");
       }
-      const bool scalar = !it->second.value.is_structured();
+      NodeInfo info;
+      info.scalar = !it->second.value.is_structured();
       std::string key_text;
-      if (scalar) {
+      if (info.scalar) {
         key_text = it->second.value.is_string() ? it->second.value.get<std::string>()
                                                 : it->second.value.dump();
+        info.key_text = key_text;
       }
-      if (parent_skips()) return add(nullptr, 1, 0, {}, scalar, key_text, e.start_mark, e.end_mark);
-      return add(it->second.value, it->second.count, it->second.depth, {}, scalar, key_text,
-                 e.start_mark, e.end_mark);
+      info.alias = true;
+      info.begin_char = e.start_mark.index;
+      info.end_char = e.end_mark.index;
+      info.column = e.start_mark.column;
+      info.line = e.start_mark.line;
+      if (parent_skips()) return add(nullptr, info);
+      info.count = it->second.count;
+      info.depth = it->second.depth;
+      return add(it->second.value, info);
     }
     default:
       return {};
@@ -240,6 +303,19 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
   f.flow = flow;
   f.anchor = std::string(anchor);
   f.skip = parent_skips() && anchor.empty();
+  f.begin_char = start.index;
+  f.column = start.column;
+  if (stack_.empty()) {
+    f.patterns = options_.spans.empty() ? 0u : ~0u;
+  } else {
+    f.patterns = child_patterns(f.star);
+  }
+  if (is_map && !f.skip) f.keep_only = item_filter();
+  if (!is_map && !f.skip && stack_.size() == 1 && stack_[0].is_map && stack_[0].key) {
+    for (const auto& [root_key, sink] : options_.item_sinks) {
+      if (root_key == *stack_[0].key) f.sink = &sink;
+    }
+  }
   if (!f.skip) f.value = is_map ? OrderedJson::object() : OrderedJson::array();
   if (stack_.empty() && is_map) doc_.root_is_mapping = true;
   stack_.push_back(std::move(f));
@@ -249,22 +325,45 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
 Result<void> Builder::close(const yaml_mark_t& end) {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
-  if (f.flow) last_end_ = offsets_.at(end.index);
-  return add(std::move(f.value), f.count, f.depth, f.anchor, false, {}, end, end);
+  if (f.flow) last_end_ = end.index;
+  // Merged keys go under the explicit ones; earlier sources win.
+  for (OrderedJson& source : f.merges) {
+    for (auto& [key, value] : source.items()) {
+      if (f.keep_only != nullptr &&
+          std::find(f.keep_only->begin(), f.keep_only->end(), key) == f.keep_only->end()) {
+        continue;
+      }
+      if (!f.value.contains(key)) f.value[key] = std::move(value);
+    }
+  }
+  NodeInfo info;
+  info.count = f.count;
+  info.depth = f.depth;
+  info.anchor = f.anchor;
+  info.flow = f.flow;
+  info.begin_char = f.begin_char;
+  info.end_char = last_end_;
+  info.column = f.column;
+  return add(std::move(f.value), info);
 }
 
-// Values the options leave out: other root keys (only_key, keep_values),
-// and other keys of the items of a root value's sequence (item_keys).
-bool Builder::skips_key(std::string_view key) const {
-  if (at_root_map()) {
-    return !options_.keep_values || (options_.only_key && *options_.only_key != key);
+bool Builder::keeps_root_key(std::string_view key) const {
+  if (!options_.keep_values) return false;
+  if (options_.keys.empty()) return true;
+  return std::find(options_.keys.begin(), options_.keys.end(), key) != options_.keys.end();
+}
+
+// The item_keys of a mapping opened now as an item of a root key's
+// sequence, or nullptr.
+const std::vector<std::string>* Builder::item_filter() const {
+  if (options_.item_keys.empty() || stack_.size() != 2 || !stack_[0].is_map || stack_[1].is_map ||
+      !stack_[0].key) {
+    return nullptr;
   }
-  if (!options_.item_keys.empty() && stack_.size() == 3 && stack_[0].is_map &&
-      !stack_[1].is_map && stack_[2].is_map) {
-    return std::find(options_.item_keys.begin(), options_.item_keys.end(), key) ==
-           options_.item_keys.end();
+  for (const auto& [root_key, keys] : options_.item_keys) {
+    if (root_key == *stack_[0].key) return &keys;
   }
-  return false;
+  return nullptr;
 }
 
 std::size_t Builder::after_colon(std::size_t pos) const {
@@ -273,59 +372,139 @@ std::size_t Builder::after_colon(std::size_t pos) const {
   return i < text_.size() && text_[i] == ':' ? i + 1 : pos;
 }
 
-Result<void> Builder::add(OrderedJson value, std::size_t count, int depth, std::string_view anchor,
-                          bool is_scalar, const std::string& key_text, const yaml_mark_t& start,
-                          const yaml_mark_t& end) {
-  if (!anchor.empty()) anchors_[std::string(anchor)] = Anchor{value, count, depth};
+std::uint32_t Builder::child_patterns(std::size_t& star) const {
+  const Frame& top = stack_.back();
+  star = top.star;
+  if (top.patterns == 0 || (top.is_map && !top.key)) return 0;
+  const std::size_t depth = stack_.size() - 1;  // the top frame's path length
+  std::uint32_t out = 0;
+  for (std::size_t p = 0; p < options_.spans.size(); ++p) {
+    if ((top.patterns & (1u << p)) == 0) continue;
+    const std::vector<std::string>& path = options_.spans[p];
+    if (path.size() <= depth) continue;
+    if (top.is_map ? path[depth] == *top.key : path[depth] == "*") {
+      out |= 1u << p;
+      if (!top.is_map && path[depth] == "*") star = top.items;
+    }
+  }
+  return out;
+}
+
+void Builder::record_span(std::uint32_t patterns, std::size_t star, const NodeInfo& info) {
+  const std::size_t depth = stack_.size();  // the node's path length
+  for (std::size_t p = 0; p < options_.spans.size(); ++p) {
+    if ((patterns & (1u << p)) == 0 || options_.spans[p].size() != depth) continue;
+    NodeSpan span;
+    span.pattern = p;
+    span.index = star;
+    span.anchor = std::string(info.anchor);
+    span.alias = info.alias;
+    span.flow = info.flow;
+    span.empty = info.empty;
+    if (info.empty) {
+      span.begin = span.end = after_colon(bytes(last_end_));
+      span.column = info.column;
+    } else {
+      span.begin = bytes(info.begin_char);
+      span.end = bytes(info.end_char);
+      span.column = info.column;
+    }
+    if (stack_.back().is_map) span.key_end = after_colon(bytes(stack_.back().key_end_char));
+    doc_.spans.push_back(std::move(span));
+  }
+}
+
+Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
+  if (!info.anchor.empty()) {
+    anchors_[std::string(info.anchor)] = Anchor{value, info.count, info.depth};
+  }
   if (stack_.empty()) {
     doc_.root = std::move(value);
     have_root_ = true;
     return {};
   }
   Frame& top = stack_.back();
-  top.count += count;
-  top.depth = std::max(top.depth, depth + 1);
+  top.count += info.count;
+  top.depth = std::max(top.depth, info.depth + 1);
   if (top.is_map && !top.key) {
-    if (!is_scalar) return fail("第 " + std::to_string(start.line + 1) + " 行: 不支持以集合作为 YAML 键");
+    if (!info.scalar) {
+      return fail("第 " + std::to_string(info.line + 1) + " 行: 不支持以集合作为 YAML 键");
+    }
     if (at_root_map() && !top.flow) {
       RootEntry entry;
-      entry.key = key_text;
-      entry.begin = offsets_.at(start.index);
-      entry.column = start.column;
-      entry.end = after_colon(offsets_.at(end.index));
-      last_end_ = entry.end;
+      entry.key = std::string(info.key_text);
+      entry.begin = bytes(info.begin_char);
+      entry.column = info.column;
+      entry.end = after_colon(bytes(info.end_char));
       doc_.root_entries.push_back(std::move(entry));
     }
-    top.key = key_text;
-    top.skip_value = !top.skip && skips_key(key_text);
+    top.key = std::string(info.key_text);
+    top.key_end_char = info.end_char;
+    top.merge_value = info.merge_key;
+    if (top.skip) {
+      top.skip_value = false;
+    } else if (at_root_map()) {
+      top.skip_value = !keeps_root_key(*top.key);
+    } else {
+      top.skip_value = top.keep_only != nullptr && !info.merge_key &&
+                       std::find(top.keep_only->begin(), top.keep_only->end(), *top.key) ==
+                           top.keep_only->end();
+    }
     return {};
+  }
+  if (top.patterns != 0) {
+    std::size_t star = 0;
+    const std::uint32_t patterns = child_patterns(star);
+    // Collections were matched when they opened; record them now they end.
+    if (patterns != 0) record_span(patterns, star, info);
   }
   if (top.is_map) {
     const std::string key = std::move(*top.key);
     top.key.reset();
     const bool skipped = top.skip || top.skip_value;
+    const bool merge = top.merge_value;
     top.skip_value = false;
+    top.merge_value = false;
     if (at_root_map()) {
       if (!top.flow && !doc_.root_entries.empty()) {
-        doc_.root_entries.back().end = std::max(doc_.root_entries.back().end, last_end_);
+        RootEntry& last = doc_.root_entries.back();
+        if (!info.empty) last.end = std::max(last.end, bytes(last_end_));
       }
       for (std::size_t i = 0; i + 1 < doc_.root_entries.size(); ++i) {
         if (doc_.root_entries[i].key == key) return fail("YAML 键重复: " + key);
       }
     }
+    if (merge) {
+      if (top.merged) return fail("YAML 键重复: " + key);
+      top.merged = true;
+    }
     if (skipped) return {};
     if (top.value.contains(key)) return fail("YAML 键重复: " + key);
+    if (merge) {
+      if (value.is_object()) {
+        top.merges.push_back(value);
+      } else if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                                 [](const OrderedJson& v) { return v.is_object(); })) {
+        for (OrderedJson& v : value) top.merges.push_back(std::move(v));
+      } else {
+        return fail("合并键 << 的值必须是映射或映射的列表");
+      }
+      return {};
+    }
     top.value[key] = std::move(value);
     return {};
   }
-  if (!top.skip) top.value.push_back(std::move(value));
+  ++top.items;
+  if (top.skip) return {};
+  if (top.sink != nullptr) return (*top.sink)(std::move(value));
+  top.value.push_back(std::move(value));
   return {};
 }
 
 }  // namespace
 
 OrderedJson type_plain_scalar(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (is_null_word(s)) return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   const bool sign = s[0] == '-' || s[0] == '+';

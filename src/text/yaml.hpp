@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,29 +30,58 @@ struct RootEntry {
   std::size_t end = 0;     // byte offset just past the value (or past "key:")
 };
 
+/// Where one node asked for with ReadOptions::spans sits in the text.
+struct NodeSpan {
+  std::size_t pattern = 0;  // index into ReadOptions::spans
+  std::size_t index = 0;    // the sequence index the pattern's "*" matched
+  std::size_t begin = 0;    // byte offset of its first character (anchor, tag included)
+  std::size_t end = 0;      // byte offset just past its last character
+  std::size_t column = 0;   // column of `begin`
+  std::size_t key_end = 0;  // a mapping value: byte offset just past its key's colon
+  std::string anchor;       // its anchor's name, or empty
+  bool alias = false;       // the node is an alias ("*name")
+  bool flow = false;        // a flow collection ("[…]", "{…}")
+  bool empty = false;       // an empty value: begin = end = just past the key's colon
+};
+
 struct Document {
-  /// The document as JSON. With ReadOptions::only_key, a root mapping holds
-  /// only that key (when present).
+  /// The document as JSON. With ReadOptions::keys, a root mapping holds
+  /// only those keys (when present).
   json::OrderedJson root;
   bool root_is_mapping = false;
   /// Root keys in order; filled only when the root is a block mapping.
   std::vector<RootEntry> root_entries;
+  /// The nodes ReadOptions::spans asked for, in document order.
+  std::vector<NodeSpan> spans;
 };
 
 struct ReadOptions {
-  /// Convert only this root key's value (the rest is parsed and checked,
-  /// not kept): saves time and memory on large subscriptions.
-  std::optional<std::string> only_key;
+  /// Convert only these root keys' values (the rest is parsed and checked,
+  /// not kept): saves time and memory on large subscriptions. Empty: all.
+  std::vector<std::string> keys;
   /// False: keep no value at all (root keys and their spans only).
   bool keep_values = true;
-  /// When not empty: in mappings that are items of a root value's
-  /// sequence (the entries of "proxies", say), keep only these keys.
-  std::vector<std::string> item_keys;
+  /// Per root key: in the mappings that are items of its sequence (the
+  /// entries of "proxies", say), keep only these keys.
+  std::vector<std::pair<std::string, std::vector<std::string>>> item_keys;
+  /// Plain scalars stay text, as a reader that types them into string
+  /// fields sees them; only the null words (and an empty value) are null.
+  bool plain_text = false;
+  /// Per root key: each item of that key's sequence goes to the function
+  /// as soon as it is complete and is not kept (memory follows one item);
+  /// an error it returns ends the read with that error.
+  std::vector<std::pair<std::string, std::function<Result<void>(json::OrderedJson&&)>>> item_sinks;
+  /// Paths from the root whose nodes' spans are recorded: root keys,
+  /// mapping keys and "*" for any sequence index, e.g. {"rules", "*"} or
+  /// {"proxy-groups", "*", "proxies"}. At most 32.
+  std::vector<std::vector<std::string>> spans;
 };
 
 /// Reads one YAML document. Quoted and block scalars are text; plain
 /// scalars are typed (null, booleans, integers, floats, else text); keys
-/// are texts (a key given twice is an error, as in the core). Fails on
+/// are texts (a key given twice is an error, as in the core); a plain
+/// "<<" key merges its mapping (or list of mappings) under the explicit
+/// keys, earlier sources first, as the core's reader does. Fails on
 /// syntax errors ("第 L 行第 C 列: …"), more than one document, nesting
 /// past kMaxDepth, undefined aliases, collection keys and alias expansion
 /// past kMaxAliasValues. An empty text is the document null.

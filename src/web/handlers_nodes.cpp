@@ -6,7 +6,9 @@
 #include "proxy/apply.hpp"
 #include "proxy/client.hpp"
 #include "proxy/groups.hpp"
+#include "proxy/node_import.hpp"
 #include "proxy/nodes.hpp"
+#include "sys/heap.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::web {
@@ -44,6 +46,7 @@ Reply get_nodes(const SharedState& state, const Call&) {
     const auto s = state->read();
     manager = s->manager;
   }
+  const sys::HeapTrim trim;  // a long list must not stay in the heap
   try {
     return json_reply(200, proxy::node_list_rows(manager));
   } catch (const std::exception&) {
@@ -61,6 +64,7 @@ Reply post_nodes(const SharedState& state, const Call& call) {
   }
   bool restart = false;
   try {
+    const sys::HeapTrim trim;  // a long list must not stay in the heap
     std::lock_guard store_lock(ops->store);
     const config::HelperSettings settings = state->read()->settings;
     restart = settings.proxy_enabled;

@@ -9,6 +9,7 @@
 #include "config/engine.hpp"
 #include "core/arch.hpp"
 #include "core/version.hpp"
+#include "config/rule_check.hpp"
 #include "config/rules.hpp"
 #include "core/status.hpp"
 #include "crypto/storage.hpp"
@@ -18,6 +19,7 @@
 #include "proxy/core_process.hpp"
 #include "proxy/core_start.hpp"
 #include "proxy/dnsmasq.hpp"
+#include "proxy/firewall.hpp"
 #include "proxy/selections.hpp"
 #include "sys/files.hpp"
 #include "text/utf8.hpp"
@@ -50,6 +52,37 @@ std::string unwritable_rule(const config::HelperSettings& s) {
       if (!config::is_writable_rule((*list)[i])) {
         return std::string(list == &s.prepend_rules ? "prepend_rules" : "append_rules") + "[" +
                std::to_string(i) + "]: 规则含有换行、控制字符或保留标记，无法写入配置";
+      }
+    }
+  }
+  return {};
+}
+
+// Why the start sequence would refuse `s` (the takeover's checks, the
+// core's own ports, rules the core does not load), or "": checked before
+// anything is saved or started, so such a record never switches the proxy
+// on and then off again.
+std::string start_refusal(const config::HelperSettings& s, const config::RuleNames& names) {
+  constexpr std::string_view kPrefix = "设置未保存：";
+  if (s.lan_port == 0) return std::string(kPrefix) + "局域网代理端口（lan_port）不能为 0";
+  if (auto r = proxy::check_takeover_params(proxy::takeover_params(s)); !r.ok()) {
+    return std::string(kPrefix) + r.error();
+  }
+  for (std::uint16_t port : config::kCoreOwnPorts) {
+    if (s.lan_port == port) {
+      return std::string(kPrefix) + "局域网代理端口 " + std::to_string(port) +
+             " 已被核心自身的监听占用（7890、7891、7892、7895、1053、9097 均不可用）";
+    }
+  }
+  for (const auto* list : {&s.prepend_rules, &s.append_rules}) {
+    const bool prepend = list == &s.prepend_rules;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto rule = config::settings_rule((*list)[i]);
+      // The append list's catch-all to "Proxy" is written to the real group.
+      if (!rule || (!prepend && *rule == "MATCH,Proxy")) continue;
+      if (std::string why = config::rule_refusal(*rule, names); !why.empty()) {
+        return std::string(kPrefix) + (prepend ? "前置规则" : "后置规则") + "第 " +
+               std::to_string(i + 1) + " 条 " + text::debug_quote(*rule) + " 核心无法加载：" + why;
       }
     }
   }
@@ -205,6 +238,17 @@ Reply post_settings(const SharedState& state, const Call& call) {
   if (!posted.ok()) return reject_json_shape(posted.error());
   if (const std::string bad = unwritable_rule(*posted); !bad.empty()) {
     return reject_json_shape(bad);
+  }
+  std::string data_dir;
+  {
+    const auto s = state->read();
+    data_dir = s->manager.data_dir;
+  }
+  // Rule targets are checked against the stored subscription, when there is one.
+  config::RuleNames names;
+  if (auto sub = crypto::load_subscription(data_dir); sub.ok()) names = config::rule_names_of(*sub);
+  if (const std::string why = start_refusal(*posted, names); !why.empty()) {
+    return json_reply(422, success_message_json(false, why));
   }
   const SettingsOutcome r = update_settings(state, *posted);
   return json_reply(r.status, r.body);

@@ -206,6 +206,42 @@ def test_settings_outcomes_without_a_core_start(box, fake_core, daemon):
     assert api(box, "GET", "/api/settings").json()["lan_port"] == 7893
 
 
+REFUSED = "设置未保存："
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"lan_port": 0}, REFUSED + "局域网代理端口（lan_port）不能为 0"),
+    ({"lan_port": 7892}, REFUSED + "局域网代理端口 7892 已被核心自身的监听占用（7890、7891、7892、7895、"
+                                   "1053、9097 均不可用）"),
+    ({"prepend_rules": ["DOMAIN,a.example,DIRECT", "DOMAIN-SUFFIX,x.example,Nowhere"]},
+     REFUSED + "前置规则第 2 条 \"DOMAIN-SUFFIX,x.example,Nowhere\" 核心无法加载：目标 Nowhere "
+               "不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标"),
+    ({"prepend_rules": ["FOO,x,DIRECT"]},
+     REFUSED + "前置规则第 1 条 \"FOO,x,DIRECT\" 核心无法加载：不支持的规则类型 FOO"),
+    ({"append_rules": ["DOMAIN,x.example", "MATCH,Proxy"]},
+     REFUSED + "后置规则第 1 条 \"DOMAIN,x.example\" 核心无法加载：规则格式无效（至少需要类型、内容和目标三项，"
+               "MATCH 需要两项）"),
+    ({"prepend_rules": ["RULE-SET,ads,REJECT"]},
+     REFUSED + "前置规则第 1 条 \"RULE-SET,ads,REJECT\" 核心无法加载：规则集 ads 不存在（订阅中没有这个 "
+               "rule-providers 条目）"),
+], ids=["port 0", "core port", "unknown target", "unknown type", "no target", "unknown rule set"])
+def test_a_record_the_start_would_refuse_changes_nothing(box, fake_core, daemon, changes, message):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    pids, starts, saved = core_pids(box), len(fake_core.runs("start")), saved_settings(box)
+    r = post_settings(box, proxy_enabled=True, **changes)
+    assert (r.status, r.json()) == (422, {"message": message, "success": False})
+    assert saved_settings(box) == saved
+    assert api(box, "GET", "/api/settings").json() == saved
+    assert core_pids(box) == pids and len(fake_core.runs("start")) == starts
+
+
+def test_rules_naming_the_subscriptions_groups_are_taken(box, fake_core, daemon):
+    r = post_settings(box, proxy_enabled=True, prepend_rules=["DOMAIN,a.example,Auto", "# off"],
+                      append_rules=["MATCH,Proxy"], lan_port=7896)
+    assert r.status == 200, r.text
+    assert saved_settings(box)["lan_port"] == 7896
+
+
 def test_core_missing_refuses_proxy_and_autostart(box, fake_core, daemon):
     box.run(["rm", fake_core.path], check=True)
     for changes in ({"proxy_enabled": True}, {"autostart": True}):

@@ -10,11 +10,11 @@ import threading
 import time
 
 import pytest
-import yaml
 
-from core_helpers import (CONFIG, DHCP, SUBSCRIPTION, TOKEN, api, install_subscription,
+from core_helpers import (CONFIG, DHCP, SUBSCRIPTION, TOKEN, api, core_pids, install_subscription,
                           post_settings, saved_settings, wait_until)
-from fakes.mihomo_state import UniqueKeyLoader
+from fakes import mihomo_check
+from fakes.mihomo_check import check_config, load_yaml
 from test_takeover import driver_binary
 
 PLANTED = """\
@@ -50,15 +50,15 @@ def store_text(box):
 
 
 def strict_yaml(text):
-    return yaml.load(text, Loader=UniqueKeyLoader)
+    return load_yaml(text)
 
 
-def outside_proxies(text):
-    """The lines of TEXT outside its root proxies block."""
+def outside_blocks(text, keys=("proxies:", "proxy-groups:")):
+    """The lines of TEXT outside its root blocks KEYS."""
     out, inside = [], False
     for line in text.split("\n"):
         if line and line[0] not in " \t-#":
-            inside = line.startswith("proxies:")
+            inside = line.startswith(keys)
         if not inside:
             out.append(line)
     return out
@@ -123,7 +123,9 @@ def test_import_keeps_hostile_texts_as_texts(box, fake_core, planted):
     for p in doc["proxies"]:
         assert (p["password"], p["port"], p["external-controller"], p["<<"]) == \
             ("123456", 8443, "0.0.0.0:1", {"x": 1})
-    assert list(doc["proxy-groups"][0]["proxies"]) == ["A", "B", "C"]
+    # The group named the old nodes: it now names the new ones.
+    assert doc["proxy-groups"][0]["proxies"] == HOSTILE_NAMES
+    assert check_config(doc) is None
 
     assert post_settings(box, proxy_enabled=True).status == 200
     assert controller_names(box) == set(HOSTILE_NAMES)
@@ -131,14 +133,96 @@ def test_import_keeps_hostile_texts_as_texts(box, fake_core, planted):
 
 def test_imports_leave_everything_outside_the_nodes(box, planted):
     texts = []
-    for nodes in ([{"name": "one"}], [{"name": n} for n in HOSTILE_NAMES], [{"name": "three"}]):
+    imports = ([{"name": "one"}], [{"name": n} for n in HOSTILE_NAMES], [{"name": "three"}])
+    for nodes in imports:
         assert post_nodes(box, json.dumps(nodes)).status == 200
         texts.append(store_text(box))
-    rest = [outside_proxies(t) for t in texts]
+    rest = [outside_blocks(t) for t in texts]
     assert rest[0] == rest[1] == rest[2]
+    assert [strict_yaml(t)["proxy-groups"] for t in texts] == \
+        [[{"name": "Proxy", "type": "select", "proxies": [n["name"] for n in nodes]}]
+         for nodes in imports]
     rules = [strict_yaml(t)["rules"] for t in texts]
     assert rules[0] == rules[1] == rules[2] and len(rules[0]) == len(set(rules[0]))
     assert [p["name"] for p in strict_yaml(texts[2])["proxies"]] == ["three"]
+
+
+# A panel's subscription whose groups and one rule name its nodes.
+JAPAN = """\
+proxies:
+  - {name: 🇯🇵 日本 01, type: ss, server: jp1.example, port: 8388, cipher: aes-128-gcm, password: x}
+  - {name: 🇯🇵 日本 02, type: ss, server: jp2.example, port: 8388, cipher: aes-128-gcm, password: x}
+proxy-groups:
+  - name: 🚀 节点选择
+    type: select
+    proxies:
+      - ♻️ 自动选择
+      - 🇯🇵 日本 01
+      - 🇯🇵 日本 02
+      - DIRECT
+  - {name: ♻️ 自动选择, type: url-test, proxies: [🇯🇵 日本 01, 🇯🇵 日本 02], url: 'https://www.gstatic.com/generate_204', interval: 300}
+rules:
+  - DOMAIN-SUFFIX,jp.example,🇯🇵 日本 02
+  - MATCH,🚀 节点选择
+"""
+
+
+def running_config(box):
+    """The configuration the running core was started with."""
+    return box.read_text(box.read_text("/run/zarn-helper-config.path"))
+
+
+@pytest.fixture
+def japan(box, world, fake_core, zarn):
+    box.write_text("/etc/config/firewall", "")
+    box.write_text("/etc/config/dhcp", DHCP)
+    box.write_text(f"{CONFIG}/subscription.yaml", JAPAN)
+    return zarn(config_dir=CONFIG, token=TOKEN)
+
+
+@pytest.mark.parametrize("nodes, members", [
+    ([{"name": "🇺🇸 美国 01", "type": "trojan", "server": "us.example", "password": "p"},
+      {"name": "🇭🇰 香港 01", "type": "ss", "server": "hk.example", "cipher": "aes-128-gcm",
+       "password": "p"}],
+     {"🚀 节点选择": ["♻️ 自动选择", "🇺🇸 美国 01", "🇭🇰 香港 01", "DIRECT"],
+      "♻️ 自动选择": ["🇺🇸 美国 01", "🇭🇰 香港 01"]}),
+    ([], {"🚀 节点选择": ["♻️ 自动选择", "DIRECT"], "♻️ 自动选择": ["DIRECT"]}),
+], ids=["new nodes", "empty list"])
+def test_import_with_the_proxy_on_keeps_the_core_running(box, fake_core, japan, nodes, members):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    r = post_nodes(box, json.dumps(nodes))
+    assert (r.status, r.json()) == (200, {"message": "节点配置已保存成功！", "success": True})
+    running = running_config(box)
+    assert mihomo_check.check_text(running) is None, running
+    cfg = load_yaml(running)
+    assert {g["name"]: g["proxies"] for g in cfg["proxy-groups"] if g["name"] in members} == members
+    assert "DOMAIN-SUFFIX,jp.example,🚀 节点选择" in cfg["rules"]
+    # The console's group list, from the running core (built-ins left out).
+    groups = {g["name"]: g["all"] for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert {name: groups[name] for name in members} == \
+        {name: [m for m in listed if m != "DIRECT"] for name, listed in members.items()}
+    assert core_pids(box) and saved_settings(box)["proxy_enabled"] is True
+    assert api(box, "GET", "/api/settings").json()["proxy_enabled"] is True
+
+
+def test_import_with_the_proxy_off_leaves_a_store_the_next_start_loads(box, fake_core, japan):
+    assert post_nodes(box, json.dumps([{"name": "🇺🇸 美国 01", "type": "ss"}])).status == 200
+    assert core_pids(box) == []
+    stored = store_text(box)
+    assert mihomo_check.check_text(stored) is None, stored
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 200, r.text
+    assert mihomo_check.check_text(running_config(box)) is None
+
+
+def test_import_of_too_many_nodes_is_refused(box, planted):
+    before = store_text(box)
+    r = post_nodes(box, "[" + ",".join(['{"name":"n"}'] * 20001) + "]")
+    assert (r.status, r.text) == (400, "节点数量超过上限: 一次最多导入 20000 个节点")
+    assert store_text(box) == before
+    assert post_nodes(box, "[" + ",".join([f'{{"name":"n{i}"}}' for i in range(20000)]) + "]"
+                      ).status == 200
+    assert len(strict_yaml(store_text(box))["proxies"]) == 20000
 
 
 def test_import_refusals_leave_the_store_alone(box, zarn):

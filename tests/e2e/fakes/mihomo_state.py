@@ -8,6 +8,9 @@ import zlib
 
 import yaml
 
+from fakes import mihomo_check
+from fakes.mihomo_check import text_of
+
 SHARE = "/run/zarn-box"
 TYPES = {"ss": "Shadowsocks", "ssr": "ShadowsocksR", "vmess": "Vmess", "vless": "Vless",
          "trojan": "Trojan", "hysteria": "Hysteria", "hysteria2": "Hysteria2", "tuic": "Tuic",
@@ -34,32 +37,24 @@ def control():
     return ctl
 
 
-class UniqueKeyLoader(yaml.SafeLoader):
-    """Refuses a mapping key given twice, as the real core does."""
-
-    def construct_mapping(self, node, deep=False):
-        seen = set()
-        for key_node, _ in node.value:
-            key = self.construct_object(key_node, deep=deep)
-            if key in seen:
-                raise yaml.constructor.ConstructorError(
-                    None, None, f"mapping key {key!r} already defined", key_node.start_mark)
-            seen.add(key)
-        return super().construct_mapping(node, deep)
-
-
 def load_config(path, ctl):
-    """The parsed configuration, or an error message."""
+    """The configuration as the core reads it, or the core's refusal
+    (fakes/mihomo_check.py: the same checks the tests run)."""
     try:
-        with open(path) as f:
-            cfg = yaml.load(f, Loader=UniqueKeyLoader)
-    except (OSError, yaml.YAMLError) as e:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
         return None, f"Parse config error: {e}"
+    try:
+        cfg = mihomo_check.load_yaml(text)
+    except yaml.YAMLError as e:
+        return None, f"Parse config error: {mihomo_check.yaml_error(e)}"
     if ctl.get("fail") == "config":
         return None, "Parse config error: simulated refusal"
-    if not isinstance(cfg, dict):
-        return None, "Parse config error: configuration is not a mapping"
-    return cfg, None
+    error = mihomo_check.check_config(cfg)
+    if error:
+        return None, f"Parse config error: {error}"
+    return cfg or {}, None
 
 
 class State:
@@ -70,19 +65,19 @@ class State:
         for name, kind in (("DIRECT", "Direct"), ("REJECT", "Reject"), ("REJECT-DROP", "RejectDrop"),
                            ("PASS", "Pass"), ("COMPATIBLE", "Compatible")):
             self.add(name, kind, udp=True)
-        for p in cfg.get("proxies") or []:
-            self.add(p["name"], TYPES.get(p.get("type"), str(p.get("type"))), udp=bool(p.get("udp")))
+        names = [text_of(p["name"]) for p in cfg.get("proxies") or []]
+        for name, p in zip(names, cfg.get("proxies") or []):
+            self.add(name, TYPES.get(p.get("type"), str(p.get("type"))), udp=bool(p.get("udp")))
         groups = cfg.get("proxy-groups") or []
         for g in groups:
-            members = list(g.get("proxies") or [])
+            members = [text_of(m) for m in g.get("proxies") or []]
             if g.get("include-all"):
-                members += [p["name"] for p in cfg.get("proxies") or [] if p["name"] not in members]
+                members += [n for n in names if n not in members]
             self.add(g["name"], TYPES.get(g.get("type"), str(g.get("type"))), udp=True,
                      all=members, now=members[0] if members else "", hidden=bool(g.get("hidden")),
                      icon=g.get("icon", ""), testUrl=g.get("url", ""))
         if "GLOBAL" not in self.proxies:
-            names = [g["name"] for g in groups] + [p["name"] for p in cfg.get("proxies") or []]
-            members = ["DIRECT", "REJECT"] + names
+            members = ["DIRECT", "REJECT"] + [g["name"] for g in groups] + names
             self.add("GLOBAL", "Selector", udp=True, all=members, now=members[0], hidden=True,
                      icon="", testUrl="")
         self.connections = {}

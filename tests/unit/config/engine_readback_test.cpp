@@ -11,10 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "config/rules.hpp"
 #include "config/settings.hpp"
+#include "support/checker_out.hpp"
 #include "support/text.hpp"
 #include "support/yaml_reader.hpp"
 #include "text/utf8.hpp"
+
+#ifndef ZARN_TEST_DATA_DIR
+#error "ZARN_TEST_DATA_DIR must name tests/unit (set by tests/unit/CMakeLists.txt)"
+#endif
 
 namespace zarn::config {
 namespace {
@@ -38,8 +48,8 @@ constexpr std::string_view kPanel =
     "    proxies: ['HK 01', 'JP 01', DIRECT]\n"
     "  - {name: 'HK, Fast', type: url-test, proxies: ['HK 01'], url: 'http://x/204', interval: 300}\n"
     "rules:\n"
-    "  - DOMAIN-SUFFIX,google.com,'HK: IPLC'\n"
-    "  - 'DOMAIN,a.example,HK, Fast'\n"
+    "  - \"DOMAIN-SUFFIX,google.com,HK: IPLC\"\n"
+    "  - 'DOMAIN,a.example,HK: IPLC' # a group whose name holds a comma is no rule target\n"
     "  - MATCH,DIRECT\n";
 
 struct Case {
@@ -88,9 +98,8 @@ std::vector<Case> cases() {
        "proxies: []\nproxy-groups:\n  - {name: T, type: select, proxies: [DIRECT]}\n"},
       {"flow style sections",
        "proxies: [{name: a, type: ss, server: s, port: 1, cipher: c, password: p}]\n"
-       "proxy-groups: [{name: 'F: 1', type: select, proxies: [a]}]\nrules: [MATCH,DIRECT]\n",
-       "proxies: [{name: a, type: ss, server: s, port: 1, cipher: c, password: p}]\n"
-       "proxy-groups: [{name: 'F: 1', type: select, proxies: [a]}]\n"},
+       "proxy-groups: [{name: 'F: 1', type: select, proxies: [a]}]\nrules: ['MATCH,DIRECT']\n",
+       ""},
       {"anchors and aliases inside kept sections",
        "proxies:\n  - &hk {name: hk, type: ss, server: s, port: 1, cipher: c, password: p}\n"
        "proxy-groups:\n  - name: &g G\n    type: select\n    proxies: [hk]\n"
@@ -175,6 +184,11 @@ TEST(EngineReadBack, CoreAcceptsEveryShape) {
     s.prepend_rules = c.prepend;
     s.append_rules = c.append;
     const std::string out = generate_mihomo_config(c.sub, s);
+    // The core's checks need what the generator got. Settings rules the
+    // settings route refuses (start_refusal) never reach the generator.
+    if (c.prepend == default_prepend_rules()) {
+      testing_support::keep_for_checker(std::string("readback-") + c.name, c.sub, out, false);
+    }
 
     const test::YamlDocuments read = test::read_yaml(out);
     ASSERT_EQ(read.error, "") << out;
@@ -259,6 +273,210 @@ TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
                                          "true",
                                          "MATCH,DIRECT"};
   EXPECT_EQ(got, want);
+}
+
+// What a generated configuration must hold for a subscription the core
+// loads: the subscription's proxies and groups as they were, its rules
+// (reject rules and catch-all aside) between the daemon's front and back
+// rules, and a catch-all to one of its groups (or DIRECT). Checked here as
+// trees; tests/e2e/check_configs.py also puts each output through the
+// core's own checks.
+void expect_input_plus_daemon(const std::string& name, const std::string& sub, const std::string& out,
+                              const HelperSettings& s) {
+  SCOPED_TRACE(name);
+  const test::YamlDocuments in = test::read_yaml(sub);
+  ASSERT_EQ(in.error, "");
+  const test::YamlDocuments read = test::read_yaml(out);
+  ASSERT_EQ(read.error, "") << out;
+  ASSERT_EQ(read.docs.size(), 1u);
+  const YamlNode& want = in.docs.at(0);
+  const YamlNode& got = read.docs[0];
+  for (std::string_view key : {"proxies", "proxy-groups", "rule-providers", "sub-rules", "proxy-providers"}) {
+    const YamlNode* a = want.get(key);
+    const YamlNode* b = got.get(key);
+    ASSERT_EQ(a == nullptr, b == nullptr) << key;
+    if (a != nullptr) {
+      EXPECT_TRUE(*a == *b) << key;
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::string_view r : {kQuicRejectRule, kDotRejectRule}) expected.emplace_back(r);
+  for (const std::string& r : s.prepend_rules) expected.push_back(r);
+  if (const YamlNode* rules = want.get("rules")) {
+    for (const YamlNode& r : rules->items) {
+      if (r.value == kQuicRejectRule || r.value == kDotRejectRule || is_match_rule(r.value)) continue;
+      expected.push_back(r.value);
+    }
+  }
+  expected.emplace_back("GEOIP,CN,DIRECT");
+  std::vector<std::string> rules;
+  for (const YamlNode& r : got.get("rules")->items) rules.push_back(r.value);
+  ASSERT_FALSE(rules.empty());
+  const std::string match = rules.back();
+  rules.pop_back();
+  EXPECT_EQ(rules, expected);
+  ASSERT_TRUE(match.starts_with("MATCH,")) << match;
+  bool named = match == "MATCH,DIRECT";
+  if (const YamlNode* groups = want.get("proxy-groups")) {
+    for (const YamlNode& g : groups->items) named = named || "MATCH," + g.get("name")->value == match;
+  }
+  EXPECT_TRUE(named) << match;
+  // Regenerated from its own output it stays put (a first pass may drop
+  // comments that now stand among the rules, and a last empty line).
+  const std::string again = generate_mihomo_config(out, s);
+  EXPECT_EQ(generate_mihomo_config(again, s), again) << "regenerating its own output";
+  const test::YamlDocuments reread = test::read_yaml(again);
+  ASSERT_EQ(reread.error, "");
+  EXPECT_TRUE(reread.docs.at(0) == got);
+}
+
+// The shapes of the subscriptions the core used to be handed unloadable
+// files for: a rule that is an alias, a document indented as a whole, merge
+// keys and flow-style groups.
+const std::vector<std::pair<std::string, std::string>>& shapes() {
+  static const std::vector<std::pair<std::string, std::string>> list = {
+      {"alias rules",
+       "quic: &quic AND,((NETWORK,udp),(DST-PORT,443)),REJECT\n"
+       "steam: &steam 'DOMAIN-SUFFIX,steampowered.com,DIRECT'\n"
+       "proxies:\n"
+       "  - {name: 香港 01, type: ss, server: hk.example.com, port: 443, cipher: aes-128-gcm, password: pw}\n"
+       "proxy-groups:\n"
+       "  - {name: 节点选择, type: select, proxies: [香港 01, DIRECT]}\n"
+       "rules:\n"
+       "  - *quic\n"
+       "  - *steam\n"
+       "  - DOMAIN-SUFFIX,google.com,节点选择\n"
+       "  - MATCH,节点选择\n"},
+      {"indented by two spaces",
+       "  mixed-port: 7890\n"
+       "  dns:\n"
+       "    enable: true\n"
+       "  proxies:\n"
+       "    - name: 香港 01\n"
+       "      type: ss\n"
+       "      server: hk.example.com\n"
+       "      port: 443\n"
+       "      cipher: aes-128-gcm\n"
+       "      password: pw\n"
+       "  # groups\n"
+       "# a comment at column 0\n"
+       "  proxy-groups:\n"
+       "    - name: 节点选择\n"
+       "      type: select\n"
+       "      proxies:\n"
+       "        - 香港 01\n"
+       "  rules:\n"
+       "    - DOMAIN-SUFFIX,google.com,节点选择\n"
+       "    - MATCH,节点选择\n"},
+      {"merge keys and flow groups",
+       "p: &p {type: select, proxies: [香港 01, 日本 01, DIRECT]}\n"
+       "u: &u {type: url-test, url: 'https://www.gstatic.com/generate_204', interval: 300}\n"
+       "proxies:\n"
+       "  - &base {name: 香港 01, type: ss, server: hk.example.com, port: 443, cipher: aes-128-gcm, password: pw}\n"
+       "  - {<<: *base, name: 日本 01, server: jp.example.com}\n"
+       "proxy-groups:\n"
+       "  - {name: 🚀 节点选择, <<: *p}\n"
+       "  - {name: ♻️ 自动选择, <<: *u, proxies: [香港 01, 日本 01]}\n"
+       "  - name: 📺 流媒体\n"
+       "    <<: *p\n"
+       "rules: [\"DOMAIN-SUFFIX,netflix.com,📺 流媒体\", 'MATCH,🚀 节点选择']\n"},
+  };
+  return list;
+}
+
+TEST(GeneratorShapes, AliasRulesIndentationMergeKeys) {
+  for (const auto& [name, sub] : shapes()) {
+    for (TunMode mode : {TunMode::kEnhanced, TunMode::kTun}) {
+      HelperSettings s = default_helper_settings();
+      s.tun_mode = mode;
+      const std::string out = generate_mihomo_config(sub, s);
+      const std::string full = name + (mode == TunMode::kTun ? " tun" : " enhanced");
+      testing_support::keep_for_checker("shape-" + full, sub, out, true);
+      expect_input_plus_daemon(full, sub, out, s);
+    }
+  }
+  // The alias rule is written as its value (QUIC's is the settings' own),
+  // the merged groups' catch-all names the first group.
+  const std::string alias = generate_mihomo_config(shapes()[0].second, default_helper_settings());
+  EXPECT_NE(alias.find("\n  - DOMAIN-SUFFIX,steampowered.com,DIRECT\n"), std::string::npos) << alias;
+  EXPECT_EQ(alias.find("*steam"), alias.find("- *steam"));  // no alias left in the rules
+  const std::string merged = generate_mihomo_config(shapes()[2].second, default_helper_settings());
+  EXPECT_NE(merged.find("\n  - MATCH,🚀 节点选择\n"), std::string::npos) << merged;
+  // The indented document's keys are read as top-level keys: its own dns
+  // block is replaced, nothing is appended at column 0 after it.
+  const std::string indented = generate_mihomo_config(shapes()[1].second, default_helper_settings());
+  EXPECT_EQ(indented.find("mixed-port: 7890"), std::string::npos) << indented;
+  EXPECT_NE(indented.find("\nproxies:\n  - name: 香港 01\n"), std::string::npos) << indented;
+}
+
+// An anchor on a rule the body refers to stays with the rule, which now
+// comes before the body; fenced lines stay out even when the rules are
+// read as YAML.
+TEST(GeneratorShapes, RuleAnchorsAndFencesWhenReadAsYaml) {
+  const std::string sub =
+      "proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n"
+      "rules:\n  - &r DOMAIN,a.example,G\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - *r\n"
+      "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  - [x]\n  - DOMAIN,b.example,G\nlater: *r\n";
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules.clear();
+  s.append_rules.clear();
+  const std::string out = generate_mihomo_config(sub, s);
+  const test::YamlDocuments read = test::read_yaml(out);
+  ASSERT_EQ(read.error, "") << out;
+  std::vector<std::string> rules;
+  for (const YamlNode& r : read.docs[0].get("rules")->items) rules.push_back(r.value);
+  EXPECT_EQ(rules, (std::vector<std::string>{"DOMAIN,a.example,G", "DOMAIN,b.example,G", "MATCH,G"}));
+  EXPECT_EQ(read.docs[0].get("later")->value, "DOMAIN,a.example,G");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Subscriptions as published (tests/unit/config/subscriptions/README.md).
+TEST(GeneratorFixtures, PublishedSubscriptionsStayLoadable) {
+  const std::filesystem::path dir = std::filesystem::path(ZARN_TEST_DATA_DIR) / "config" / "subscriptions";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".yaml") continue;
+    ++files;
+    const std::string sub = read_file(entry.path());
+    for (TunMode mode : {TunMode::kEnhanced, TunMode::kTun}) {
+      HelperSettings s = default_helper_settings();
+      s.tun_mode = mode;
+      const std::string out = generate_mihomo_config(sub, s);
+      const std::string name =
+          entry.path().stem().string() + (mode == TunMode::kTun ? " tun" : " enhanced");
+      testing_support::keep_for_checker("fixture-" + name, sub, out, true);
+      expect_input_plus_daemon(name, sub, out, s);
+    }
+  }
+  EXPECT_GE(files, 6u);
+}
+
+// The fuzz target's seeds, with the settings their first byte picks there.
+TEST(GeneratorFixtures, FuzzSeedsForTheChecker) {
+  const std::filesystem::path dir =
+      std::filesystem::path(ZARN_TEST_DATA_DIR) / ".." / "fuzz" / "seeds" / "generator";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string data = read_file(entry.path());
+    if (data.empty()) continue;
+    ++seeds;
+    const auto pick = static_cast<std::uint8_t>(data[0]);
+    HelperSettings s = default_helper_settings();
+    s.tun_mode = static_cast<TunMode>(pick % 3);
+    s.tun_stack = static_cast<TunStack>((pick / 3) % 4);
+    s.enable_ipv6 = (pick & 0x10) != 0;
+    if ((pick & 0x20) != 0) s.append_rules.clear();
+    const std::string sub = data.substr(1);
+    const std::string out = generate_mihomo_config(sub, s);
+    EXPECT_TRUE(out.starts_with("port: 7890\n"));
+    testing_support::keep_for_checker("fuzz-seed-" + entry.path().filename().string(), sub, out, false);
+  }
+  EXPECT_GE(seeds, 4u);
 }
 
 }  // namespace

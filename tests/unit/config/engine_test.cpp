@@ -144,8 +144,9 @@ TEST(EngineSplit, LinesGoToRulesBodyOrNowhere) {
     std::string want;  // output from "rules:" on
   };
   const Case cases[] = {
-      {"inline value after rules: is lost", "rules: [DOMAIN,a,DIRECT]\nproxies: []",
-       "rules:\n  - MATCH,DIRECT\nproxies: []"},
+      {"inline flow value after rules: is read as YAML",
+       "rules: ['DOMAIN,a,DIRECT', \"DOMAIN,b,DIRECT\"]\nproxies: []",
+       "rules:\n  - DOMAIN,a,DIRECT\n  - DOMAIN,b,DIRECT\n  - MATCH,DIRECT\nproxies: []"},
       {"an owned key's indented lines are its value and go with it",
        "port: 7890\n  stray: 1\nproxies: []\nsecret:\n  abc\nhosts: {}",
        "rules:\n  - MATCH,DIRECT\nproxies: []\nhosts: {}"},

@@ -131,8 +131,11 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
       {"column-0 comment is not a group",
        {"proxy-groups:", "# - name: Disabled", "  # - name: Off", "  - name: On"}, "On"},
       {"quoted name with colon", {"proxy-groups:", "  - name: 'HK: IPLC'"}, "HK: IPLC"},
+      // The core splits rules at commas: such a group is no rule target.
       {"quoted name with comma in flow", {"proxy-groups:", "  - {name: 'HK, Fast', type: select}"},
-       "HK, Fast"},
+       "DIRECT"},
+      {"name with a space at its end", {"proxy-groups:", "  - {name: 'HK ', type: select}", "  - name: US"},
+       "US"},
       {"quoted name with hash", {"proxy-groups:", "  - name: 'Proxy #1' # note"}, "Proxy #1"},
       {"single quote doubled", {"proxy-groups:", "  - name: 'It''s'"}, "It's"},
       {"double-quoted escapes", {"proxy-groups:", "  - name: \"A\\tB\\u00e9\""}, "A\tBé"},
@@ -162,6 +165,10 @@ TEST(RulesTarget, FirstUsableProxyGroup) {
       {"a section that is a mapping holds no groups",
        {"proxy-groups:", "  x:", "  - name: InMapping"}, "DIRECT"},
       {"merge key first", {"proxy-groups:", "  - <<: *base", "    name: M"}, "M"},
+      {"merge key in a flow group", {"proxy-groups:", "  - {name: F, <<: *p}", "  - name: Later"}, "F"},
+      {"merge key before the name in flow", {"proxy-groups:", "  - {<<: *p, name: F2}"}, "F2"},
+      {"alias name in flow is passed over", {"proxy-groups:", "  - {name: *n, <<: *p}", "  - name: N"},
+       "N"},
   };
   for (const Case& c : cases) {
     std::string want = "  - ";
@@ -221,11 +228,12 @@ TEST(RulesBlock, Assembly) {
        false, false, {}, {},
        "rules:\n  - IP-CIDR,1.0.0.0/8,Proxy,no-resolve\n  - DOMAIN,b,Proxy\n  - DOMAIN,c,Proxy\n"
        "  - \"DOMAIN,d,HK: IPLC\"\n  - \"%TAG,x\"\n  - \"'DOMAIN,e\"\n  - MATCH,'Proxy'"},
-      {"lines inside a quoted or block scalar are not rules of their own",
+      {"a quoted or block scalar over several lines is one rule: its YAML value",
        {"  - \"DOMAIN,a,", "  - DOMAIN,hidden,DIRECT\"", "  - |", "    - DOMAIN,in-block,DIRECT",
         "  - DOMAIN,after,Proxy"},
        false, false, {}, {},
-       "rules:\n  - \"\\\"DOMAIN,a,\"\n  - \"|\"\n  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
+       "rules:\n  - DOMAIN,a, - DOMAIN,hidden,DIRECT\n  - \"- DOMAIN,in-block,DIRECT\\n\"\n"
+       "  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
       {"skipped settings entries", {}, false, false, {"# off", "", "  ", "- #x", "P,1"},
        {"", "#MATCH,DIRECT", "B,1"},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - P,1\n"
@@ -305,6 +313,53 @@ TEST(RulesWritable, SettingsRuleTexts) {
       {"ZOZIDU_DORIZA_APPEND", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_writable_rule(c.in), c.want) << text::debug_quote(c.in);
+}
+
+// Rules split as the core splits them: the target is where the core looks.
+TEST(RuleFields, SplitLikeTheCore) {
+  struct Case {
+    const char* rule;
+    const char* type;
+    const char* payload;
+    const char* target;
+    const char* retargeted;  // the rule with its target replaced by "T"
+  } cases[] = {
+      {"DOMAIN,a.example,Old", "DOMAIN", "a.example", "Old", "DOMAIN,a.example,T"},
+      {"ip-cidr, 10.0.0.0/8 , Old , no-resolve", "IP-CIDR", "10.0.0.0/8", "Old",
+       "ip-cidr, 10.0.0.0/8 ,T, no-resolve"},
+      {"MATCH,Old", "MATCH", "", "Old", "MATCH,T"},
+      {"MATCH,Old,extra", "MATCH", "", "Old", "MATCH,T,extra"},
+      {"AND,((NETWORK,udp),(DST-PORT,443)),Old", "AND", "((NETWORK,udp),(DST-PORT,443))", "Old",
+       "AND,((NETWORK,udp),(DST-PORT,443)),T"},
+      {"DOMAIN-REGEX,^a,b$,Old", "DOMAIN-REGEX", "^a,b$", "Old", "DOMAIN-REGEX,^a,b$,T"},
+      {"DOMAIN,a.example", "DOMAIN", "a.example", "", "DOMAIN,a.example"},
+      {"MATCH", "MATCH", "", "", "MATCH"},
+      {"", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const RuleFields f = split_rule(c.rule);
+    EXPECT_EQ(f.type, c.type) << c.rule;
+    EXPECT_EQ(f.payload, c.payload) << c.rule;
+    EXPECT_EQ(f.target, c.target) << c.rule;
+    EXPECT_EQ(with_rule_target(c.rule, f, "T"), c.retargeted) << c.rule;
+  }
+}
+
+TEST(RuleLines, SimpleLinesAreReadLineByLine) {
+  struct Case {
+    const char* line;
+    bool simple;
+  } cases[] = {
+      {"  - DOMAIN,a,DIRECT", true},    {"  - 'DOMAIN,a,DIRECT' # c", true},
+      {"  - \"DOMAIN,a\\x2CDIRECT\"", true}, {"  -", true},
+      {"  # note", true},               {"", true},
+      {"  - *quic", false},             {"  - &r DOMAIN,a,DIRECT", false},
+      {"  - !!str DOMAIN", false},      {"  - [a, b]", false},
+      {"  - {a: b}", false},            {"  - |", false},
+      {"  - 'DOMAIN,a,", false},        {"  - - x", false},
+      {"    DIRECT", false},            {"  - -x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_simple_rule_line(c.line), c.simple) << c.line;
 }
 
 }  // namespace

@@ -78,81 +78,26 @@ TEST(PostedNodes, BodyShapes) {
   }
 }
 
-std::vector<OrderedJson> two_nodes() {
-  return {entry_of(R"({"name":"a\nexternal-controller: 0.0.0.0:1","type":"ss","password":"123456",)"
-                   R"("<<":"x","external-controller":"y","yes":"no"})"),
-          entry_of(R"({"name":"🇭🇰 HK","port":"+8443","extra":[1.5,null,"\u2028"]})")};
-}
-
-// Each layout: what the subscription looks like, and the text around the
-// proxies value that must survive byte for byte.
-TEST(SpliceProxies, ReplacesOnlyTheProxiesValue) {
-  struct Case {
-    const char* name;
-    std::string before;
-    std::string head;  // text before "proxies:"
-    std::string tail;  // text after the block
-  } cases[] = {
-      {"block list", "port: 7890\nproxies:\n  - name: old\n    type: ss\nrules:\n  # kept\n  - MATCH,DIRECT\n",
-       "port: 7890\n", "\nrules:\n  # kept\n  - MATCH,DIRECT\n"},
-      {"items at column 0", "proxies:\n- {name: old}\n- name: old2\n# between\nrules: []\n", "",
-       "\n# between\nrules: []\n"},
-      {"flow list with comment", "a: 1\nproxies: [{name: old}] # note\n", "a: 1\n", " # note\n"},
-      {"empty value", "proxies:\nrules: []\n", "", "\nrules: []\n"},
-      {"crlf", "a: 1\r\nproxies:\r\n  - {name: old}\r\nb: 2\r\n", "a: 1\r\n", "\r\nb: 2\r\n"},
-      {"last without newline", "a: 1\nproxies:\n  - old", "a: 1\n", ""},
+// Elements count toward the limit whatever they are; the list is refused
+// while it is read, before anything is kept of the rest.
+TEST(PostedNodes, AtMostTwentyThousand) {
+  const auto list = [](std::size_t n, const char* element) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i) body += (i ? "," : "") + std::string(element);
+    return body + "]";
   };
-  const auto nodes = two_nodes();
-  for (const auto& c : cases) {
-    auto out = splice_proxies(c.before, nodes);
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
-    EXPECT_TRUE(out->starts_with(c.head + "proxies:\n  - {name: ")) << c.name << "\n" << *out;
-    EXPECT_TRUE(out->ends_with(c.tail)) << c.name << "\n" << *out;
-    auto doc = yaml::read_yaml(*out);
-    ASSERT_TRUE(doc.ok()) << doc.error();
-    EXPECT_EQ(doc->root["proxies"][0]["name"], "a\nexternal-controller: 0.0.0.0:1");
-    EXPECT_EQ(doc->root["proxies"][0]["password"], "123456");
-    EXPECT_EQ(doc->root["proxies"][0]["<<"], "x");
-    EXPECT_EQ(doc->root["proxies"][0]["yes"], "no");
-    EXPECT_EQ(doc->root["proxies"][1]["port"], 8443u);
-    EXPECT_FALSE(doc->root.contains("external-controller")) << c.name;
+  auto full = parse_posted_nodes(list(kMaxPostedNodes, R"({"name":"n"})"));
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->size(), kMaxPostedNodes);
+  for (const char* element : {R"({"name":"n"})", "7"}) {
+    auto over = parse_posted_nodes(list(kMaxPostedNodes + 1, element));
+    ASSERT_FALSE(over.ok()) << element;
+    EXPECT_EQ(over.error(), "节点数量超过上限: 一次最多导入 20000 个节点");
   }
-}
-
-TEST(SpliceProxies, AddsMissingKeyAndEmptyList) {
-  auto out = splice_proxies("a: 1", {});
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(*out, "a: 1\nproxies: []\n");
-  out = splice_proxies("a: 1\nproxies:\n  - {name: x}\nb: 2\n", {});
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(*out, "a: 1\nproxies: []\nb: 2\n");
-  // Splicing its own output again changes nothing.
-  const auto nodes = two_nodes();
-  auto once = splice_proxies("a: 1\n", nodes);
-  ASSERT_TRUE(once.ok());
-  auto twice = splice_proxies(*once, nodes);
-  ASSERT_TRUE(twice.ok());
-  EXPECT_EQ(*once, *twice);
-}
-
-TEST(SpliceProxies, RefusedLayouts) {
-  struct Case {
-    const char* before;
-    const char* error;
-  } cases[] = {
-      {"- a\n- b\n", "订阅 YAML 根节点必须是对象"},
-      {"just text", "订阅 YAML 根节点必须是对象"},
-      {"a: [1\n", "订阅 YAML 解析失败，未保存节点: "},
-      {"{a: 1, proxies: []}\n", "写回订阅 YAML 失败: "},
-      // The rest of the document refers to an anchor inside the old list.
-      {"proxies:\n  - &n {name: old}\ngroups: [*n]\n", "写回订阅 YAML 失败: "},
-      {"a: 1\n...\n", "写回订阅 YAML 失败: "},
-  };
-  for (const auto& c : cases) {
-    auto out = splice_proxies(c.before, two_nodes());
-    ASSERT_FALSE(out.ok()) << c.before;
-    EXPECT_TRUE(out.error().starts_with(c.error)) << c.before << " → " << out.error();
-  }
+  // A list cut short is a syntax error, whatever was read before.
+  auto broken = parse_posted_nodes(list(3, "{}").substr(0, 6));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().starts_with("节点 JSON 格式解析失败: ")) << broken.error();
 }
 
 TEST(NodeList, SubscriptionConversionAndLineScan) {
@@ -183,37 +128,6 @@ TEST_F(NodeFiles, NodesFileWinsUnlessEmpty) {
   }
   testing_support::put(dir_ / "nodes.json", "  [{\"name\":\"F\"}]\n");
   EXPECT_EQ(load_nodes_json(m).value_or(""), "  [{\"name\":\"F\"}]\n");
-}
-
-TEST_F(NodeFiles, ImportKeepsTheStoreOnEveryFailure) {
-  const ProxyManager m{dir_.string(), dir_.string()};
-  config::HelperSettings settings;
-  auto missing = import_nodes_json("[]", m, settings);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "未找到有效的订阅配置");
-
-  testing_support::put(dir_ / "subscription.yaml", "mode: rule\nproxies:\n  - {name: S}\nrules:\n  - MATCH,DIRECT\n");
-  ASSERT_TRUE(import_nodes_json(R"({"name":"N1","type":"ss"})", m, settings).ok());
-  const std::string stored = testing_support::slurp(dir_ / "subscribe.enc");
-  for (const char* bad : {"5", "{"}) {
-    EXPECT_FALSE(import_nodes_json(bad, m, settings).ok());
-    EXPECT_EQ(testing_support::slurp(dir_ / "subscribe.enc"), stored);
-  }
-  auto nodes = load_nodes_json(m);
-  ASSERT_TRUE(nodes.ok()) << nodes.error();
-  EXPECT_EQ(safe_node_items(*nodes).size(), 1u);
-  EXPECT_EQ(safe_node_items(*nodes)[0]["name"], "N1");
-  // A second import into the regenerated configuration keeps one rule set.
-  ASSERT_TRUE(import_nodes_json(R"([{"name":"N2"},{"name":"N3"}])", m, settings).ok());
-  ASSERT_TRUE(import_nodes_json(R"([{"name":"N2"},{"name":"N3"}])", m, settings).ok());
-  auto text = crypto::load_subscription(m.data_dir);
-  ASSERT_TRUE(text.ok());
-  auto doc = yaml::read_yaml(*text);
-  ASSERT_TRUE(doc.ok()) << doc.error();
-  EXPECT_EQ(doc->root["proxies"].size(), 2u);
-  auto again = text;
-  ASSERT_TRUE(import_nodes_json(R"([{"name":"N2"},{"name":"N3"}])", m, settings).ok());
-  EXPECT_EQ(crypto::load_subscription(m.data_dir).value_or(""), *again);
 }
 
 TEST(NodeIds, DigestWithoutLeadingZeros) {

@@ -453,5 +453,36 @@ TEST(JsonDump, CompactAndPrettyFormsNeverThrowOnBadUtf8) {
   EXPECT_EQ(dump_pretty(Json("\xC0")), "\"\xEF\xBF\xBD\"");
 }
 
+// Long lists are read element by element: each goes to the sink when it is
+// complete, the document keeps none, and the sink can stop the parse.
+TEST(JsonParse, ItemsGoToTheSinkOneByOne) {
+  std::vector<std::string> seen;
+  const ItemSink keep = [&](Json&& item) -> std::optional<std::string> {
+    seen.push_back(item.dump());
+    return std::nullopt;
+  };
+  auto doc = parse_strict_items(R"([1, {"a": [2, {"b": 3}]}, "x", [], {"k": 1, "k": 2}])", keep);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->value, Json::array());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", R"({"a":[2,{"b":3}]})", R"("x")", "[]", R"({"k":2})"}));
+  EXPECT_EQ(doc->duplicate_keys, std::vector<std::string>{"/4/k"});
+
+  seen.clear();
+  auto object = parse_strict_items(R"({"a": [1, 2]})", keep);
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ(object->value, Json::parse(R"({"a": [1, 2]})"));
+  EXPECT_TRUE(seen.empty());
+
+  std::size_t count = 0;
+  auto stopped = parse_strict_items("[1, 2, 3, 4]", [&](Json&&) -> std::optional<std::string> {
+    if (++count == 3) return std::string("enough");
+    return std::nullopt;
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "enough");
+  EXPECT_EQ(count, 3u);
+  EXPECT_FALSE(parse_strict_items("[1, 2", keep).ok());
+}
+
 }  // namespace
 }  // namespace zarn::json

@@ -120,7 +120,7 @@ TEST(YamlRead, AliasesExpandUnderABudget) {
 
 TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
   ReadOptions only;
-  only.only_key = "proxy-groups";
+  only.keys = {"proxy-groups"};
   auto doc = read_yaml("proxies:\n  - &hk {name: HK}\nproxy-groups:\n  - {name: P, proxies: [*hk]}\nrules: [a]\n",
                        only);
   ASSERT_TRUE(doc.ok()) << doc.error();
@@ -129,8 +129,8 @@ TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
 
   // item_keys: only these keys of each list item; deeper maps untouched.
   ReadOptions rows;
-  rows.only_key = "proxies";
-  rows.item_keys = {"name", "type"};
+  rows.keys = {"proxies"};
+  rows.item_keys = {{"proxies", {"name", "type"}}};
   doc = read_yaml("proxies:\n  - {name: a, server: s, opts: {name: x, k: 1}, type: ss}\n  - 7\n"
                   "  - {server: t}\nother: {name: b, k: 2}\n",
                   rows);
@@ -154,6 +154,89 @@ TEST(YamlRead, RootEntriesAreByteSpans) {
   EXPECT_EQ(span(3), "empty:");
   EXPECT_EQ(span(4), "last: x");
   EXPECT_EQ(e[1].column, 0u);
+}
+
+// Merge keys as the core's reader takes them: explicit keys win wherever
+// they stand, earlier sources win over later ones, "<<" twice is a repeated
+// key, and a quoted "<<" is an ordinary key.
+TEST(YamlRead, MergeKeys) {
+  struct Case {
+    const char* text;
+    const char* want;  // the value of "x" as JSON; nullptr: refused
+  } cases[] = {
+      {"b: &b {k: 1, j: 2}\nx: {k: 0, <<: *b}\n", R"({"k":0,"j":2})"},
+      {"b: &b {k: 1}\nc: &c {k: 2, m: 3}\nx: {<<: [*b, *c]}\n", R"({"k":1,"m":3})"},
+      {"x:\n  <<: {type: select}\n  name: G\n", R"({"name":"G","type":"select"})"},
+      {"x: {'<<': {k: 1}}\n", R"({"<<":{"k":1}})"},
+      {"b: &b {k: 1}\nx: {<<: *b, <<: *b}\n", nullptr},
+      {"x: {<<: 5}\n", nullptr},
+      {"x: {<<: [{a: 1}, 2]}\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto doc = read_yaml(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(doc.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(doc.ok()) << c.text << doc.error();
+    EXPECT_EQ(doc->root["x"].dump(), c.want) << c.text;
+  }
+}
+
+TEST(YamlRead, KeysAndItemKeysPerRootKey) {
+  ReadOptions options;
+  options.keys = {"proxies", "proxy-groups"};
+  options.item_keys = {{"proxies", {"name"}}};
+  auto doc = read_yaml("proxies:\n  - {name: a, type: ss}\nproxy-groups:\n  - {name: G, type: select}\n"
+                       "rules: [x]\n",
+                       options);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root.dump(),
+            R"({"proxies":[{"name":"a"}],"proxy-groups":[{"name":"G","type":"select"}]})");
+}
+
+TEST(YamlRead, PlainTextKeepsPlainScalarsAsWritten) {
+  ReadOptions text;
+  text.plain_text = true;
+  auto doc = read_yaml("a: [0x10, yes, true, 1.50, ~, '', null, \"5\", -]\n", text);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root["a"].dump(), R"(["0x10","yes","true","1.50",null,"",null,"5","-"])");
+}
+
+// Spans of chosen nodes: byte offsets in the text (multi-byte text before
+// them), anchors, aliases, flow and empty values, a mapping value's key end.
+TEST(YamlRead, SpansOfChosenNodes) {
+  const std::string text =
+      "名: 🇭🇰\nq: &q DOMAIN,q,DIRECT\nproxy-groups:\n  - name: A\n    proxies: &l\n      - 香港\n"
+      "      - B # c\n  - {name: B, proxies: [x, y]}\n  - name: C\n    proxies:\n  - {name: D, proxies: *l}\n"
+      "rules:\n  - *q\n  - 'DOMAIN,b,A'   # note\n  - &r MATCH,A\n";
+  ReadOptions options;
+  options.keys = {"rules"};
+  options.spans = {{"proxy-groups", "*", "proxies"}, {"rules", "*"}};
+  auto doc = read_yaml(text, options);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  auto cut = [&](std::size_t a, std::size_t b) { return text.substr(a, b - a); };
+  std::vector<std::string> got;
+  for (const NodeSpan& s : doc->spans) {
+    std::string row = std::to_string(s.pattern) + ":" + std::to_string(s.index) + " [" +
+                      cut(s.begin, s.end) + "]";
+    if (s.pattern == 0) row += " after key [" + cut(s.key_end, s.begin) + "]";
+    if (!s.anchor.empty()) row += " &" + s.anchor;
+    if (s.alias) row += " alias";
+    if (s.flow) row += " flow";
+    if (s.empty) row += " empty";
+    got.push_back(row);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "0:0 [&l\n      - 香港\n      - B] after key [ ] &l",
+                     "0:1 [[x, y]] after key [ ] flow",
+                     "0:2 [] after key [] empty",
+                     "0:3 [*l] after key [ ] alias",
+                     "1:0 [*q] alias",
+                     "1:1 ['DOMAIN,b,A']",
+                     "1:2 [&r MATCH,A] &r",
+                 }));
+  EXPECT_EQ(doc->root["rules"][0], "DOMAIN,q,DIRECT");
 }
 
 // The escaper's promise: whatever the text, the quoted form reads back as

@@ -1,0 +1,126 @@
+#include "config/rule_check.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "config/rules.hpp"
+#include "text/yaml.hpp"
+
+namespace zarn::config {
+namespace {
+
+// Rule types the core knows.
+constexpr std::array<std::string_view, 38> kRuleTypes = {
+    "DOMAIN",          "DOMAIN-SUFFIX",         "DOMAIN-KEYWORD",        "DOMAIN-REGEX",
+    "DOMAIN-WILDCARD", "GEOSITE",               "GEOIP",                 "SRC-GEOIP",
+    "IP-ASN",          "SRC-IP-ASN",            "IP-CIDR",               "IP-CIDR6",
+    "SRC-IP-CIDR",     "IP-SUFFIX",             "SRC-IP-SUFFIX",         "SRC-PORT",
+    "DST-PORT",        "IN-PORT",               "DSCP",                  "PROCESS-NAME",
+    "PROCESS-PATH",    "PROCESS-NAME-REGEX",    "PROCESS-PATH-REGEX",    "PROCESS-NAME-WILDCARD",
+    "PROCESS-PATH-WILDCARD", "NETWORK",         "UID",                   "IN-TYPE",
+    "IN-USER",         "IN-NAME",               "SRC-MAC",               "DST-MAC",
+    "SUB-RULE",        "AND",                   "OR",                    "NOT",
+    "RULE-SET",        "MATCH"};
+
+// Targets built into the core.
+constexpr std::array<std::string_view, 6> kBuiltInTargets = {
+    "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
+  for (std::string_view x : list) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+bool is_logic(std::string_view type) { return type == "AND" || type == "OR" || type == "NOT"; }
+
+// The parts of a logic rule's payload "((A,b),(C,d))", or nullopt.
+std::optional<std::vector<std::string_view>> logic_parts(std::string_view payload) {
+  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') return std::nullopt;
+  payload = payload.substr(1, payload.size() - 2);
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] == '(') {
+      if (depth++ == 0) start = i + 1;
+    } else if (payload[i] == ')') {
+      if (--depth < 0) return std::nullopt;
+      if (depth == 0) parts.push_back(payload.substr(start, i - start));
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return parts;
+}
+
+// Type and rule-set checks of a rule's body, logic rules' parts included.
+std::string body_refusal(std::string_view type, std::string_view payload, const RuleNames& names,
+                         int depth) {
+  if (!listed(kRuleTypes, type)) return "不支持的规则类型 " + std::string(type);
+  if (type == "RULE-SET" && names.known && !names.rule_sets.contains(std::string(payload))) {
+    return "规则集 " + std::string(payload) + " 不存在（订阅中没有这个 rule-providers 条目）";
+  }
+  if (!is_logic(type)) return {};
+  const auto parts = logic_parts(payload);
+  if (!parts || depth > 32) return "逻辑规则的条件格式无效";
+  for (std::string_view part : *parts) {
+    const std::size_t comma = part.find(',');
+    if (comma == std::string_view::npos) return "逻辑规则的条件格式无效";
+    const RuleFields sub = split_rule(part);
+    // A nested logic rule's payload is everything after its type.
+    const std::string sub_payload =
+        is_logic(sub.type) ? std::string(part.substr(comma + 1)) : sub.payload;
+    if (std::string why = body_refusal(sub.type, sub_payload, names, depth + 1); !why.empty()) {
+      return why;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+RuleNames rule_names_of(std::string_view subscription) {
+  RuleNames names;
+  yaml::ReadOptions options;
+  options.keys = {"proxies", "proxy-groups", "rule-providers", "sub-rules"};
+  options.item_keys = {{"proxies", {"name"}}, {"proxy-groups", {"name"}}};
+  options.plain_text = true;
+  auto doc = yaml::read_yaml(subscription, options);
+  if (!doc.ok() || !doc->root_is_mapping) return names;
+  names.known = true;
+  for (const char* list : {"proxies", "proxy-groups"}) {
+    const auto it = doc->root.find(list);
+    if (it == doc->root.end() || !it->is_array()) continue;
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) continue;
+      const auto name = entry.find("name");
+      if (name != entry.end() && name->is_string()) names.targets.insert(name->get<std::string>());
+    }
+  }
+  for (auto [key, set] : {std::pair{"rule-providers", &names.rule_sets},
+                          std::pair{"sub-rules", &names.sub_rules}}) {
+    const auto it = doc->root.find(key);
+    if (it == doc->root.end() || !it->is_object()) continue;
+    for (const auto& [name, value] : it->items()) set->insert(name);
+  }
+  return names;
+}
+
+std::string rule_refusal(std::string_view rule, const RuleNames& names) {
+  const RuleFields fields = split_rule(rule);
+  if (fields.target.empty()) return "规则格式无效（至少需要类型、内容和目标三项，MATCH 需要两项）";
+  if (fields.type == "SUB-RULE") {
+    if (names.known && !names.sub_rules.contains(fields.target)) {
+      return "子规则 " + fields.target + " 不存在（订阅中没有这个 sub-rules 条目）";
+    }
+  } else if (!listed(kBuiltInTargets, fields.target) && names.known &&
+             !names.targets.contains(fields.target)) {
+    return "目标 " + fields.target + " 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标";
+  }
+  return body_refusal(fields.type, fields.payload, names, 0);
+}
+
+}  // namespace zarn::config

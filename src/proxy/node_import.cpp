@@ -1,0 +1,407 @@
+#include "proxy/node_import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/engine.hpp"
+#include "config/group_search.hpp"
+#include "config/rules.hpp"
+#include "crypto/storage.hpp"
+#include "proxy/nodes.hpp"
+#include "text/utf8.hpp"
+#include "text/yaml.hpp"
+
+namespace zarn::proxy {
+
+namespace {
+
+using json::OrderedJson;
+
+constexpr std::string_view kProxiesKey = "proxies";
+constexpr std::string_view kGroupsKey = "proxy-groups";
+constexpr std::string_view kRulesKey = "rules";
+constexpr std::string_view kGlobal = "GLOBAL";
+constexpr std::string_view kDirect = "DIRECT";
+
+/// Outbounds built into the core; no node or group may take their names.
+constexpr std::array<std::string_view, 5> kBuiltIns = {"DIRECT", "REJECT", "REJECT-DROP", "PASS",
+                                                       "COMPATIBLE"};
+
+// The spans the first read records, by index.
+enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2 };
+
+const std::vector<std::vector<std::string>>& span_patterns() {
+  static const std::vector<std::vector<std::string>> patterns = {
+      {std::string(kGroupsKey), "*", std::string(kProxiesKey)},
+      {std::string(kGroupsKey), "*"},
+      {std::string(kRulesKey), "*"}};
+  return patterns;
+}
+
+// A scalar as the core's string fields read it; empty for collections.
+std::string text_of(const OrderedJson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() || v.is_structured()) return {};
+  return v.dump();
+}
+
+struct Group {
+  std::string name;
+  std::vector<std::string> members;  // its `proxies` list, as texts
+  bool has_list = false;             // `proxies` is a list
+  bool has_use = false;              // `use` names at least one provider
+  std::optional<std::vector<std::string>> rewritten;
+};
+
+std::vector<Group> read_groups(const OrderedJson& root) {
+  std::vector<Group> groups;
+  const auto it = root.find(kGroupsKey);
+  if (it == root.end() || !it->is_array()) return groups;
+  groups.reserve(it->size());
+  for (const OrderedJson& entry : *it) {
+    Group g;
+    if (entry.is_object()) {
+      if (const auto name = entry.find("name"); name != entry.end()) g.name = text_of(*name);
+      if (const auto list = entry.find(kProxiesKey); list != entry.end() && list->is_array()) {
+        g.has_list = true;
+        for (const OrderedJson& m : *list) g.members.push_back(text_of(m));
+      }
+      if (const auto use = entry.find("use"); use != entry.end()) {
+        g.has_use = use->is_array() ? !use->empty() : !use->is_null();
+      }
+    }
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// "proxies:" and one line per node at `indent` + 2 spaces.
+std::string proxies_block(const std::vector<PostedNode>& nodes, std::size_t indent) {
+  if (nodes.empty()) return "proxies: []";
+  std::string out = "proxies:";
+  const std::string item_indent(indent + 2, ' ');
+  for (const PostedNode& node : nodes) {
+    out += '\n';
+    out += item_indent;
+    out += "- {name: ";
+    yaml::write_flow(OrderedJson(node.name), out);
+    out += node.rest;
+  }
+  return out;
+}
+
+std::string flow_list(const std::vector<std::string_view>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += yaml::quote(names[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string anchor_prefix(const yaml::NodeSpan& span) {
+  return span.anchor.empty() ? std::string() : "&" + span.anchor + " ";
+}
+
+struct Edit {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+
+// The names every group and rule may use once the import is done.
+struct Names {
+  std::unordered_set<std::string_view> all;
+  bool has(std::string_view name) const { return all.contains(name); }
+};
+
+// The group's member list after the import, or nullopt when it keeps its own.
+// The names point into `g` and `nodes` (a group may list every node: a
+// long list costs its views, not copies).
+std::optional<std::vector<std::string_view>> plan_group(const Group& g, const Names& names,
+                                                        const std::vector<PostedNode>& nodes) {
+  std::vector<std::string_view> kept;
+  kept.reserve(g.members.size());
+  std::optional<std::size_t> first_lost;
+  for (const std::string& m : g.members) {
+    if (names.has(m)) {
+      kept.push_back(m);
+    } else if (!first_lost) {
+      first_lost = kept.size();
+    }
+  }
+  if (!first_lost) return std::nullopt;
+  const std::unordered_set<std::string_view> listed(kept.begin(), kept.end());
+  std::vector<std::string_view> added;
+  for (const PostedNode& node : nodes) {
+    if (!listed.contains(node.name)) added.push_back(node.name);
+  }
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first_lost), added.begin(), added.end());
+  if (kept.empty() && !g.has_use) kept.emplace_back(kDirect);
+  return kept;
+}
+
+// The first group the catch-all rule may name, as the rules block picks it.
+std::string catch_all_target(const std::vector<Group>& groups) {
+  for (const Group& g : groups) {
+    if (!config::is_reserved_group(g.name) && config::is_rule_target(g.name)) return g.name;
+  }
+  return std::string(kDirect);
+}
+
+// `spans` sorted by pattern, then index.
+const yaml::NodeSpan* find_span(const std::vector<yaml::NodeSpan>& spans, std::size_t pattern,
+                                std::size_t index) {
+  const auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(pattern, index),
+                                   [](const yaml::NodeSpan& s, const std::pair<std::size_t, std::size_t>& k) {
+                                     return std::make_pair(s.pattern, s.index) < k;
+                                   });
+  return it != spans.end() && it->pattern == pattern && it->index == index ? &*it : nullptr;
+}
+
+// Where the new member list goes for group `i`: over its `proxies` value,
+// or, when the list came from a merge key, as a key of its own.
+std::optional<Edit> group_edit(std::string_view text, const std::vector<yaml::NodeSpan>& spans,
+                               std::size_t i, const std::vector<std::string_view>& members) {
+  if (const yaml::NodeSpan* value = find_span(spans, kGroupProxies, i)) {
+    return Edit{value->key_end, value->end, " " + anchor_prefix(*value) + flow_list(members)};
+  }
+  const yaml::NodeSpan* entry = find_span(spans, kGroupEntry, i);
+  if (entry == nullptr || entry->alias || entry->end == 0) return std::nullopt;
+  if (entry->flow) {
+    if (text[entry->end - 1] != '}') return std::nullopt;
+    return Edit{entry->end - 1, entry->end - 1, ", proxies: " + flow_list(members)};
+  }
+  return Edit{entry->end, entry->end,
+              "\n" + std::string(entry->column, ' ') + "proxies: " + flow_list(members)};
+}
+
+std::vector<std::string> root_keys(const yaml::Document& doc) {
+  std::vector<std::string> keys;
+  keys.reserve(doc.root_entries.size());
+  for (const auto& e : doc.root_entries) keys.push_back(e.key);
+  return keys;
+}
+
+// The edited text: `edits` sorted by position, none overlapping.
+Result<std::string> apply_edits(std::string_view text, std::vector<Edit>& edits) {
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::size_t size = text.size();
+  for (std::size_t k = 0; k < edits.size(); ++k) {
+    if (edits[k].end < edits[k].begin || edits[k].end > text.size() ||
+        (k > 0 && edits[k].begin < edits[k - 1].end)) {
+      return fail("写回订阅 YAML 失败: 改写位置重叠");
+    }
+    size += edits[k].text.size();
+  }
+  std::string out;
+  out.reserve(size);
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    out.append(text.substr(at, e.begin - at));
+    out += e.text;
+    at = e.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// What the written text must read back as.
+struct Plan {
+  std::vector<std::string> root_keys;
+  std::vector<std::pair<std::size_t, std::vector<std::string_view>>> groups;  // by index
+  std::vector<std::pair<std::size_t, std::string>> rules;
+};
+
+// The written text read back: its proxies and groups are compared item by
+// item as the reader meets them (none of the long lists is held as a tree).
+Result<void> check_written(std::string_view out, const Plan& plan,
+                           const std::vector<PostedNode>& nodes) {
+  std::size_t proxy = 0;
+  bool same_nodes = true;
+  std::size_t group = 0;
+  auto planned = plan.groups.begin();
+  bool same_groups = true;
+  yaml::ReadOptions keep;
+  keep.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
+  keep.item_sinks.emplace_back(std::string(kProxiesKey), [&](OrderedJson&& item) -> Result<void> {
+    if (proxy >= nodes.size() || !item.is_object() || item.empty() || item.begin().key() != "name") {
+      same_nodes = false;
+    } else {
+      const PostedNode back = posted_node(item);
+      same_nodes = same_nodes && back.name == nodes[proxy].name && back.rest == nodes[proxy].rest;
+    }
+    ++proxy;
+    return {};
+  });
+  keep.item_sinks.emplace_back(std::string(kGroupsKey), [&](OrderedJson&& item) -> Result<void> {
+    const std::size_t i = group++;
+    if (planned == plan.groups.end() || planned->first != i) return {};
+    const std::vector<std::string_view>& members = (planned++)->second;
+    const OrderedJson* list = nullptr;
+    if (item.is_object()) {
+      const auto it = item.find(kProxiesKey);
+      if (it != item.end()) list = &*it;
+    }
+    bool same = list != nullptr && list->is_array() && list->size() == members.size();
+    for (std::size_t k = 0; same && k < members.size(); ++k) {
+      const OrderedJson& m = (*list)[k];
+      same = m.is_string() && m.get_ref<const std::string&>() == members[k];
+    }
+    if (!same) same_groups = false;
+    return {};
+  });
+  auto after = yaml::read_yaml(out, keep);
+  if (!after.ok()) return fail("写回订阅 YAML 失败: " + after.error());
+  if (!after->root_is_mapping || root_keys(*after) != plan.root_keys) {
+    return fail("写回订阅 YAML 失败: 写回后根键发生变化");
+  }
+  const auto proxies = after->root.find(kProxiesKey);
+  if (proxies == after->root.end() || !proxies->is_array() || proxy != nodes.size() || !same_nodes) {
+    return fail("写回订阅 YAML 失败: 写回后的节点与提交的不一致");
+  }
+  if (planned != plan.groups.end() || !same_groups) {
+    return fail("写回订阅 YAML 失败: 写回后的分组成员与预期不一致");
+  }
+  const OrderedJson empty = OrderedJson::array();
+  const auto rules_it = after->root.find(kRulesKey);
+  const OrderedJson& rules = rules_it != after->root.end() ? *rules_it : empty;
+  for (const auto& [j, rule] : plan.rules) {
+    if (!rules.is_array() || j >= rules.size() || rules[j] != rule) {
+      return fail("写回订阅 YAML 失败: 写回后的规则与预期不一致");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void make_node_names_unique(std::vector<PostedNode>& nodes, const std::vector<std::string>& taken) {
+  std::unordered_set<std::string> used(taken.begin(), taken.end());
+  for (std::string_view b : kBuiltIns) used.emplace(b);
+  std::unordered_map<std::string, unsigned> next;  // per base name: the next suffix to try
+  for (PostedNode& node : nodes) {
+    std::string name = std::move(node.name);
+    if (name.empty()) name = kDefaultNodeName;
+    if (used.contains(name)) {
+      unsigned& k = next.try_emplace(name, 2).first->second;
+      std::string candidate;
+      do {
+        candidate = name + " " + std::to_string(k++);
+      } while (used.contains(candidate));
+      name = std::move(candidate);
+    }
+    used.insert(name);
+    node.name = std::move(name);
+  }
+}
+
+Result<std::string> splice_proxies(std::string_view subscription, std::vector<PostedNode>& nodes) {
+  yaml::ReadOptions first;
+  first.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
+  first.item_keys = {{std::string(kProxiesKey), {"name"}}};
+  first.plain_text = true;
+  first.spans = span_patterns();
+  auto before = yaml::read_yaml(subscription, first);
+  if (!before.ok()) return fail("订阅 YAML 解析失败，未保存节点: " + before.error());
+  std::sort(before->spans.begin(), before->spans.end(),
+            [](const yaml::NodeSpan& a, const yaml::NodeSpan& b) {
+              return std::make_pair(a.pattern, a.index) < std::make_pair(b.pattern, b.index);
+            });
+  if (!before->root_is_mapping) return fail("订阅 YAML 根节点必须是对象");
+  const std::string_view trimmed = text::trim(subscription);
+  if (before->root_entries.empty() && !trimmed.empty() && trimmed != "{}") {
+    return fail("写回订阅 YAML 失败: 不支持单行 {…} 形式的根对象");
+  }
+
+  std::vector<Group> groups = read_groups(before->root);
+  std::vector<std::string> group_names;
+  group_names.reserve(groups.size());
+  for (const Group& g : groups) group_names.push_back(g.name);
+  make_node_names_unique(nodes, group_names);
+
+  Names names;
+  for (std::string_view b : kBuiltIns) names.all.insert(b);
+  for (const PostedNode& node : nodes) names.all.insert(node.name);
+  for (const Group& g : groups) names.all.insert(g.name);
+
+  Plan plan;
+  plan.root_keys = root_keys(*before);
+  std::vector<Edit> edits;
+  const yaml::RootEntry* old = nullptr;
+  for (const auto& e : before->root_entries) {
+    if (e.key == kProxiesKey) old = &e;
+  }
+  if (old != nullptr) {
+    edits.push_back({old->begin, old->end, proxies_block(nodes, old->column)});
+  } else if (trimmed == "{}") {
+    edits.push_back({0, subscription.size(), proxies_block(nodes, 0) + "\n"});
+    plan.root_keys.emplace_back(kProxiesKey);
+  } else {
+    std::string tail = subscription.empty() || subscription.back() == '\n' ? "" : "\n";
+    edits.push_back({subscription.size(), subscription.size(), tail + proxies_block(nodes, 0) + "\n"});
+    plan.root_keys.emplace_back(kProxiesKey);
+  }
+
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (!groups[i].has_list) continue;
+    auto members = plan_group(groups[i], names, nodes);
+    if (!members) continue;
+    auto edit = group_edit(subscription, before->spans, i, *members);
+    if (!edit) return fail("写回订阅 YAML 失败: 无法改写分组 " + groups[i].name + " 的成员");
+    edits.push_back(std::move(*edit));
+    plan.groups.emplace_back(i, std::move(*members));
+  }
+
+  const auto rules = before->root.find(kRulesKey);
+  if (rules != before->root.end() && rules->is_array()) {
+    const std::string target = catch_all_target(groups);
+    for (std::size_t j = 0; j < rules->size(); ++j) {
+      const OrderedJson& rule = (*rules)[j];
+      if (!rule.is_string()) continue;
+      const std::string& text = rule.get_ref<const std::string&>();
+      const config::RuleFields fields = config::split_rule(text);
+      // GLOBAL is always a rule target; a SUB-RULE names a sub-rule.
+      if (fields.target.empty() || fields.type == "SUB-RULE" || fields.target == kGlobal ||
+          names.has(fields.target)) {
+        continue;
+      }
+      const yaml::NodeSpan* span = find_span(before->spans, kRuleItem, j);
+      if (span == nullptr) return fail("写回订阅 YAML 失败: 无法改写第 " + std::to_string(j + 1) + " 条规则");
+      std::string rewritten = config::with_rule_target(text, fields, target);
+      edits.push_back({span->begin, span->end, anchor_prefix(*span) + yaml::quote(rewritten)});
+      plan.rules.emplace_back(j, std::move(rewritten));
+    }
+  }
+
+  auto out = apply_edits(subscription, edits);
+  if (!out.ok()) return out;
+  // The new texts are in `out` now; the read-back need not meet them twice.
+  std::vector<Edit>().swap(edits);
+  if (auto checked = check_written(*out, plan, nodes); !checked.ok()) return fail(checked.error());
+  return out;
+}
+
+Result<void> import_nodes_json(std::string_view body, const ProxyManager& manager,
+                               const config::HelperSettings& settings) {
+  auto nodes = parse_posted_nodes(body);
+  if (!nodes.ok()) return fail(nodes.error());
+  auto text = crypto::load_subscription(manager.data_dir);
+  if (!text.ok()) return fail(text.error());
+  auto merged = splice_proxies(*text, *nodes);
+  if (!merged.ok()) return fail(merged.error());
+  // Each step frees what the next no longer needs: a long list is alive in
+  // at most two forms at once.
+  std::string().swap(*text);
+  std::vector<PostedNode>().swap(*nodes);
+  std::string config = config::generate_mihomo_config(*merged, settings);
+  std::string().swap(*merged);
+  return crypto::save_subscription(manager.data_dir, config);
+}
+
+}  // namespace zarn::proxy
