@@ -59,10 +59,14 @@ set(_zarn_mipsel_exe_link "${_zarn_mipsel_link}")
 # global: a PIE daemon is about twice the size of a fixed-address one
 # (1.47 vs 0.69 MiB stripped). Routers are short of flash, so the default
 # is a fixed-address executable; ZARN_MIPSEL_PIE=ON brings PIE back.
+# A fixed-address executable also calls shared-library functions through
+# PLT entries (-mplt) instead of loading each address from the GOT and
+# restoring $gp after every call: 11 % less code. OpenWrt's own toolchain
+# is configured this way (--with-mips-plt); Debian's is not.
 option(ZARN_MIPSEL_PIE "Build mipsel executables as PIE" OFF)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZARN_MIPSEL_PIE)
 if(NOT ZARN_MIPSEL_PIE)
-  string(APPEND _zarn_mipsel_flags " -fno-pie")
+  string(APPEND _zarn_mipsel_flags " -fno-pie -mplt")
   string(APPEND _zarn_mipsel_exe_link " -no-pie")
 endif()
 

@@ -17,7 +17,8 @@ auth::SharedAuth auth_of(const SharedState& state) { return state->read()->auth;
 }  // namespace
 
 json::Json account_summary_json(const auth::AuthAccountState& s) {
-  json::Json full = json::Json::parse(auth::write_account_json(s));
+  // The saved record less its secrets, without writing and re-reading it.
+  json::Json full(auth::account_state_json(s));
   for (const char* hidden : {"token", "api_url", "user_uuid"}) full.erase(hidden);
   return full;
 }

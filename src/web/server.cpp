@@ -190,15 +190,14 @@ awaitable<bool> Server::Impl::write_reply(beast::tcp_stream& stream, Reply reply
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // HEAD keeps the Content-Length of the body it does not send. Every reply
+  // goes out through the one write below: each distinct Beast write is a
+  // large set of template code in the binary.
+  if (head_only) res.body().clear();
 
   boost::system::error_code ec;
   stream.expires_after(limits.write_timeout);
-  if (head_only) {
-    http::response_serializer<http::string_body> sr(res);
-    co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-  }
+  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
@@ -323,7 +322,8 @@ awaitable<void> Server::Impl::session(Connection& conn) {
         break;
       }
       if (expects_continue && !head.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
+        // The same message type as every other reply (one Beast write in the binary).
+        http::response<http::string_body> cont{http::status::continue_, version};
         stream.expires_after(limits.write_timeout);
         co_await http::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
         if (ec) break;

@@ -379,6 +379,8 @@ TEST_F(ServerTest, ContinueOnlyAfterChecksPass) {
   out += read_to_close(fd);
   ::close(fd);
   EXPECT_NE(out.find("body={}"), std::string::npos) << out;
+  // The interim reply is the bare status line, nothing else.
+  EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << out;
 
   // HTTP/1.0 has no interim replies: the expectation is ignored.
   out = exchange("POST /api/settings HTTP/1.0\r\nHost: x\r\nX-API-Token: T\r\nContent-Type: application/json\r\n"
