@@ -11,4 +11,4 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import run_suite  # noqa: E402
 
 if __name__ == "__main__":
-    sys.exit(run_suite.main(HERE, "console"))
+    sys.exit(run_suite.main(HERE, "console", per_core=1))
