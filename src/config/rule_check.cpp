@@ -1,5 +1,6 @@
 #include "config/rule_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -23,9 +24,10 @@ constexpr std::array<std::string_view, 38> kRuleTypes = {
     "SUB-RULE",        "AND",                   "OR",                    "NOT",
     "RULE-SET",        "MATCH"};
 
-// Targets built into the core.
-constexpr std::array<std::string_view, 6> kBuiltInTargets = {
-    "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
+// Targets built into the core: its outbounds and GLOBAL.
+bool built_in_target(std::string_view s) {
+  return s == "GLOBAL" || std::find(kBuiltInOutbounds.begin(), kBuiltInOutbounds.end(), s) != kBuiltInOutbounds.end();
+}
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -116,7 +118,7 @@ std::string rule_refusal(std::string_view rule, const RuleNames& names) {
     if (names.known && !names.sub_rules.contains(fields.target)) {
       return "子规则 " + fields.target + " 不存在（订阅中没有这个 sub-rules 条目）";
     }
-  } else if (!listed(kBuiltInTargets, fields.target) && names.known &&
+  } else if (!built_in_target(fields.target) && names.known &&
              !names.targets.contains(fields.target)) {
     return "目标 " + fields.target + " 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标";
   }

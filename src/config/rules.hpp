@@ -3,6 +3,7 @@
 // front, and exactly one catch-all rule pointing at a real proxy group.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "config/settings.hpp"
 
 namespace zarn::config {
+
+/// Outbounds built into the core: no node or group may take their names.
+/// (GLOBAL is a valid rule target too, but a member only where a group has
+/// that name.)
+inline constexpr std::array<std::string_view, 5> kBuiltInOutbounds = {"DIRECT", "REJECT", "REJECT-DROP",
+                                                                      "PASS", "COMPATIBLE"};
 
 /// Rejects QUIC (UDP 443), so browsers fall back to TCP through the proxy.
 inline constexpr std::string_view kQuicRejectRule = "AND,((NETWORK,udp),(DST-PORT,443)),REJECT";

@@ -26,9 +26,6 @@ constexpr std::string_view kRulesKey = "rules";
 constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kDirect = "DIRECT";
 
-/// Outbounds built into the core; no node or group may take their names.
-constexpr std::array<std::string_view, 5> kBuiltIns = {"DIRECT", "REJECT", "REJECT-DROP", "PASS",
-                                                       "COMPATIBLE"};
 
 // The spans the first read records, by index.
 enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2 };
@@ -283,7 +280,7 @@ Result<void> check_written(std::string_view out, const Plan& plan,
 
 void make_node_names_unique(std::vector<PostedNode>& nodes, const std::vector<std::string>& taken) {
   std::unordered_set<std::string> used(taken.begin(), taken.end());
-  for (std::string_view b : kBuiltIns) used.emplace(b);
+  for (std::string_view b : config::kBuiltInOutbounds) used.emplace(b);
   std::unordered_map<std::string, unsigned> next;  // per base name: the next suffix to try
   for (PostedNode& node : nodes) {
     std::string name = std::move(node.name);
@@ -326,7 +323,7 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
   make_node_names_unique(nodes, group_names);
 
   Names names;
-  for (std::string_view b : kBuiltIns) names.all.insert(b);
+  for (std::string_view b : config::kBuiltInOutbounds) names.all.insert(b);
   for (const PostedNode& node : nodes) names.all.insert(node.name);
   for (const Group& g : groups) names.all.insert(g.name);
 
