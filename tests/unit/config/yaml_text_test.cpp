@@ -10,29 +10,29 @@
 namespace zarn::config {
 namespace {
 
-using Lines = std::vector<std::string>;
+using TextLines = std::vector<std::string>;
 
-const Lines kItems = {"- name: probe", "  type: select", "  proxies:", "    - DIRECT",
+const TextLines kItems = {"- name: probe", "  type: select", "  proxies:", "    - DIRECT",
                       "  hidden: true", "  url: http://127.0.0.1/"};
 
 // The six probe lines with `indent` spaces in front of each.
-Lines indented(std::size_t indent) {
-  Lines out;
+TextLines indented(std::size_t indent) {
+  TextLines out;
   for (const std::string& item : kItems) out.push_back(std::string(indent, ' ') + item);
   return out;
 }
 
-Lines concat(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+TextLines concat(std::initializer_list<TextLines> parts) {
+  TextLines out;
+  for (const TextLines& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 TEST(YamlInsertIntoSection, PlacesItemsAtTheSectionsIndent) {
   struct Case {
     const char* name;
-    Lines in;
-    Lines want;
+    TextLines in;
+    TextLines want;
   };
   const Case cases[] = {
       {"missing section is appended with two spaces", {"mode: rule", "proxies: []"},
@@ -57,16 +57,16 @@ TEST(YamlInsertIntoSection, PlacesItemsAtTheSectionsIndent) {
        concat({{"x: 1", "listeners:"}, indented(2)})},
   };
   for (const Case& c : cases) {
-    Lines lines = c.in;
+    TextLines lines = c.in;
     EXPECT_TRUE(insert_into_section(lines, "listeners", kItems)) << c.name;
     EXPECT_EQ(lines, c.want) << c.name;
   }
 }
 
 TEST(YamlInsertIntoSection, InlineValueLeavesLinesUnchanged) {
-  for (const Lines& in : {Lines{"listeners: []", "- name: a"}, Lines{"listeners: {}"},
-                          Lines{"listeners: [ {name: x} ] # c"}}) {
-    Lines lines = in;
+  for (const TextLines& in : {TextLines{"listeners: []", "- name: a"}, TextLines{"listeners: {}"},
+                          TextLines{"listeners: [ {name: x} ] # c"}}) {
+    TextLines lines = in;
     EXPECT_FALSE(insert_into_section(lines, "listeners", kItems)) << in[0];
     EXPECT_EQ(lines, in);
   }
@@ -74,9 +74,9 @@ TEST(YamlInsertIntoSection, InlineValueLeavesLinesUnchanged) {
 
 TEST(YamlInsertIntoSection, HeaderNeedsTheExactName) {
   // "proxy-groups-extra:" does not begin with "proxy-groups:".
-  Lines lines = {"proxy-groups-extra:", "  - a", "proxy-groups:", "  - name: G"};
+  TextLines lines = {"proxy-groups-extra:", "  - a", "proxy-groups:", "  - name: G"};
   ASSERT_TRUE(insert_into_section(lines, "proxy-groups", {kItems.data(), 1}));
-  EXPECT_EQ(lines, (Lines{"proxy-groups-extra:", "  - a", "proxy-groups:", "  - name: probe",
+  EXPECT_EQ(lines, (TextLines{"proxy-groups-extra:", "  - a", "proxy-groups:", "  - name: probe",
                           "  - name: G"}));
 }
 
@@ -114,10 +114,10 @@ TEST(YamlTrimLine, StartAndEndAgreeWithUnicodeTrim) {
 }
 
 TEST(YamlLines, SplitAndJoin) {
-  const Lines lines = split_config_lines("a\r\nb\n\nc\n");
-  EXPECT_EQ(lines, (Lines{"a", "b", "", "c"}));
+  const TextLines lines = split_config_lines("a\r\nb\n\nc\n");
+  EXPECT_EQ(lines, (TextLines{"a", "b", "", "c"}));
   EXPECT_EQ(join_config_lines(lines), "a\nb\n\nc");
-  EXPECT_EQ(join_config_lines(Lines{}), "");
+  EXPECT_EQ(join_config_lines(TextLines{}), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testing_support::TestHttpServer;
 
 const ProxyPolicy kDirect{};
 
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+using testing_support::has;
 
 HttpRequest get(std::string url) {
   HttpRequest r;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "sys/process.hpp"
 
 #ifndef ZARN_TEST_DATA_DIR
@@ -15,6 +16,7 @@ namespace zarn::proxy {
 namespace {
 
 using config::TunMode;
+using testing_support::has;
 
 std::string read_golden(const std::string& name) {
   const std::string path = std::string(ZARN_TEST_DATA_DIR) + "/proxy/golden/" + name;
@@ -23,10 +25,6 @@ std::string read_golden(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool has(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
 }
 
 std::size_t count(const std::string& text, std::string_view needle) {

@@ -9,6 +9,7 @@
 #include "crypto/storage.hpp"
 #include "proxy/nodes.hpp"
 #include "support/files.hpp"
+#include "support/nodes.hpp"
 #include "text/yaml.hpp"
 
 namespace zarn::proxy {
@@ -17,7 +18,7 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 
-OrderedJson entry_of(const char* posted) { return node_entry(Json::parse(posted)); }
+using testing_support::entry_of;
 
 std::vector<PostedNode> two_nodes() {
   return {posted_node(entry_of(R"({"name":"a\nexternal-controller: 0.0.0.0:1","type":"ss","password":"123456",)"

@@ -4,6 +4,7 @@
 
 #include "crypto/storage.hpp"
 #include "support/files.hpp"
+#include "support/nodes.hpp"
 #include "text/yaml.hpp"
 
 namespace zarn::proxy {
@@ -12,7 +13,7 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 
-OrderedJson entry_of(const char* posted) { return node_entry(Json::parse(posted)); }
+using testing_support::entry_of;
 
 TEST(NodeEntry, ConvertsPostedNodes) {
   EXPECT_EQ(entry_of(R"({"title":"HK 01","type":"Shadowsocks","host":"192.0.2.1","port":"8388","method":"aes-256-gcm"})")

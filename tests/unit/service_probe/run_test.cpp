@@ -56,7 +56,7 @@ ProbeClient lab_client(const std::shared_ptr<Lab>& lab) {
   return c;
 }
 
-const std::string kGoogle = std::string(hosts::kGoogle) + "/generate_204";
+const std::string kGoogle204 = std::string(hosts::kGoogle) + "/generate_204";
 const std::string kGithub = std::string(hosts::kGithub) + "/";
 
 std::vector<std::string> names_of(const std::vector<ProbeResult>& rows) {
@@ -80,7 +80,7 @@ TEST(ProbeRun, NormalisesTimeoutAndNames) {
 
 TEST(ProbeRun, RowsComeInCompletionOrder) {
   auto lab = std::make_shared<Lab>();
-  lab->hold[kGoogle] = milliseconds(300);
+  lab->hold[kGoogle204] = milliseconds(300);
   const auto rows = probe_services(lab_client(lab), {"google", "github"}, {}, 2000);
   EXPECT_EQ(names_of(rows), (std::vector<std::string>{"github", "google"}));
   EXPECT_EQ(rows[1].status, "available");
@@ -88,7 +88,7 @@ TEST(ProbeRun, RowsComeInCompletionOrder) {
 
 TEST(ProbeRun, ATimeoutIsRetriedOnceAndTheSecondRowStands) {
   auto lab = std::make_shared<Lab>();
-  lab->hold[kGoogle] = milliseconds(500);
+  lab->hold[kGoogle204] = milliseconds(500);
   const auto rows = probe_services(lab_client(lab), {"google"}, {}, 100);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "timeout");
@@ -104,7 +104,7 @@ TEST(ProbeRun, DuplicatesGiveOneRowEach) {
 
 TEST(ProbeRun, AtMostFourRequestsAtOnceAndEveryServiceAnswered) {
   auto lab = std::make_shared<Lab>();
-  lab->hold[kGoogle] = milliseconds(60);
+  lab->hold[kGoogle204] = milliseconds(60);
   const std::vector<std::string> services(9, "google");
   const auto rows = probe_services(lab_client(lab), services, {}, 2000);
   EXPECT_EQ(rows.size(), 9u);

@@ -20,7 +20,7 @@ namespace {
 
 using http::verb;
 
-Reply echo(const SharedState&, const Call& c) {
+Reply echo_body(const SharedState&, const Call& c) {
   return text_reply(200, "body=" + c.request.body());
 }
 
@@ -111,10 +111,10 @@ class ServerTest : public testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
     std::vector<Route> routes = {
-        {verb::get, "/api/status", Input::kNone, Lane::kQuick, echo},
-        {verb::post, "/api/settings", Input::kJson, Lane::kQuick, echo},
-        {verb::post, "/api/nodes", Input::kText, Lane::kQuick, echo},
-        {verb::post, "/api/service/restart", Input::kNone, Lane::kQuick, echo},
+        {verb::get, "/api/status", Input::kNone, Lane::kQuick, echo_body},
+        {verb::post, "/api/settings", Input::kJson, Lane::kQuick, echo_body},
+        {verb::post, "/api/nodes", Input::kText, Lane::kQuick, echo_body},
+        {verb::post, "/api/service/restart", Input::kNone, Lane::kQuick, echo_body},
         {verb::post, "/api/core/mirrors/ping", Input::kNone, Lane::kQuick, big},
         {verb::get, "/api/metrics", Input::kNone, Lane::kQuick,
          [](const SharedState&, const Call&) -> Reply { throw std::runtime_error("boom"); }},
@@ -123,7 +123,7 @@ class ServerTest : public testing::Test {
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
         {verb::post, "/api/slow", Input::kNone, Lane::kSlow,
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
-        {verb::get, "/api/poll", Input::kNone, Lane::kPoll, echo},
+        {verb::get, "/api/poll", Input::kNone, Lane::kPoll, echo_body},
         {verb::get, "/api/inline", Input::kNone, Lane::kInline,
          [this](const SharedState&, const Call&) {
            const bool io_thread = std::this_thread::get_id() == thread_.get_id();
