@@ -21,6 +21,11 @@ import sys
 SHARE = "/run/zarn-box"
 # The test harness's own files, read-only, wherever the checkout lives.
 E2E = SHARE + "/e2e"
+# Compiled forms of the test programs the box runs again and again (uci, the
+# fake core): kept here, out of the source tree, and reused by later runs.
+# A program started once per box (this one, the fake internet) compiles as
+# it goes.
+PYCACHE = SHARE + "/pycache"
 # Where the daemon under test is installed, as on a router.
 DAEMON = "/usr/bin/zarn-helper"
 
@@ -76,8 +81,9 @@ def install_standins(stage, spec):
     """Copies the OpenWrt stand-ins to the paths the daemon calls."""
     standins = os.path.join(stage, "standins")
     with open("/usr/sbin/uci", "w") as f:
-        f.write("#!/usr/bin/python3 -B\n"
-                f"import sys; sys.path.insert(0, '{E2E}/standins')\n"
+        f.write("#!/usr/bin/python3 -IS\n"
+                f"import sys; sys.pycache_prefix = '{PYCACHE}'\n"
+                f"sys.path.insert(0, '{E2E}/standins')\n"
                 "from uci_cli import main; sys.exit(main(sys.argv[1:]))\n")
     os.chmod("/usr/sbin/uci", 0o755)
     install(os.path.join(standins, "modprobe"), "/usr/sbin/modprobe")

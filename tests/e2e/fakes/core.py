@@ -2,9 +2,12 @@
 import json
 
 # The core in the box: a launcher for fakes/mihomo.py from the box's read-only
-# view of this folder, so it keeps working wherever the daemon copies it.
-LAUNCHER = """#!/usr/bin/python3 -B
+# view of this folder, so it keeps working wherever the daemon copies it. Its
+# compiled modules go to the box's cache (box_init.PYCACHE), as every start
+# would otherwise compile them again.
+LAUNCHER = """#!/usr/bin/python3
 import sys
+sys.dont_write_bytecode, sys.pycache_prefix = False, "/run/zarn-box/pycache"
 sys.path.insert(0, "/run/zarn-box/e2e")
 from fakes.mihomo import main
 sys.exit(main(sys.argv[1:]))
