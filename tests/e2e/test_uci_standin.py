@@ -1,4 +1,5 @@
 """The uci stand-in behaves like OpenWrt's on the cases the daemon relies on."""
+import os
 import re
 
 import pytest
@@ -102,3 +103,20 @@ def test_batch_reads_commands_from_stdin(router):
     assert r.returncode == 0, r.stderr
     assert "config interface 'guest'\n\toption proto 'none'\n" in \
         router.read_text("/etc/config/network")
+
+
+def test_the_box_server_answers_as_the_program_does(router):
+    """`uci` in a box is a client of a server in the box's first process;
+    /usr/libexec/uci-standin runs the same code as a program of its own."""
+    assert router.run(["sh", "-c", "head -c 4 /usr/sbin/uci"]).stdout == "\x7fELF"
+    calls = [["get", "network.lan.dns"], ["get", "network.lan.missing"], ["-q", "get", "x.y"],
+             ["show", "network.r1"], ["set", "network.lan.ipaddr=10.0.0.1"], ["changes"],
+             ["get", "network.lan.ipaddr"], ["bogus"], [], ["get", "network.lan.proto=static"]]
+    for args in calls:
+        client = router.run(["uci", *args])
+        program = router.run(["/usr/libexec/uci-standin", *args])
+        assert (client.returncode, client.stdout, client.stderr) == \
+            (program.returncode, program.stdout, program.stderr), args
+    # Files the server writes get the caller's umask, as the program's would.
+    router.run(["sh", "-c", "umask 077; uci set network.lan.proto=dhcp; uci commit network"], check=True)
+    assert oct(os.stat(router.path("/etc/config/network")).st_mode & 0o777) == "0o600"

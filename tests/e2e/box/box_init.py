@@ -8,13 +8,18 @@ left in the box, and the mount and network namespaces go with them.
 
 Usage: box_init.py STAGE_DIR   (a host directory prepared by Box.start())
 """
+import contextlib
 import ctypes
+import io
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import traceback
 
 # Where the stage directory appears inside the box. The box's /run is its own
 # tmpfs, so this path never exists outside.
@@ -26,6 +31,10 @@ E2E = SHARE + "/e2e"
 # A program started once per box (this one, the fake internet) compiles as
 # it goes.
 PYCACHE = SHARE + "/pycache"
+# The uci stand-in run as a program, and the socket of this process's uci
+# server (both named in tests/e2e/driver/uci_client.cpp).
+UCI_PROGRAM = "/usr/libexec/uci-standin"
+UCI_SOCKET = SHARE + "/uci.sock"
 # Where the daemon under test is installed, as on a router.
 DAEMON = "/usr/bin/zarn-helper"
 
@@ -80,12 +89,19 @@ def install(src, dst, mode=0o755):
 def install_standins(stage, spec):
     """Copies the OpenWrt stand-ins to the paths the daemon calls."""
     standins = os.path.join(stage, "standins")
-    with open("/usr/sbin/uci", "w") as f:
+    # uci: the stand-in as a program of its own, and, where the client was
+    # built, a client of the server below in its place (see uci_client.cpp).
+    os.makedirs(os.path.dirname(UCI_PROGRAM), exist_ok=True)
+    with open(UCI_PROGRAM, "w") as f:
         f.write("#!/usr/bin/python3 -IS\n"
                 f"import sys; sys.pycache_prefix = '{PYCACHE}'\n"
                 f"sys.path.insert(0, '{E2E}/standins')\n"
                 "from uci_cli import main; sys.exit(main(sys.argv[1:]))\n")
-    os.chmod("/usr/sbin/uci", 0o755)
+    os.chmod(UCI_PROGRAM, 0o755)
+    if spec.get("uci_client"):
+        install(os.path.join(stage, "uci_client"), "/usr/sbin/uci")
+    else:
+        install(UCI_PROGRAM, "/usr/sbin/uci")
     install(os.path.join(standins, "modprobe"), "/usr/sbin/modprobe")
     install(os.path.join(standins, "mknod"), "/usr/bin/mknod")
     if spec.get("fw4"):
@@ -154,6 +170,58 @@ def set_up(stage):
     mount("-o", "remount,bind,ro", "/")
 
 
+def run_uci(uci_cli, request):
+    """One uci call: REQUEST is the umask (octal), the working folder and
+    the arguments, each ended by a NUL byte; the answer is "STATUS OUT ERR\n"
+    (decimal byte counts) followed by both outputs, as the program would
+    have written them. Calls run one at a time."""
+    fields = [f.decode("utf-8", "surrogateescape") for f in request.split(b"\0")[:-1]]
+    umask, cwd, args = fields[0], fields[1], fields[2:]
+    out, err = io.StringIO(), io.StringIO()
+    old_umask = os.umask(int(umask, 8))
+    try:
+        os.chdir(cwd)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = uci_cli.main(args) or 0
+            except SystemExit as e:  # as the interpreter would end
+                status = e.code if isinstance(e.code, int) else (e.code is not None)
+                if e.code is not None and not isinstance(e.code, int):
+                    print(e.code, file=sys.stderr)
+            except Exception:  # as the interpreter would end
+                traceback.print_exc()
+                status = 1
+    finally:
+        os.umask(old_umask)
+        os.chdir("/")
+    body_out = out.getvalue().encode("utf-8", "surrogateescape")
+    body_err = err.getvalue().encode("utf-8", "surrogateescape")
+    return f"{int(status) & 0xff} {len(body_out)} {len(body_err)}\n".encode() + body_out + body_err
+
+
+def serve_uci():
+    """Answers the box's uci calls (uci_client.cpp) from this process: the
+    stand-in's code runs here, so a call costs no Python start."""
+    sys.path.insert(0, E2E + "/standins")
+    import uci_cli
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(UCI_SOCKET)
+    server.listen(64)
+
+    def loop():
+        while True:
+            conn, _ = server.accept()
+            with conn:
+                try:
+                    chunks = []
+                    while chunk := conn.recv(65536):
+                        chunks.append(chunk)
+                    conn.sendall(run_uci(uci_cli, b"".join(chunks)))
+                except Exception:  # the client reports an answer cut short
+                    pass
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def main():
     die_with_parent()
     stage = sys.argv[1]
@@ -162,6 +230,7 @@ def main():
     except Exception as e:  # reported to Box.start() on stdout
         print(f"error: {e}", flush=True)
         sys.exit(1)
+    serve_uci()
     signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # reap orphans
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print("ready", flush=True)

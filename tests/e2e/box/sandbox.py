@@ -50,6 +50,15 @@ BOX_ENV = {
     "PYTHONDONTWRITEBYTECODE": "1",
 }
 
+def uci_client_binary():
+    """Host path of the boxes' uci client ($ZARN_UCI_CLIENT or
+    build/uci_client); None when it isn't built: the boxes then run the
+    Python stand-in for every call, which is slower but the same."""
+    path = os.environ.get("ZARN_UCI_CLIENT") or os.path.join(
+        os.path.dirname(os.path.dirname(E2E_DIR)), "build", "uci_client")
+    return path if os.access(path, os.X_OK) else None
+
+
 # Stage dirs of every box this process started, for leak checks.
 STAGES = []
 
@@ -159,9 +168,12 @@ class Box:
             f.write(self.hosts_text)
         with open(os.path.join(self.stage, "spec.json"), "w") as f:
             json.dump({"fw4": self.fw4, "services": self.services, "e2e_dir": E2E_DIR,
-                       "daemon": bool(self.daemon)}, f)
+                       "daemon": bool(self.daemon), "uci_client": bool(uci_client_binary())}, f)
         if self.daemon:
             shutil.copyfile(self.daemon, os.path.join(self.stage, "zarn-helper"))
+        uci_client = uci_client_binary()
+        if uci_client:
+            shutil.copyfile(uci_client, os.path.join(self.stage, "uci_client"))
         open(os.path.join(self.stage, "calls.log"), "w").close()
 
         with open(os.path.join(self.stage, "init.err"), "w") as err:
