@@ -1,6 +1,5 @@
 #include "config/rule_check.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -24,11 +23,6 @@ constexpr std::array<std::string_view, 38> kRuleTypes = {
     "SUB-RULE",        "AND",                   "OR",                    "NOT",
     "RULE-SET",        "MATCH"};
 
-// Targets built into the core: its outbounds and GLOBAL.
-bool built_in_target(std::string_view s) {
-  return s == "GLOBAL" || std::find(kBuiltInOutbounds.begin(), kBuiltInOutbounds.end(), s) != kBuiltInOutbounds.end();
-}
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
   for (std::string_view x : list) {
@@ -36,6 +30,9 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
   }
   return false;
 }
+
+// Targets built into the core: its outbounds and GLOBAL.
+bool built_in_target(std::string_view s) { return s == "GLOBAL" || listed(kBuiltInOutbounds, s); }
 
 bool is_logic(std::string_view type) { return type == "AND" || type == "OR" || type == "NOT"; }
 

@@ -1,7 +1,6 @@
 #include "proxy/node_import.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +24,6 @@ constexpr std::string_view kGroupsKey = "proxy-groups";
 constexpr std::string_view kRulesKey = "rules";
 constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kDirect = "DIRECT";
-
 
 // The spans the first read records, by index.
 enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2 };

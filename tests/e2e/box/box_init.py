@@ -184,11 +184,7 @@ def run_uci(uci_cli, request):
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             try:
                 status = uci_cli.main(args) or 0
-            except SystemExit as e:  # as the interpreter would end
-                status = e.code if isinstance(e.code, int) else (e.code is not None)
-                if e.code is not None and not isinstance(e.code, int):
-                    print(e.code, file=sys.stderr)
-            except Exception:  # as the interpreter would end
+            except BaseException:  # the program would end with a traceback and 1
                 traceback.print_exc()
                 status = 1
     finally:

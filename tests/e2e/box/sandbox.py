@@ -50,6 +50,7 @@ BOX_ENV = {
     "PYTHONDONTWRITEBYTECODE": "1",
 }
 
+
 def uci_client_binary():
     """Host path of the boxes' uci client ($ZARN_UCI_CLIENT or
     build/uci_client); None when it isn't built: the boxes then run the
@@ -166,12 +167,12 @@ class Box:
             shutil.copyfile(os.path.join(self.pki_dir, name), os.path.join(self.stage, "tls", name))
         with open(os.path.join(self.stage, "hosts"), "w") as f:
             f.write(self.hosts_text)
+        uci_client = uci_client_binary()
         with open(os.path.join(self.stage, "spec.json"), "w") as f:
             json.dump({"fw4": self.fw4, "services": self.services, "e2e_dir": E2E_DIR,
-                       "daemon": bool(self.daemon), "uci_client": bool(uci_client_binary())}, f)
+                       "daemon": bool(self.daemon), "uci_client": bool(uci_client)}, f)
         if self.daemon:
             shutil.copyfile(self.daemon, os.path.join(self.stage, "zarn-helper"))
-        uci_client = uci_client_binary()
         if uci_client:
             shutil.copyfile(uci_client, os.path.join(self.stage, "uci_client"))
         open(os.path.join(self.stage, "calls.log"), "w").close()
