@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "net/http_client.hpp"
+#include "net/test_http_server.hpp"
 #include "net/url.hpp"
 #include "text/utf8.hpp"
 
@@ -209,6 +211,28 @@ TEST(WithAsciiHost, KeepsTheAuthorityOrRefuses) {
   auto kept = with_ascii_host("http://u:p@面板.com:0081/x");
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_EQ(*kept, "http://u:p@xn--msvw97h.com:0081/x");
+}
+
+// Every fetch goes through that check: the name after a fullwidth "@" is
+// never contacted, and the refusal quotes at most 200 characters of it.
+TEST(WithAsciiHost, GuardsEveryFetch) {
+  testing_support::TestHttpServer server([](const testing_support::RecordedRequest&,
+                                            testing_support::TestConnection& c) {
+    c.send(testing_support::http_reply(200, "ok"));
+  });
+  net::HttpRequest req;
+  req.url = "http://panel.test＠127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto got = http_fetch(ProxyPolicy{}, req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "请求 " + req.url + " 失败: 主机名 \"panel.test＠127.0.0.1\" 无法转换为 ASCII 形式: " +
+                             "含有不能用于主机名的字符 U+FF20");
+  EXPECT_EQ(server.connections(), 0);
+
+  req.url = "http://" + std::string(300, 'a') + "面\u3000板.com/" + std::string(300, 'p');
+  got = http_fetch(ProxyPolicy{}, req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "请求 " + req.url.substr(0, 199) + "… 失败: 主机名 \"" + std::string(199, 'a') +
+                             "…\" 无法转换为 ASCII 形式: 含有不能用于主机名的字符 U+3000");
 }
 
 TEST(ParseHttpUrl, TakesInternationalHostNamesInTheirAsciiForm) {
