@@ -1,5 +1,5 @@
 // Internationalised host names in their ASCII form ("面板.example" as
-// "xn--6rtu87f.example"), made here rather than by libcurl: the router's
+// "xn--msvw97h.example"), made here rather than by libcurl: the router's
 // libcurl is usually built without an IDN library and would send the UTF-8
 // bytes to the resolver as they are.
 #pragma once
