@@ -233,6 +233,13 @@ enum class ProbeNameHolder { kNone, kGroup, kProxy };
 // A text that does not read as YAML counts as free: the core refuses it
 // anyway, with its own message.
 ProbeNameHolder probe_name_holder(std::string_view config) {
+  // A YAML text spells a name out as it is, but for the escapes of a
+  // double-quoted scalar: without the name and without a backslash there
+  // is nothing to read (a long subscription costs a search, not a parse).
+  if (config.find(kProbeGroup) == std::string_view::npos &&
+      config.find('\\') == std::string_view::npos) {
+    return ProbeNameHolder::kNone;
+  }
   ProbeNameHolder holder = ProbeNameHolder::kNone;
   const auto check = [&holder](ProbeNameHolder kind) {
     return [&holder, kind](json::OrderedJson&& item) -> Result<void> {

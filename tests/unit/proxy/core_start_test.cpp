@@ -42,6 +42,8 @@ TEST(CoreStartTest, ProbeGroupIsLookedUpByName) {
       // The subscription brings the group itself.
       {"proxy-groups:\n  - name: __helper_probe__\n    type: select\n    proxies: [DIRECT]\n", false},
       {"proxy-groups:\n  - {\"name\": '__helper_probe__', type: select, proxies: [DIRECT]}\n", false},
+      {"proxy-groups:\n  - {name: \"\\x5f_helper\\u005fprobe__\", type: select, proxies: [DIRECT]}\n", false},
+      {"a: &n __helper_probe__\nproxy-groups:\n  - {name: *n, type: select, proxies: [DIRECT]}\n", false},
       // A node of that name: a group beside it would make the core refuse
       // the whole file.
       {"proxies:\n  - {name: __helper_probe__, type: ss}\nproxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n",
