@@ -245,10 +245,9 @@ ProbeNameHolder probe_name_holder(std::string_view config) {
     return [&holder, kind](json::OrderedJson&& item) -> Result<void> {
       if (!item.is_object()) return {};
       const auto name = item.find("name");
-      if (name != item.end() && name->is_string() && name->get_ref<const std::string&>() == kProbeGroup &&
-          holder == ProbeNameHolder::kNone) {
-        holder = kind;
-      }
+      const bool named = name != item.end() && name->is_string() &&
+                         name->get_ref<const std::string&>() == kProbeGroup;
+      if (named && holder == ProbeNameHolder::kNone) holder = kind;
       return {};
     };
   };

@@ -30,7 +30,12 @@ constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kDirect = "DIRECT";
 
 // The spans the first read records, by index.
-enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2, kSubRuleItem = 3 };
+enum SpanPattern : std::size_t {
+  kGroupProxies = 0,
+  kGroupEntry = 1,
+  kRuleItem = 2,
+  kSubRuleItem = 3,
+};
 
 const std::vector<std::vector<std::string>>& span_patterns() {
   static const std::vector<std::vector<std::string>> patterns = {
@@ -169,7 +174,8 @@ GroupPlan plan_group(const Group& g, const Names& names, const NodeChange& chang
   const bool every_old = !change.old_names.empty() && old_listed.size() == change.old_names.size();
   if (!first_lost && waited == nullptr && !every_old) return plan;
 
-  const bool stand_in = waited != nullptr && waited->placeholder && kept.size() == 1 && kept[0] == kDirect;
+  const bool stand_in =
+      waited != nullptr && waited->placeholder && kept.size() == 1 && kept[0] == kDirect;
   const bool drop_stand_in = stand_in && !change.nodes.empty();
   if (drop_stand_in) kept.clear();
   std::size_t at = kept.size();
@@ -215,13 +221,13 @@ bool span_before(const yaml::NodeSpan& a, const yaml::NodeSpan& b) {
 // `spans` sorted by span_before.
 const yaml::NodeSpan* find_span(const std::vector<yaml::NodeSpan>& spans, std::size_t pattern,
                                 std::size_t index, std::string_view key = {}) {
-  const auto it = std::lower_bound(
-      spans.begin(), spans.end(), std::tie(pattern, key, index),
-      [](const yaml::NodeSpan& s, const std::tuple<std::size_t&, std::string_view&, std::size_t&>& k) {
-        return std::tie(s.pattern, s.key, s.index) < k;
-      });
-  return it != spans.end() && it->pattern == pattern && it->key == key && it->index == index ? &*it
-                                                                                            : nullptr;
+  const auto it = std::partition_point(spans.begin(), spans.end(), [&](const yaml::NodeSpan& s) {
+    return std::tie(s.pattern, s.key, s.index) < std::tie(pattern, key, index);
+  });
+  if (it == spans.end() || it->pattern != pattern || it->key != key || it->index != index) {
+    return nullptr;
+  }
+  return &*it;
 }
 
 // Where the new member list goes for group `i`: over its `proxies` value,
@@ -455,7 +461,8 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
     }
   }
   for (const PostedNode& node : nodes) change.new_names.insert(node.name);
-  const std::vector<WaitingLine> waiting_lines = find_waiting_lines(subscription, before->root_entries);
+  const std::vector<WaitingLine> waiting_lines =
+      find_waiting_lines(subscription, before->root_entries);
   for (const WaitingLine& line : waiting_lines) {
     for (const WaitingGroup& w : line.groups) change.waiting.try_emplace(w.group, &w);
   }

@@ -46,7 +46,8 @@ TEST(CoreStartTest, ProbeGroupIsLookedUpByName) {
       {"a: &n __helper_probe__\nproxy-groups:\n  - {name: *n, type: select, proxies: [DIRECT]}\n", false},
       // A node of that name: a group beside it would make the core refuse
       // the whole file.
-      {"proxies:\n  - {name: __helper_probe__, type: ss}\nproxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n",
+      {"proxies:\n  - {name: __helper_probe__, type: ss}\n"
+       "proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n",
        false},
   };
   for (const auto& c : cases) {

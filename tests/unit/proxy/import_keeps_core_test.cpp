@@ -164,11 +164,13 @@ TEST(ImportKeepsCore, GroupsThatHeldNodesHoldEveryLaterImport) {
       // A node added to the same list joins the groups that listed every
       // node; a group of some nodes keeps its choice.
       {"one more node", {{"HK 1", "JP 1", "US 1"}},
-       {{"节点选择", {"自动选择", "HK 1", "JP 1", "US 1", "DIRECT"}}, {"自动选择", {"HK 1", "JP 1", "US 1"}},
+       {{"节点选择", {"自动选择", "HK 1", "JP 1", "US 1", "DIRECT"}},
+        {"自动选择", {"HK 1", "JP 1", "US 1"}},
         {"香港", {"HK 1"}}, {"提供者", {"JP 1"}}, {"选直连", {"JP 1", "DIRECT"}}}},
       {"one node kept, then one more", {{"HK 1"}, {"HK 1", "US 1"}},
        {{"节点选择", {"自动选择", "HK 1", "US 1", "DIRECT"}}, {"自动选择", {"HK 1", "US 1"}},
-        {"香港", {"HK 1", "US 1"}}, {"提供者", {"HK 1", "US 1"}}, {"选直连", {"HK 1", "US 1", "DIRECT"}}}},
+        {"香港", {"HK 1", "US 1"}}, {"提供者", {"HK 1", "US 1"}},
+        {"选直连", {"HK 1", "US 1", "DIRECT"}}}},
   };
   for (const auto& c : cases) {
     const ImportRun run = run_imports(kPanel, c.imports);
@@ -212,7 +214,8 @@ TEST(ImportKeepsCore, OnlyTheImportsOwnLineIsRemembered) {
   ASSERT_TRUE(out.ok()) << out.error();
   const OrderedJson root = read(*out);
   EXPECT_EQ(texts(root["proxy-groups"][0]["proxies"]), std::vector<std::string>{"DIRECT"}) << *out;
-  EXPECT_EQ(root["note"], "x #zarn-helper:groups-awaiting-nodes [{\"group\":\"直连\",\"at\":0,\"placeholder\":true}] y");
+  EXPECT_EQ(root["note"],
+            "x #zarn-helper:groups-awaiting-nodes [{\"group\":\"直连\",\"at\":0,\"placeholder\":true}] y");
   // The look-alikes stay as they were.
   EXPECT_NE(out->find("}] x\n#zarn-helper:groups-awaiting-nodes {\"group\":\"直连\"}\n"), std::string::npos);
 }
@@ -221,7 +224,9 @@ TEST(ImportKeepsCore, RememberingLine) {
   const std::vector<WaitingGroup> groups = {{"自动选择", 0, true}, {"a\"b\n\u2028#", 3, false}};
   const std::string line = waiting_line(groups);
   // ASCII only: no character of a name can end the comment.
-  for (char c : line) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) << line;
+  for (char c : line) {
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) << line;
+  }
   const std::string text = "a: 1\n" + line + "\r\nb: [\n" + line + "\n]\n";
   auto doc = yaml::read_yaml(text);
   ASSERT_TRUE(doc.ok()) << doc.error();
@@ -255,11 +260,13 @@ TEST(ImportKeepsCore, SubRulesFollowTheNodes) {
   EXPECT_EQ(texts(root["sub-rules"]["分流"]),
             (std::vector<std::string>{"DOMAIN,x.example,Proxy", "AND,((NETWORK,udp),(DST-PORT,53)),Proxy",
                                       "SUB-RULE,(NETWORK,tcp),其它", "DOMAIN,j.example,JP", "MATCH,DIRECT"}));
-  EXPECT_EQ(texts(root["sub-rules"]["其它"]), (std::vector<std::string>{"DOMAIN-SUFFIX,y.example,Proxy", "MATCH,Proxy"}));
+  EXPECT_EQ(texts(root["sub-rules"]["其它"]),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,y.example,Proxy", "MATCH,Proxy"}));
   EXPECT_EQ(texts(root["sub-rules"]["with, comma"]),
             std::vector<std::string>{"DOMAIN , z.example ,Proxy, no-resolve"});
   EXPECT_EQ(texts(root["rules"]),
-            (std::vector<std::string>{"SUB-RULE,(NETWORK,tcp),分流", "DOMAIN,r.example,Proxy", "MATCH,Proxy"}));
+            (std::vector<std::string>{"SUB-RULE,(NETWORK,tcp),分流", "DOMAIN,r.example,Proxy",
+                                      "MATCH,Proxy"}));
   EXPECT_EQ(root["again"], "DOMAIN,j.example,JP");
   EXPECT_EQ(name_faults(root), std::vector<std::string>{}) << *out;
   // Untouched items stay byte for byte.
@@ -292,7 +299,8 @@ TEST(ImportKeepsCore, ProbeGroupNameIsTaken) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const ImportRun run = run_imports("proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n", {c.posted});
+    const ImportRun run =
+        run_imports("proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n", {c.posted});
     ASSERT_EQ(run.names.size(), 1u);
     EXPECT_EQ(run.names[0], c.written);
     // The start adds its probe group beside them, and the core loads it.
