@@ -12,7 +12,7 @@
 #include "crypto/storage.hpp"
 #include "proxy/core_start.hpp"
 #include "proxy/nodes.hpp"
-#include "proxy/waiting_groups.hpp"
+#include "proxy/node_groups.hpp"
 #include "text/utf8.hpp"
 #include "text/yaml.hpp"
 
@@ -50,43 +50,6 @@ const std::vector<std::string>& read_keys() {
   static const std::vector<std::string> keys = {std::string(kProxiesKey), std::string(kGroupsKey),
                                                 std::string(kRulesKey), std::string(kSubRulesKey)};
   return keys;
-}
-
-// A scalar as the core's string fields read it; empty for collections.
-std::string text_of(const OrderedJson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null() || v.is_structured()) return {};
-  return v.dump();
-}
-
-struct Group {
-  std::string name;
-  std::vector<std::string> members;  // its `proxies` list, as texts
-  bool has_list = false;             // `proxies` is a list
-  bool has_use = false;              // `use` names at least one provider
-  std::optional<std::vector<std::string>> rewritten;
-};
-
-std::vector<Group> read_groups(const OrderedJson& root) {
-  std::vector<Group> groups;
-  const auto it = root.find(kGroupsKey);
-  if (it == root.end() || !it->is_array()) return groups;
-  groups.reserve(it->size());
-  for (const OrderedJson& entry : *it) {
-    Group g;
-    if (entry.is_object()) {
-      if (const auto name = entry.find("name"); name != entry.end()) g.name = text_of(*name);
-      if (const auto list = entry.find(kProxiesKey); list != entry.end() && list->is_array()) {
-        g.has_list = true;
-        for (const OrderedJson& m : *list) g.members.push_back(text_of(m));
-      }
-      if (const auto use = entry.find("use"); use != entry.end()) {
-        g.has_use = use->is_array() ? !use->empty() : !use->is_null();
-      }
-    }
-    groups.push_back(std::move(g));
-  }
-  return groups;
 }
 
 // "proxies:" and one line per node at `indent` + 2 spaces.
@@ -130,84 +93,9 @@ struct Names {
   bool has(std::string_view name) const { return all.contains(name); }
 };
 
-// What the import knows about the nodes: the new ones, the old ones' names
-// (views into the first read) and the groups an earlier import left
-// waiting for nodes.
-struct NodeChange {
-  const std::vector<PostedNode>& nodes;
-  std::unordered_set<std::string_view> old_names;
-  std::unordered_set<std::string_view> new_names;
-  std::unordered_map<std::string_view, const WaitingGroup*> waiting;
-};
-
-struct GroupPlan {
-  // The member list after the import, or nullopt when the group keeps its
-  // own. The names point into the group and the nodes (a group may list
-  // every node: a long list costs its views, not copies).
-  std::optional<std::vector<std::string_view>> members;
-  // Set when the group holds nodes but the import leaves none.
-  std::optional<WaitingGroup> waiting;
-};
-
-// A group holds the nodes when it listed a name the import removes, when
-// it listed every old node, or when an import left it waiting for nodes.
-// Such a group lists every new node afterwards: the ones it lacks go where
-// the first removed name stood, else where the import that emptied it left
-// them, else after its last node; a DIRECT that only stood in for the nodes
-// gives way to them. Left with no member and no `use`, it gets DIRECT.
-GroupPlan plan_group(const Group& g, const Names& names, const NodeChange& change) {
-  GroupPlan plan;
-  std::vector<std::string_view> kept;
-  kept.reserve(g.members.size());
-  std::optional<std::size_t> first_lost;
-  std::unordered_set<std::string_view> old_listed;
-  for (const std::string& m : g.members) {
-    if (change.old_names.contains(m)) old_listed.insert(m);
-    if (names.has(m)) {
-      kept.push_back(m);
-    } else if (!first_lost) {
-      first_lost = kept.size();
-    }
-  }
-  const auto it = change.waiting.find(g.name);
-  const WaitingGroup* waited = it != change.waiting.end() ? it->second : nullptr;
-  const bool every_old = !change.old_names.empty() && old_listed.size() == change.old_names.size();
-  if (!first_lost && waited == nullptr && !every_old) return plan;
-
-  const bool stand_in =
-      waited != nullptr && waited->placeholder && kept.size() == 1 && kept[0] == kDirect;
-  const bool drop_stand_in = stand_in && !change.nodes.empty();
-  if (drop_stand_in) kept.clear();
-  std::size_t at = kept.size();
-  if (first_lost) {
-    at = *first_lost;
-  } else if (waited != nullptr) {
-    at = std::min(waited->at, kept.size());
-  } else {
-    for (std::size_t k = kept.size(); k > 0; --k) {
-      if (change.new_names.contains(kept[k - 1])) {
-        at = k;
-        break;
-      }
-    }
-  }
-  const std::unordered_set<std::string_view> listed(kept.begin(), kept.end());
-  std::vector<std::string_view> added;
-  for (const PostedNode& node : change.nodes) {
-    if (!listed.contains(node.name)) added.push_back(node.name);
-  }
-  const bool placed = kept.empty() && added.empty() && !g.has_use;
-  if (change.nodes.empty()) plan.waiting = WaitingGroup{g.name, at, placed || stand_in};
-  if (!first_lost && !drop_stand_in && added.empty()) return plan;
-  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
-  if (placed) kept.emplace_back(kDirect);
-  plan.members = std::move(kept);
-  return plan;
-}
-
 // The first group the catch-all rule may name, as the rules block picks it.
-std::string catch_all_target(const std::vector<Group>& groups) {
-  for (const Group& g : groups) {
+std::string catch_all_target(const std::vector<ImportGroup>& groups) {
+  for (const ImportGroup& g : groups) {
     if (!config::is_reserved_group(g.name) && config::is_rule_target(g.name)) return g.name;
   }
   return std::string(kDirect);
@@ -436,10 +324,10 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
     return fail("写回订阅 YAML 失败: 不支持单行 {…} 形式的根对象");
   }
 
-  std::vector<Group> groups = read_groups(before->root);
+  std::vector<ImportGroup> groups = read_import_groups(before->root);
   std::vector<std::string> taken;
   taken.reserve(groups.size() + 1);
-  for (const Group& g : groups) taken.push_back(g.name);
+  for (const ImportGroup& g : groups) taken.push_back(g.name);
   // The start adds the service probes' group under this name.
   taken.emplace_back(kProbeGroup);
   make_node_names_unique(nodes, taken);
@@ -447,7 +335,7 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
   Names names;
   for (std::string_view b : config::kBuiltInOutbounds) names.all.insert(b);
   for (const PostedNode& node : nodes) names.all.insert(node.name);
-  for (const Group& g : groups) names.all.insert(g.name);
+  for (const ImportGroup& g : groups) names.all.insert(g.name);
 
   NodeChange change{nodes, {}, {}, {}};
   if (const auto old_list = before->root.find(kProxiesKey);
@@ -489,7 +377,7 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
 
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (!groups[i].has_list) continue;
-    GroupPlan group = plan_group(groups[i], names, change);
+    GroupPlan group = plan_group(groups[i], names.all, change);
     if (group.waiting) plan.waiting.push_back(std::move(*group.waiting));
     if (!group.members) continue;
     auto edit = group_edit(subscription, before->spans, i, *group.members);

@@ -34,7 +34,7 @@ void make_node_names_unique(std::vector<PostedNode>& nodes,
 /// stood, else where the emptying import left them, else after its last
 /// node. One left with no member and no `use` gets DIRECT; while no node
 /// exists, the groups that held them are remembered on a comment line of
-/// the text (proxy/waiting_groups). A rule or sub-rule whose target no
+/// the text (proxy/node_groups). A rule or sub-rule whose target no
 /// longer exists targets the first group the catch-all rule may name (or
 /// DIRECT). The result is read back and refused unless it has the same
 /// root keys, exactly `nodes` as "proxies" and the groups, rules,

@@ -13,7 +13,7 @@
 #include "proxy/core_start.hpp"
 #include "proxy/node_import.hpp"
 #include "proxy/nodes.hpp"
-#include "proxy/waiting_groups.hpp"
+#include "proxy/node_groups.hpp"
 #include "support/checker_out.hpp"
 #include "text/yaml.hpp"
 
