@@ -28,6 +28,7 @@
 #include "sys/log.hpp"
 #include "sys/process.hpp"
 #include "text/utf8.hpp"
+#include "text/yaml.hpp"
 
 namespace zarn::proxy {
 
@@ -225,6 +226,41 @@ bool tproxy_available() {
   return run_shell_script(probe);
 }
 
+enum class ProbeNameHolder { kNone, kGroup, kProxy };
+
+// What in `config` already bears the probe group's name, read as the core
+// reads the names (a text search would also find it inside another name).
+// A text that does not read as YAML counts as free: the core refuses it
+// anyway, with its own message.
+ProbeNameHolder probe_name_holder(std::string_view config) {
+  // A YAML text spells a name out as it is, but for the escapes of a
+  // double-quoted scalar: without the name and without a backslash there
+  // is nothing to read (a long subscription costs a search, not a parse).
+  if (config.find(kProbeGroup) == std::string_view::npos &&
+      config.find('\\') == std::string_view::npos) {
+    return ProbeNameHolder::kNone;
+  }
+  ProbeNameHolder holder = ProbeNameHolder::kNone;
+  const auto check = [&holder](ProbeNameHolder kind) {
+    return [&holder, kind](json::OrderedJson&& item) -> Result<void> {
+      if (!item.is_object()) return {};
+      const auto name = item.find("name");
+      const bool named = name != item.end() && name->is_string() &&
+                         name->get_ref<const std::string&>() == kProbeGroup;
+      if (named && holder == ProbeNameHolder::kNone) holder = kind;
+      return {};
+    };
+  };
+  yaml::ReadOptions options;
+  options.keys = {"proxy-groups", "proxies"};
+  options.item_keys = {{"proxy-groups", {"name"}}, {"proxies", {"name"}}};
+  options.plain_text = true;
+  options.item_sinks.emplace_back("proxy-groups", check(ProbeNameHolder::kGroup));
+  options.item_sinks.emplace_back("proxies", check(ProbeNameHolder::kProxy));
+  if (!yaml::read_yaml(config, options).ok()) return ProbeNameHolder::kNone;
+  return holder;
+}
+
 }  // namespace
 
 bool is_safe_work_dir(const std::string& dir) {
@@ -235,7 +271,15 @@ bool is_safe_work_dir(const std::string& dir) {
 
 std::string add_probe_group(std::string config, std::uint16_t lan_port) {
   if (lan_port == kProbePort) return config;
-  if (config.find(fmt::format("name: {}", kProbeGroup)) != std::string::npos) return config;
+  switch (probe_name_holder(config)) {
+    case ProbeNameHolder::kNone:
+      break;
+    case ProbeNameHolder::kGroup:
+      return config;  // the subscription brings the group itself
+    case ProbeNameHolder::kProxy:
+      log::warn("订阅中有名为 {} 的节点，未添加服务检测分组", kProbeGroup);
+      return config;
+  }
   const std::string group[] = {fmt::format("- name: {}", kProbeGroup), "  type: select",
                                "  hidden: true", "  include-all: true", "  proxies:",
                                "    - DIRECT"};

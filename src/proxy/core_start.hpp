@@ -19,8 +19,9 @@ inline constexpr std::string_view kProbeGroup = "__helper_probe__";
 inline constexpr std::uint16_t kProbePort = 7896;
 
 /// Adds the probe group and listener to `config` unless `lan_port` is the
-/// probe port or the group is already there. A flow-style section that
-/// cannot take them leaves the text unchanged and logs a WARN.
+/// probe port or a group of that name is already there (names read as YAML,
+/// not searched as text). A node of that name, or a flow-style section
+/// that cannot take them, leaves the text unchanged and logs a WARN.
 std::string add_probe_group(std::string config, std::uint16_t lan_port);
 
 /// The last line with "level=error" or "level=fatal" among the last

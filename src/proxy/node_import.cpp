@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,7 +10,9 @@
 #include "config/group_search.hpp"
 #include "config/rules.hpp"
 #include "crypto/storage.hpp"
+#include "proxy/core_start.hpp"
 #include "proxy/nodes.hpp"
+#include "proxy/node_groups.hpp"
 #include "text/utf8.hpp"
 #include "text/yaml.hpp"
 
@@ -22,55 +25,31 @@ using json::OrderedJson;
 constexpr std::string_view kProxiesKey = "proxies";
 constexpr std::string_view kGroupsKey = "proxy-groups";
 constexpr std::string_view kRulesKey = "rules";
+constexpr std::string_view kSubRulesKey = "sub-rules";
 constexpr std::string_view kGlobal = "GLOBAL";
 constexpr std::string_view kDirect = "DIRECT";
 
 // The spans the first read records, by index.
-enum SpanPattern : std::size_t { kGroupProxies = 0, kGroupEntry = 1, kRuleItem = 2 };
+enum SpanPattern : std::size_t {
+  kGroupProxies = 0,
+  kGroupEntry = 1,
+  kRuleItem = 2,
+  kSubRuleItem = 3,
+};
 
 const std::vector<std::vector<std::string>>& span_patterns() {
   static const std::vector<std::vector<std::string>> patterns = {
       {std::string(kGroupsKey), "*", std::string(kProxiesKey)},
       {std::string(kGroupsKey), "*"},
-      {std::string(kRulesKey), "*"}};
+      {std::string(kRulesKey), "*"},
+      {std::string(kSubRulesKey), std::string(yaml::kAnyKey), "*"}};
   return patterns;
 }
 
-// A scalar as the core's string fields read it; empty for collections.
-std::string text_of(const OrderedJson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null() || v.is_structured()) return {};
-  return v.dump();
-}
-
-struct Group {
-  std::string name;
-  std::vector<std::string> members;  // its `proxies` list, as texts
-  bool has_list = false;             // `proxies` is a list
-  bool has_use = false;              // `use` names at least one provider
-  std::optional<std::vector<std::string>> rewritten;
-};
-
-std::vector<Group> read_groups(const OrderedJson& root) {
-  std::vector<Group> groups;
-  const auto it = root.find(kGroupsKey);
-  if (it == root.end() || !it->is_array()) return groups;
-  groups.reserve(it->size());
-  for (const OrderedJson& entry : *it) {
-    Group g;
-    if (entry.is_object()) {
-      if (const auto name = entry.find("name"); name != entry.end()) g.name = text_of(*name);
-      if (const auto list = entry.find(kProxiesKey); list != entry.end() && list->is_array()) {
-        g.has_list = true;
-        for (const OrderedJson& m : *list) g.members.push_back(text_of(m));
-      }
-      if (const auto use = entry.find("use"); use != entry.end()) {
-        g.has_use = use->is_array() ? !use->empty() : !use->is_null();
-      }
-    }
-    groups.push_back(std::move(g));
-  }
-  return groups;
+const std::vector<std::string>& read_keys() {
+  static const std::vector<std::string> keys = {std::string(kProxiesKey), std::string(kGroupsKey),
+                                                std::string(kRulesKey), std::string(kSubRulesKey)};
+  return keys;
 }
 
 // "proxies:" and one line per node at `indent` + 2 spaces.
@@ -114,48 +93,29 @@ struct Names {
   bool has(std::string_view name) const { return all.contains(name); }
 };
 
-// The group's member list after the import, or nullopt when it keeps its own.
-// The names point into `g` and `nodes` (a group may list every node: a
-// long list costs its views, not copies).
-std::optional<std::vector<std::string_view>> plan_group(const Group& g, const Names& names,
-                                                        const std::vector<PostedNode>& nodes) {
-  std::vector<std::string_view> kept;
-  kept.reserve(g.members.size());
-  std::optional<std::size_t> first_lost;
-  for (const std::string& m : g.members) {
-    if (names.has(m)) {
-      kept.push_back(m);
-    } else if (!first_lost) {
-      first_lost = kept.size();
-    }
-  }
-  if (!first_lost) return std::nullopt;
-  const std::unordered_set<std::string_view> listed(kept.begin(), kept.end());
-  std::vector<std::string_view> added;
-  for (const PostedNode& node : nodes) {
-    if (!listed.contains(node.name)) added.push_back(node.name);
-  }
-  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first_lost), added.begin(), added.end());
-  if (kept.empty() && !g.has_use) kept.emplace_back(kDirect);
-  return kept;
-}
-
 // The first group the catch-all rule may name, as the rules block picks it.
-std::string catch_all_target(const std::vector<Group>& groups) {
-  for (const Group& g : groups) {
+std::string catch_all_target(const std::vector<ImportGroup>& groups) {
+  for (const ImportGroup& g : groups) {
     if (!config::is_reserved_group(g.name) && config::is_rule_target(g.name)) return g.name;
   }
   return std::string(kDirect);
 }
 
-// `spans` sorted by pattern, then index.
+// Orders spans by pattern, mapping key, then index.
+bool span_before(const yaml::NodeSpan& a, const yaml::NodeSpan& b) {
+  return std::tie(a.pattern, a.key, a.index) < std::tie(b.pattern, b.key, b.index);
+}
+
+// `spans` sorted by span_before.
 const yaml::NodeSpan* find_span(const std::vector<yaml::NodeSpan>& spans, std::size_t pattern,
-                                std::size_t index) {
-  const auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(pattern, index),
-                                   [](const yaml::NodeSpan& s, const std::pair<std::size_t, std::size_t>& k) {
-                                     return std::make_pair(s.pattern, s.index) < k;
-                                   });
-  return it != spans.end() && it->pattern == pattern && it->index == index ? &*it : nullptr;
+                                std::size_t index, std::string_view key = {}) {
+  const auto it = std::partition_point(spans.begin(), spans.end(), [&](const yaml::NodeSpan& s) {
+    return std::tie(s.pattern, s.key, s.index) < std::tie(pattern, key, index);
+  });
+  if (it == spans.end() || it->pattern != pattern || it->key != key || it->index != index) {
+    return nullptr;
+  }
+  return &*it;
 }
 
 // Where the new member list goes for group `i`: over its `proxies` value,
@@ -182,10 +142,12 @@ std::vector<std::string> root_keys(const yaml::Document& doc) {
   return keys;
 }
 
-// The edited text: `edits` sorted by position, none overlapping.
+// The edited text: `edits` sorted by position (an insertion before a
+// replacement that starts where it stands), none overlapping.
 Result<std::string> apply_edits(std::string_view text, std::vector<Edit>& edits) {
-  std::sort(edits.begin(), edits.end(),
-            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return std::tie(a.begin, a.end) < std::tie(b.begin, b.end);
+  });
   std::size_t size = text.size();
   for (std::size_t k = 0; k < edits.size(); ++k) {
     if (edits[k].end < edits[k].begin || edits[k].end > text.size() ||
@@ -211,6 +173,13 @@ struct Plan {
   std::vector<std::string> root_keys;
   std::vector<std::pair<std::size_t, std::vector<std::string_view>>> groups;  // by index
   std::vector<std::pair<std::size_t, std::string>> rules;
+  struct SubRule {
+    std::string name;
+    std::size_t index = 0;
+    std::string rule;
+  };
+  std::vector<SubRule> sub_rules;
+  std::vector<WaitingGroup> waiting;
 };
 
 // The written text read back: its proxies and groups are compared item by
@@ -223,7 +192,7 @@ Result<void> check_written(std::string_view out, const Plan& plan,
   auto planned = plan.groups.begin();
   bool same_groups = true;
   yaml::ReadOptions keep;
-  keep.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
+  keep.keys = read_keys();
   keep.item_sinks.emplace_back(std::string(kProxiesKey), [&](OrderedJson&& item) -> Result<void> {
     if (proxy >= nodes.size() || !item.is_object() || item.empty() || item.begin().key() != "name") {
       same_nodes = false;
@@ -271,7 +240,51 @@ Result<void> check_written(std::string_view out, const Plan& plan,
       return fail("写回订阅 YAML 失败: 写回后的规则与预期不一致");
     }
   }
+  const auto subs_it = after->root.find(kSubRulesKey);
+  for (const Plan::SubRule& sub : plan.sub_rules) {
+    const OrderedJson* list = nullptr;
+    if (subs_it != after->root.end() && subs_it->is_object()) {
+      const auto it = subs_it->find(sub.name);
+      if (it != subs_it->end()) list = &*it;
+    }
+    if (list == nullptr || !list->is_array() || sub.index >= list->size() ||
+        (*list)[sub.index] != sub.rule) {
+      return fail("写回订阅 YAML 失败: 写回后的子规则与预期不一致");
+    }
+  }
+  const auto lines = find_waiting_lines(out, after->root_entries);
+  if (lines.size() != (plan.waiting.empty() ? 0u : 1u) ||
+      (!lines.empty() && lines[0].groups != plan.waiting)) {
+    return fail("写回订阅 YAML 失败: 写回后的待补节点分组与预期不一致");
+  }
   return {};
+}
+
+// The rule text of a rules item whose target no longer exists, pointed at
+// `target`; nullopt when the item stays as it is. GLOBAL is always a rule
+// target; a SUB-RULE names a sub-rule, not a proxy.
+std::optional<std::string> retargeted(const OrderedJson& rule, const Names& names,
+                                      std::string_view target) {
+  if (!rule.is_string()) return std::nullopt;
+  const std::string& text = rule.get_ref<const std::string&>();
+  const config::RuleFields fields = config::split_rule(text);
+  if (fields.target.empty() || fields.type == "SUB-RULE" || fields.target == kGlobal ||
+      names.has(fields.target)) {
+    return std::nullopt;
+  }
+  return config::with_rule_target(text, fields, target);
+}
+
+std::string rule_item(const yaml::NodeSpan& span, const std::string& rule) {
+  return anchor_prefix(span) + yaml::quote(rule);
+}
+
+// Where the remembering line goes: on the line after the groups' value,
+// which is where the generator keeps it.
+Edit waiting_insert(std::string_view text, const yaml::RootEntry& groups, std::string line) {
+  const std::size_t eol = text.find('\n', groups.end);
+  if (eol == std::string_view::npos) return Edit{text.size(), text.size(), "\n" + line + "\n"};
+  return Edit{eol + 1, eol + 1, line + "\n"};
 }
 
 }  // namespace
@@ -298,39 +311,58 @@ void make_node_names_unique(std::vector<PostedNode>& nodes, const std::vector<st
 
 Result<std::string> splice_proxies(std::string_view subscription, std::vector<PostedNode>& nodes) {
   yaml::ReadOptions first;
-  first.keys = {std::string(kProxiesKey), std::string(kGroupsKey), std::string(kRulesKey)};
+  first.keys = read_keys();
   first.item_keys = {{std::string(kProxiesKey), {"name"}}};
   first.plain_text = true;
   first.spans = span_patterns();
   auto before = yaml::read_yaml(subscription, first);
   if (!before.ok()) return fail("订阅 YAML 解析失败，未保存节点: " + before.error());
-  std::sort(before->spans.begin(), before->spans.end(),
-            [](const yaml::NodeSpan& a, const yaml::NodeSpan& b) {
-              return std::make_pair(a.pattern, a.index) < std::make_pair(b.pattern, b.index);
-            });
+  std::sort(before->spans.begin(), before->spans.end(), span_before);
   if (!before->root_is_mapping) return fail("订阅 YAML 根节点必须是对象");
   const std::string_view trimmed = text::trim(subscription);
   if (before->root_entries.empty() && !trimmed.empty() && trimmed != "{}") {
     return fail("写回订阅 YAML 失败: 不支持单行 {…} 形式的根对象");
   }
 
-  std::vector<Group> groups = read_groups(before->root);
-  std::vector<std::string> group_names;
-  group_names.reserve(groups.size());
-  for (const Group& g : groups) group_names.push_back(g.name);
-  make_node_names_unique(nodes, group_names);
+  std::vector<ImportGroup> groups = read_import_groups(before->root);
+  std::vector<std::string> taken;
+  taken.reserve(groups.size() + 1);
+  for (const ImportGroup& g : groups) taken.push_back(g.name);
+  // The start adds the service probes' group under this name.
+  taken.emplace_back(kProbeGroup);
+  make_node_names_unique(nodes, taken);
 
   Names names;
   for (std::string_view b : config::kBuiltInOutbounds) names.all.insert(b);
   for (const PostedNode& node : nodes) names.all.insert(node.name);
-  for (const Group& g : groups) names.all.insert(g.name);
+  for (const ImportGroup& g : groups) names.all.insert(g.name);
+
+  NodeChange change{nodes, {}, {}, {}};
+  if (const auto old_list = before->root.find(kProxiesKey);
+      old_list != before->root.end() && old_list->is_array()) {
+    for (const OrderedJson& entry : *old_list) {
+      if (!entry.is_object()) continue;
+      const auto name = entry.find("name");
+      if (name != entry.end() && name->is_string()) {
+        change.old_names.insert(name->get_ref<const std::string&>());
+      }
+    }
+  }
+  for (const PostedNode& node : nodes) change.new_names.insert(node.name);
+  const std::vector<WaitingLine> waiting_lines =
+      find_waiting_lines(subscription, before->root_entries);
+  for (const WaitingLine& line : waiting_lines) {
+    for (const WaitingGroup& w : line.groups) change.waiting.try_emplace(w.group, &w);
+  }
 
   Plan plan;
   plan.root_keys = root_keys(*before);
   std::vector<Edit> edits;
   const yaml::RootEntry* old = nullptr;
+  const yaml::RootEntry* groups_entry = nullptr;
   for (const auto& e : before->root_entries) {
     if (e.key == kProxiesKey) old = &e;
+    if (e.key == kGroupsKey) groups_entry = &e;
   }
   if (old != nullptr) {
     edits.push_back({old->begin, old->end, proxies_block(nodes, old->column)});
@@ -345,32 +377,56 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
 
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (!groups[i].has_list) continue;
-    auto members = plan_group(groups[i], names, nodes);
-    if (!members) continue;
-    auto edit = group_edit(subscription, before->spans, i, *members);
+    GroupPlan group = plan_group(groups[i], names.all, change);
+    if (group.waiting) plan.waiting.push_back(std::move(*group.waiting));
+    if (!group.members) continue;
+    auto edit = group_edit(subscription, before->spans, i, *group.members);
     if (!edit) return fail("写回订阅 YAML 失败: 无法改写分组 " + groups[i].name + " 的成员");
     edits.push_back(std::move(*edit));
-    plan.groups.emplace_back(i, std::move(*members));
+    plan.groups.emplace_back(i, std::move(*group.members));
   }
 
+  // One remembering line at most: the first one found is rewritten in
+  // place, any other removed with its line break.
+  for (std::size_t k = 0; k < waiting_lines.size(); ++k) {
+    const WaitingLine& line = waiting_lines[k];
+    if (k == 0 && !plan.waiting.empty()) {
+      edits.push_back({line.begin, line.end, waiting_line(plan.waiting)});
+    } else {
+      edits.push_back({line.begin, std::min(line.end + 1, subscription.size()), ""});
+    }
+  }
+  if (waiting_lines.empty() && !plan.waiting.empty() && groups_entry != nullptr) {
+    edits.push_back(waiting_insert(subscription, *groups_entry, waiting_line(plan.waiting)));
+  }
+
+  const std::string target = catch_all_target(groups);
   const auto rules = before->root.find(kRulesKey);
   if (rules != before->root.end() && rules->is_array()) {
-    const std::string target = catch_all_target(groups);
     for (std::size_t j = 0; j < rules->size(); ++j) {
-      const OrderedJson& rule = (*rules)[j];
-      if (!rule.is_string()) continue;
-      const std::string& text = rule.get_ref<const std::string&>();
-      const config::RuleFields fields = config::split_rule(text);
-      // GLOBAL is always a rule target; a SUB-RULE names a sub-rule.
-      if (fields.target.empty() || fields.type == "SUB-RULE" || fields.target == kGlobal ||
-          names.has(fields.target)) {
-        continue;
-      }
+      auto rewritten = retargeted((*rules)[j], names, target);
+      if (!rewritten) continue;
       const yaml::NodeSpan* span = find_span(before->spans, kRuleItem, j);
       if (span == nullptr) return fail("写回订阅 YAML 失败: 无法改写第 " + std::to_string(j + 1) + " 条规则");
-      std::string rewritten = config::with_rule_target(text, fields, target);
-      edits.push_back({span->begin, span->end, anchor_prefix(*span) + yaml::quote(rewritten)});
-      plan.rules.emplace_back(j, std::move(rewritten));
+      edits.push_back({span->begin, span->end, rule_item(*span, *rewritten)});
+      plan.rules.emplace_back(j, std::move(*rewritten));
+    }
+  }
+  const auto subs = before->root.find(kSubRulesKey);
+  if (subs != before->root.end() && subs->is_object()) {
+    for (const auto& [name, list] : subs->items()) {
+      if (!list.is_array()) continue;
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        auto rewritten = retargeted(list[j], names, target);
+        if (!rewritten) continue;
+        const yaml::NodeSpan* span = find_span(before->spans, kSubRuleItem, j, name);
+        if (span == nullptr) {
+          return fail("写回订阅 YAML 失败: 无法改写子规则 " + name + " 的第 " + std::to_string(j + 1) +
+                      " 条规则");
+        }
+        edits.push_back({span->begin, span->end, rule_item(*span, *rewritten)});
+        plan.sub_rules.push_back({name, j, std::move(*rewritten)});
+      }
     }
   }
 

@@ -1,7 +1,7 @@
 // Node import: the posted nodes replace the stored subscription's "proxies"
-// block, and the groups and rules that named the old nodes are pointed at
-// the new ones, so that what is stored is a configuration the core loads.
-// Only the changed values are rewritten; every other byte stays as it was.
+// block, and the groups, rules and sub-rules that named the old nodes are
+// pointed at the new ones, so that what is stored is a configuration the
+// core loads. Only the changed values are rewritten; every other byte stays as it was.
 #pragma once
 
 #include <string>
@@ -25,16 +25,21 @@ void make_node_names_unique(std::vector<PostedNode>& nodes,
 
 /// The subscription with its root "proxies" value replaced by `nodes` (or
 /// the key added at the end), one line per node, node names made unique
-/// first (make_node_names_unique; renames written into `nodes`). Then:
-/// each group's `proxies` loses the names that no longer exist (neither a
-/// node, a group nor a built-in); a group that lost one gets the new nodes
-/// it does not list yet where the first lost name stood, and one left with
-/// no member and no `use` gets DIRECT. A rule whose target no longer exists
-/// targets the first group the catch-all rule may name (or DIRECT). The
-/// result is read back and refused unless it has the same root keys,
-/// exactly `nodes` as "proxies" and the groups and rules planned. Errors:
-/// "订阅 YAML 解析失败，未保存节点: …", "订阅 YAML 根节点必须是对象",
-/// "写回订阅 YAML 失败: …".
+/// first (make_node_names_unique, with the group names and the service
+/// probes' group name taken; renames written into `nodes`). Then each
+/// group's `proxies` loses the names that no longer exist (neither a node,
+/// a group nor a built-in). A group that held the nodes (it lost a name,
+/// listed every old node, or an earlier import left it without nodes)
+/// lists every new node: the ones it lacks go where the first lost name
+/// stood, else where the emptying import left them, else after its last
+/// node. One left with no member and no `use` gets DIRECT; while no node
+/// exists, the groups that held them are remembered on a comment line of
+/// the text (proxy/node_groups). A rule or sub-rule whose target no
+/// longer exists targets the first group the catch-all rule may name (or
+/// DIRECT). The result is read back and refused unless it has the same
+/// root keys, exactly `nodes` as "proxies" and the groups, rules,
+/// sub-rules and remembered groups planned. Errors: "订阅 YAML 解析失败，
+/// 未保存节点: …", "订阅 YAML 根节点必须是对象", "写回订阅 YAML 失败: …".
 Result<std::string> splice_proxies(std::string_view subscription,
                                    std::vector<PostedNode>& nodes);
 

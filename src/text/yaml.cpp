@@ -123,6 +123,12 @@ struct NodeInfo {
   std::size_t line = 0;
 };
 
+// What a span pattern's wildcards matched on the way to a node.
+struct Star {
+  std::size_t index = 0;  // the sequence index "*" matched
+  std::string key;        // the mapping key kAnyKey matched
+};
+
 // One open sequence or mapping.
 struct Frame {
   OrderedJson value;
@@ -142,7 +148,7 @@ struct Frame {
   const std::function<Result<void>(OrderedJson&&)>* sink = nullptr;  // sequence: item_sinks
   std::vector<OrderedJson> merges;  // "<<" sources, in order
   std::uint32_t patterns = 0;       // span patterns this frame's path matches so far
-  std::size_t star = 0;             // the index a pattern's "*" matched on the way
+  Star star;                        // what the patterns' wildcards matched on the way
   std::size_t begin_char = 0;
   std::size_t column = 0;
 };
@@ -167,8 +173,8 @@ class Builder {
   bool at_root_map() const { return stack_.size() == 1 && stack_.back().is_map; }
   std::size_t after_colon(std::size_t pos) const;
   // Patterns matched by a child of the top frame (its key or next index).
-  std::uint32_t child_patterns(std::size_t& star) const;
-  void record_span(std::uint32_t patterns, std::size_t star, const NodeInfo& info);
+  std::uint32_t child_patterns(Star& star) const;
+  void record_span(std::uint32_t patterns, const Star& star, const NodeInfo& info);
   std::size_t bytes(std::size_t char_index) { return offsets_.at(char_index); }
 
   ByteOffsets offsets_;
@@ -372,31 +378,33 @@ std::size_t Builder::after_colon(std::size_t pos) const {
   return i < text_.size() && text_[i] == ':' ? i + 1 : pos;
 }
 
-std::uint32_t Builder::child_patterns(std::size_t& star) const {
+std::uint32_t Builder::child_patterns(Star& star) const {
   const Frame& top = stack_.back();
-  star = top.star;
   if (top.patterns == 0 || (top.is_map && !top.key)) return 0;
+  star = top.star;
   const std::size_t depth = stack_.size() - 1;  // the top frame's path length
   std::uint32_t out = 0;
   for (std::size_t p = 0; p < options_.spans.size(); ++p) {
     if ((top.patterns & (1u << p)) == 0) continue;
     const std::vector<std::string>& path = options_.spans[p];
     if (path.size() <= depth) continue;
-    if (top.is_map ? path[depth] == *top.key : path[depth] == "*") {
+    if (top.is_map ? path[depth] == *top.key || path[depth] == kAnyKey : path[depth] == "*") {
       out |= 1u << p;
-      if (!top.is_map && path[depth] == "*") star = top.items;
+      if (!top.is_map && path[depth] == "*") star.index = top.items;
+      if (top.is_map && path[depth] == kAnyKey) star.key = *top.key;
     }
   }
   return out;
 }
 
-void Builder::record_span(std::uint32_t patterns, std::size_t star, const NodeInfo& info) {
+void Builder::record_span(std::uint32_t patterns, const Star& star, const NodeInfo& info) {
   const std::size_t depth = stack_.size();  // the node's path length
   for (std::size_t p = 0; p < options_.spans.size(); ++p) {
     if ((patterns & (1u << p)) == 0 || options_.spans[p].size() != depth) continue;
     NodeSpan span;
     span.pattern = p;
-    span.index = star;
+    span.index = star.index;
+    span.key = star.key;
     span.anchor = std::string(info.anchor);
     span.alias = info.alias;
     span.flow = info.flow;
@@ -453,7 +461,7 @@ Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
     return {};
   }
   if (top.patterns != 0) {
-    std::size_t star = 0;
+    Star star;
     const std::uint32_t patterns = child_patterns(star);
     // Collections were matched when they opened; record them now they end.
     if (patterns != 0) record_span(patterns, star, info);

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxAliasValues = 1'000'000;
 /// Deepest nesting of sequences and mappings a document may have.
 inline constexpr int kMaxDepth = 128;
 
+/// In a span path (ReadOptions::spans): any key of a mapping.
+inline constexpr std::string_view kAnyKey = "<any key>";
+
 /// One key of a root block mapping, with where it sits in the text.
 struct RootEntry {
   std::string key;
@@ -34,6 +37,7 @@ struct RootEntry {
 struct NodeSpan {
   std::size_t pattern = 0;  // index into ReadOptions::spans
   std::size_t index = 0;    // the sequence index the pattern's "*" matched
+  std::string key;          // the mapping key the pattern's kAnyKey matched
   std::size_t begin = 0;    // byte offset of its first character (anchor, tag included)
   std::size_t end = 0;      // byte offset just past its last character
   std::size_t column = 0;   // column of `begin`
@@ -72,8 +76,9 @@ struct ReadOptions {
   /// an error it returns ends the read with that error.
   std::vector<std::pair<std::string, std::function<Result<void>(json::OrderedJson&&)>>> item_sinks;
   /// Paths from the root whose nodes' spans are recorded: root keys,
-  /// mapping keys and "*" for any sequence index, e.g. {"rules", "*"} or
-  /// {"proxy-groups", "*", "proxies"}. At most 32.
+  /// mapping keys, "*" for any sequence index and kAnyKey for any mapping
+  /// key, e.g. {"rules", "*"}, {"proxy-groups", "*", "proxies"} or
+  /// {"sub-rules", kAnyKey, "*"}. At most 32.
   std::vector<std::vector<std::string>> spans;
 };
 

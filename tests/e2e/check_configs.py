@@ -6,8 +6,9 @@ core runs). CTest runs it as "config_check":
     check_configs.py UNIT_TESTS_BINARY
 
 It runs the generator's read-back, shape, fixture and fuzz-seed unit tests
-with ZARN_CONFIG_OUT set, so each case leaves NAME.in.yaml and
-NAME.out.yaml (and NAME.must) in a temporary folder, then checks:
+and the node import's sequence tests with ZARN_CONFIG_OUT set, so each case
+leaves NAME.in.yaml and NAME.out.yaml (and NAME.must) in a temporary folder,
+then checks:
   - NAME.must: the input and the output both load;
   - otherwise: the output loads whenever the input does.
 """
@@ -20,7 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fakes.mihomo_check import check_text  # noqa: E402
 
-TESTS = "EngineReadBack.*:GeneratorShapes.*:GeneratorFixtures.*"
+TESTS = "EngineReadBack.*:GeneratorShapes.*:GeneratorFixtures.*:ImportKeepsCore.*"
 
 
 def read(path):

@@ -239,6 +239,27 @@ TEST(YamlRead, SpansOfChosenNodes) {
   EXPECT_EQ(doc->root["rules"][0], "DOMAIN,q,DIRECT");
 }
 
+// kAnyKey matches every key of a mapping (and names it in the span); "*"
+// only sequence indexes, so a mapping where a list was asked for, or a
+// list where a mapping was, gives no span.
+TEST(YamlRead, SpansUnderAnyKey) {
+  const std::string text =
+      "x: &l [DOMAIN,d,V]\nsub-rules:\n  s1:\n    - DOMAIN,a,X\n    - MATCH,DIRECT\n"
+      "  \"s 2\": [MATCH,Y]\n  s3: {k: [DOMAIN,b,Z]}\n  s4: *l\nother: [[DOMAIN,c,W]]\n";
+  ReadOptions options;
+  options.keys = {"sub-rules"};
+  options.spans = {{"sub-rules", std::string(kAnyKey), "*"}, {"other", std::string(kAnyKey), "*"}};
+  auto doc = read_yaml(text, options);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  std::vector<std::string> got;
+  for (const NodeSpan& s : doc->spans) {
+    got.push_back(std::to_string(s.pattern) + " " + s.key + ":" + std::to_string(s.index) + " [" +
+                  text.substr(s.begin, s.end - s.begin) + "]");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"0 s1:0 [DOMAIN,a,X]", "0 s1:1 [MATCH,DIRECT]",
+                                           "0 s 2:0 [MATCH]", "0 s 2:1 [Y]"}));
+}
+
 // The escaper's promise: whatever the text, the quoted form reads back as
 // exactly that text, as a value and as a key, on one line.
 TEST(YamlQuote, RoundTripsHostileTexts) {
