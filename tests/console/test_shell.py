@@ -12,17 +12,11 @@ import os
 import pytest
 
 from box.scene import EMAIL, PASSWORD
-from steps import DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api
+from steps import (DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api,
+                   sign_in_from_the_page)
 
 LOGIN_CARD = "input[type=password]"
 NODES = ["香港 01", "日本 01", "新加坡 01"]  # the scene's subscription
-
-
-def sign_in_from_the_page(p):
-    p.fill("input[type=email]", f"  {EMAIL} ")
-    p.fill(LOGIN_CARD, PASSWORD)
-    p.click("button.submit")
-    p.wait_selector(DASHBOARD, timeout=90000)
 
 
 def test_token_leaves_the_address_bar_and_a_reload_keeps_working(console, page):
