@@ -8,6 +8,7 @@ daemon left it.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
+import os
 import threading
 
 import pytest
@@ -76,8 +77,27 @@ SCENES = ["first settings read fails", "first settings read answers 500", "token
           "token by message after load, then sign-in", "token refused mid-visit"]
 
 
+SIZES = [{"width": 320, "height": 640}, {"width": 390, "height": 844}, {"width": 1280, "height": 800}]
+
+
+def shots_of_the_refusal(p, shots):
+    """The banner of a refused token at three sizes, in Chinese and English."""
+    for code, menu in (("zh-CN", None), ("en", "English")):
+        if menu:
+            p.click("button[aria-haspopup=menu]")
+            p.click(f"[role=menuitemradio]:has-text('{menu}')")
+            p.wait_text("The access token is no longer valid")
+        for size in SIZES:
+            p.viewport(**size)
+            p.evaluate("window.scrollTo(0, 0); return 1")
+            p.screenshot(path=os.path.join(shots, f"token-refused-{code}-{size['width']}x{size['height']}.png"))
+    p.click("button[aria-haspopup=menu]")
+    p.click("[role=menuitemradio]:has-text('简体中文')")
+    p.viewport(width=1280, height=800)
+
+
 @pytest.mark.parametrize("scene", SCENES)
-def test_one_change_sends_the_saved_record_with_that_change(scene, console, page, site):
+def test_one_change_sends_the_saved_record_with_that_change(scene, console, page, site, shots):
     c = console()
     record = owner_record(c)
     router = site({"/embed.html": EMBED_HTML.format(console=c.origin)})
@@ -127,6 +147,7 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
         answered(p, r"^/api/metrics$", since=first["index"] + 1, status=401)
         p.wait_text("访问令牌已失效")
         refused_at = p.mark()
+        shots_of_the_refusal(p, shots)
 
     page_shows_owner(p, frame)
     before = p.mark()
