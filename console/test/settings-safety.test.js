@@ -15,7 +15,7 @@ globalThis.window = {
 }
 globalThis.window.parent = { name: 'the router page' }
 
-const { defaultSettings } = await import('../src/lib/settings.js')
+const { defaultSettings, mergeRead } = await import('../src/lib/settings.js')
 
 const OWNER = {
   ...defaultSettings(),
@@ -91,6 +91,22 @@ beforeEach(() => {
   state.prependRows = []
   state.appendRows = []
   state.core.installed = true
+})
+
+test('a read record meets the page: pending changes stay, the rest is the daemon’s', () => {
+  const base = { a: 1, b: [1, 2], c: 'x', d: true }
+  const cases = [
+    // page, read, base, result
+    [{ a: 1, b: [1, 2], c: 'x', d: true }, { a: 2, b: [3], c: 'y', d: false }, base, { a: 2, b: [3], c: 'y', d: false }],
+    [{ a: 5, b: [1, 2, 9], c: 'x', d: true }, { a: 2, b: [3], c: 'y', d: false }, base, { a: 5, b: [1, 2, 9], c: 'y', d: false }],
+    [{ a: 5, b: [9], c: 'z', d: false }, { a: 2, b: [3], c: 'y', d: true }, null, { a: 2, b: [3], c: 'y', d: true }],
+    [{ a: 1, b: [1, 2], c: 'x', d: true }, { a: 1, e: 'new' }, base, { a: 1, b: [1, 2], c: 'x', d: true, e: 'new' }],
+  ]
+  for (const [page, read, from, want] of cases) {
+    const next = mergeRead(page, read, from)
+    assert.deepEqual(next, want)
+    if (Array.isArray(next.b) && next.b !== page.b) assert.notEqual(next.b, read.b, 'a copy, not the reply’s own list')
+  }
 })
 
 test('a change before the settings were read sends nothing, is put back, and the read is tried again', async () => {

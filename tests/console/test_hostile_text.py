@@ -65,68 +65,38 @@ def settings_with(c, **changes):
     return dict(c.api("GET", "/api/settings").json(), **changes)
 
 
-# Each row: what the daemon's replies carry, and what the owner does to see it.
-def row_node_and_group_names(p, c):
-    open_tab(p, "节点列表")
-    p.wait_selector(".nodes-tab .chip", timeout=LONG)
-    p.click(f".nodes-tab .pill[title='{HOSTILE} group']")
-    p.click(".nodes-tab .chip .pick >> nth=0")  # a pick's toast names the node
-    p.wait_selector(".toast:has-text('切换')")
-    open_tab(p, "解锁检测")
-    p.wait_selector(".unlock-tab")
+# What the owner does to see a row's text: (step, argument) pairs.
+row_node_and_group_names = [
+    ("tab", "节点列表"), ("selector", ".nodes-tab .chip"),
+    ("click", f".nodes-tab .pill[title='{HOSTILE} group']"),
+    ("click", ".nodes-tab .chip .pick >> nth=0"),  # a pick's toast names the node
+    ("selector", ".toast:has-text('切换')"), ("tab", "解锁检测"), ("selector", ".unlock-tab")]
+row_rule_texts = [("tab", "分流规则"), ("selector", ".rules-tab input")]
+row_service_check = [("tab", "解锁检测"), ("click", "button:has-text('一键检测')"), ("text", "上次检测")]
+row_core_tab = [("tab", "核心管理"), ("click", "button:has-text('检查更新')"), ("text", "有新版本"),
+                ("click", "button:has-text('切换镜像源')"), ("selector", ".mirrors .list")]
+row_nothing = []
+row_sync_error = [("click", "button:has-text('同步订阅')"), ("text", "同步订阅失败")]
+row_settings_error = [("click", 'role=switch[name="IPv6 代理"]'), ("selector", ".toast")]
+row_html_error = [("tab", "节点列表"), ("selector", ".nodes-tab .chip"), ("click", "button:has-text('测速本组')"),
+                  ("text", "测速失败: 502")]
+row_login_error = [("fill", ("input[type=email]", "owner@zarn.test")), ("fill", ("input[type=password]", "wrong")),
+                   ("click", "button.submit"), ("selector", ".login .error")]
+row_install_error = [("tab", "核心管理"), ("click", "button:has-text('强制重新下载')"), ("selector", ".toast")]
 
 
-def row_rule_texts(p, c):
-    open_tab(p, "分流规则")
-    p.wait_selector(".rules-tab input")
-
-
-def row_service_check(p, c):
-    open_tab(p, "解锁检测")
-    p.click("button:has-text('一键检测')")
-    p.wait_text("上次检测", timeout=LONG)
-
-
-def row_core_tab(p, c):
-    open_tab(p, "核心管理")
-    p.click("button:has-text('检查更新')")
-    p.wait_text("有新版本")
-    p.click("button:has-text('切换镜像源')")
-    p.wait_selector(".mirrors .list")
-
-
-def row_nothing(p, c):
-    pass
-
-
-def row_sync_error(p, c):
-    p.click("button:has-text('同步订阅')")
-    p.wait_text("同步订阅失败")
-
-
-def row_settings_error(p, c):
-    p.click('role=switch[name="IPv6 代理"]')
-    p.wait_selector(".toast")
-
-
-def row_html_error(p, c):
-    open_tab(p, "节点列表")
-    p.wait_selector(".nodes-tab .chip", timeout=LONG)
-    p.click("button:has-text('测速本组')")
-    p.wait_text("测速失败: 502")
-
-
-def row_login_error(p, c):
-    p.fill("input[type=email]", "owner@zarn.test")
-    p.fill("input[type=password]", "wrong")
-    p.click("button.submit")
-    p.wait_selector(".login .error", timeout=LONG)
-
-
-def row_install_error(p, c):
-    open_tab(p, "核心管理")
-    p.click("button:has-text('强制重新下载')")
-    p.wait_selector(".toast")
+def do(p, steps):
+    for step, arg in steps:
+        if step == "tab":
+            open_tab(p, arg)
+        elif step == "click":
+            p.click(arg)
+        elif step == "fill":
+            p.fill(*arg)
+        elif step == "text":
+            p.wait_text(arg, timeout=LONG)
+        else:
+            p.wait_selector(arg, timeout=LONG)
 
 
 ROWS = {
@@ -197,6 +167,6 @@ def test_hostile_text_shows_as_text_and_runs_nothing(row, console, page):
         close_notice(p)
     elif row == "notice title":
         p.wait_selector(NOTICE_DIALOG)
-    steps(p, c)
+    do(p, steps)
     found = p.evaluate(FOUND, arg=MARK)
     assert found == {"marker": None, "handlers": 0, "scriptUrls": 0, "scripts": 1, "shown": shown}, found

@@ -27,6 +27,7 @@ def slow_code_host(c):
 
 def to_core_tab(p, c):
     p.goto(f"{c.origin}/?token={c.token}")
+    p.wait_selector(".banner:has-text('尚未安装代理核心')")
     p.wait_selector("[role=dialog] button:has-text('前往下载')")
     p.click("[role=dialog] button:has-text('前往下载')")
     p.wait_selector("[role=tab][aria-selected=true]:has-text('核心管理')")

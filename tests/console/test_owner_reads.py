@@ -28,6 +28,17 @@ def shot(p, shots, name, size, whole=True):
     p.screenshot(path=os.path.join(shots, f"{name}-{size['width']}x{size['height']}.png"), fullPage=whole)
 
 
+def dashboard_with_long_names(console, page, size):
+    """A signed-in dashboard whose subscription has a long node and group name."""
+    c = console(subscription=LONG_NAMES)
+    sign_in_from_the_api(c)
+    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
+    p = page(c, viewport=size)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    return p
+
+
 def choose_locale(p, code):
     p.click("button[aria-haspopup=menu]")
     p.click(f"[role=menuitemradio]:has-text('{LOCALES[code]['menu']}')")
@@ -63,12 +74,7 @@ return {
 
 
 def test_long_names_badges_and_the_tab_bar_at_three_sizes_in_two_languages(console, page, shots):
-    c = console(subscription=LONG_NAMES)
-    sign_in_from_the_api(c)
-    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    p = page(c, viewport=SIZES[0])
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
+    p = dashboard_with_long_names(console, page, SIZES[0])
     for code, words in LOCALES.items():
         if code != "zh-CN":
             choose_locale(p, code)
@@ -103,12 +109,7 @@ return document.querySelector('.toast .text')?.textContent ?? null
 
 
 def test_a_long_press_shows_the_whole_name_and_picks_nothing(console, page):
-    c = console(subscription=LONG_NAMES)
-    sign_in_from_the_api(c)
-    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    p = page(c, viewport=SIZES[1])
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
+    p = dashboard_with_long_names(console, page, SIZES[1])
     open_tab(p, "节点列表")
     p.wait_selector(".nodes-tab .chip", timeout=LONG)
     mark = p.mark()
