@@ -147,8 +147,12 @@ def test_token_from_the_embedding_frame_only(console, page, site):
     p.wait_until("return __seen.length === 5", **frame)
     assert p.evaluate(stored, **frame) is None, "only visible ASCII of 1-512 bytes is a token"
 
+    mark = p.mark()
     p.evaluate(post, arg=c.token)
     p.wait_until(f"return sessionStorage.getItem('mihomo_api_token') === {json.dumps(c.token)}", **frame)
+    # The token is used at once: what was refused without it is asked again.
+    assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"
+    p.wait_selector(DASHBOARD, **frame)
     mark = p.mark()
     p.evaluate("location.reload(); return 1", **frame)
     assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"
