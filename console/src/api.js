@@ -7,6 +7,17 @@ import { parseJson } from './lib/reply.js'
 import { session } from './lib/storage.js'
 
 let token = ''
+const hooks = { newToken: () => {}, refused: () => {} }
+
+/**
+ * What the page does when a token arrives from the embedding or opening
+ * window (NEW_TOKEN) and when the daemon refuses the token a request
+ * carried (REFUSED).
+ */
+export function onTokenEvents({ newToken, refused }) {
+  hooks.newToken = newToken
+  hooks.refused = refused
+}
 
 /**
  * Reads the token (query, else session storage), takes it out of the
@@ -22,13 +33,22 @@ export function setUpToken() {
     if (!trustedSender(event.source, window) || !acceptableToken(data.token)) return
     token = data.token
     session.set(TOKEN_KEY, token)
+    hooks.newToken()
   })
+}
+
+/** The router could not be reached, or the connection broke off. */
+class Unreachable extends Error {
+  constructor(cause) {
+    super(String((cause && cause.message) || cause), { cause })
+    this.unreachable = true
+  }
 }
 
 /**
  * Sends one request and reads its reply. Resolves to {ok, status,
  * contentType, text, json} (json undefined when the body is not JSON);
- * rejects only when the daemon could not be reached.
+ * rejects (with `unreachable` set) only when the daemon could not be reached.
  */
 export async function request(address, { method = 'GET', body, headers } = {}) {
   const h = new Headers(headers)
@@ -39,8 +59,17 @@ export async function request(address, { method = 'GET', body, headers } = {}) {
     h.set('Content-Type', 'application/json')
     init.body = JSON.stringify(body)
   }
-  const res = await fetch(plan.address, init)
-  const text = await res.text()
+  const sentWith = token
+  let res
+  let text
+  try {
+    res = await fetch(plan.address, init)
+    text = await res.text()
+  } catch (err) {
+    throw new Unreachable(err)
+  }
+  // a refusal of a token that has since been replaced says nothing
+  if (res.status === 401 && plan.authorization && sentWith === token) hooks.refused()
   return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text) }
 }
 

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
 import {
+  installPhase,
   alreadyLatest,
   GEO_FILES,
   geoRowsByName,
@@ -30,6 +31,22 @@ test('install progress: only this run’s replies count, the bar only rises and 
     assert.deepEqual(shown, { percent, message }, what)
   }
   for (const junk of [null, undefined, 'text', [], 5]) assert.equal(mergeProgress(start, junk), start)
+})
+
+test('what a progress reply says about the install', () => {
+  const cases = [
+    [{ status: 'fetching_release', message: '', percent: 0 }, 'active'],
+    [{ status: 'downloading', percent: 40 }, 'active'],
+    [{ status: 'extracting', percent: 80 }, 'active'],
+    [{ status: 'installed', percent: 100 }, 'installed'],
+    [{ status: 'error', message: 'x', percent: 20 }, 'error'],
+    [{ status: 'idle', message: 'No ongoing task', percent: 0 }, 'idle'],
+    [{ status: 'Downloading' }, 'unknown'],
+    [{}, 'unknown'],
+    [null, 'unknown'],
+    ['downloading', 'unknown'],
+  ]
+  for (const [reply, want] of cases) assert.equal(installPhase(reply), want, JSON.stringify(reply))
 })
 
 test('an install without force is refused only when a check found nothing newer for an installed core', () => {

@@ -76,6 +76,7 @@ beforeEach(() => {
   }
   Object.assign(state, { loggedIn: true, toast: '', coreMissingShown: false, proxyBusy: false, autostartBusy: false })
   state.settings = defaultSettings()
+  state.settingsRead = true
   state.core.installed = true
 })
 

@@ -36,6 +36,7 @@ beforeEach(() => {
   }
   Object.assign(state, { loggedIn: true, toast: '', coreMissingShown: false, loginError: '', groups: [], selectedGroup: '' })
   state.settings = defaultSettings()
+  state.settingsRead = true
   state.core.installed = true
   state.switchingNode = null
   state.routeSwitch = { busy: false, mode: '' }
@@ -131,7 +132,7 @@ test('login: the owner learns why it failed', async () => {
     [() => text('登录失败，请检查账号密码或网络连接', 400), '登录失败，请检查账号密码或网络连接'],
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 400 }), '登录失败，请检查账号密码'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '连接服务端失败: Failed to fetch'],
+    [() => Promise.reject(new TypeError('Failed to fetch')), '连接服务端失败: 无法连接到路由器'],
   ]
   for (const [reply, want] of cases) {
     routes['POST /api/auth/login'] = reply

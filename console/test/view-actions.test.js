@@ -64,6 +64,7 @@ beforeEach(() => {
   }
   Object.assign(state, { loggedIn: true, toast: '', groups: GROUPS(), selectedGroup: 'Proxy', switchingNode: null })
   state.settings = { ...defaultSettings(), proxy_enabled: true }
+  state.settingsRead = true
   state.core.installed = true
   state.delays.clear()
   state.groupTestBusy = false
@@ -105,7 +106,7 @@ test('a refused node switch shows the reason and then what the core really has',
   const cases = [
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '切换失败: 服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 422 }), '切换失败: HTTP 422'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '网络错误: Failed to fetch'],
+    [() => Promise.reject(new TypeError('Failed to fetch')), '网络错误: 无法连接到路由器'],
   ]
   for (const [reply, toast] of cases) {
     calls.length = 0
@@ -218,7 +219,7 @@ test('service check through a node: 409 with a message brings the previous resul
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 500 }), '检测请求失败: 500'],
     [() => json({ not: 'a list' }), '检测请求失败: 200'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '检测请求失败: Failed to fetch'],
+    [() => Promise.reject(new TypeError('Failed to fetch')), '检测请求失败: 无法连接到路由器'],
   ]
   for (const [reply, toast] of cases) {
     routes['POST /api/service-probe'] = reply
@@ -285,7 +286,7 @@ test('install: refused and failed runs', async () => {
   }
   routes['POST /api/core/install'] = () => Promise.reject(new TypeError('Failed to fetch'))
   await installCore(true)
-  assert.equal(state.toast, '下载网络请求异常: Failed to fetch')
+  assert.equal(state.toast, '下载网络请求异常: 无法连接到路由器')
   assert.equal(coreView.installing, false)
 })
 
@@ -303,7 +304,7 @@ test('update check: the newest version, or why it failed', async () => {
     [() => json({ error: '构建客户端失败', message: '构建客户端失败', success: false }, 502), '构建客户端失败'],
     [() => new Response('', { status: 502 }), '检查更新失败: HTTP 502'],
     [() => text('服务繁忙', 503), '服务繁忙'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '检查更新网络异常: Failed to fetch'],
+    [() => Promise.reject(new TypeError('Failed to fetch')), '检查更新网络异常: 无法连接到路由器'],
   ]
   for (const [reply, toast] of cases) {
     routes['GET /api/core/check-update?mirror=https%3A%2F%2Fghfast.top%2F'] = reply

@@ -14,6 +14,10 @@
 // Dialogs (confirm and the like) are recorded and dismissed unless the
 // test says to accept them (op "dialogs").
 //
+// A test can answer some of the page's requests itself (op "route"): a
+// lost connection, or a reply of its choice, for the requests whose path
+// matches; the others reach the daemon.
+//
 // Operations work on the page's main frame, or on the first frame whose URL
 // contains "frame" when a request names one. Every wait has a limit
 // ("timeout" ms, 30 s by default); nothing here sleeps a fixed time.
@@ -63,7 +67,7 @@ async function open ({ viewport, allow = [], ignore = [], init = null }) {
   const s = {
     context, page: null, allowed: new Set(allow.map(originOf)),
     problems: [], requests: [], ignore: ignore.map((p) => new RegExp(p)), waiters: [],
-    dialogs: [], acceptDialogs: false
+    dialogs: [], acceptDialogs: false, routes: new Map(), nextRoute: 1
   }
   session = s
   await context.exposeBinding('__zarnCspReport', (_src, report) => {
@@ -210,6 +214,32 @@ const ops = {
       (!method || e.method === method) && (!answered || e.status !== null), timeout)
   },
   problems () { return need().problems },
+  // Answers the page's requests whose path and query match PATH (a regular
+  // expression), and METHOD when given, the next TIMES of them (every one
+  // when not given): ABORT fails them as a lost connection, else a reply
+  // with STATUS, CONTENT_TYPE and BODY. Returns an id for "unroute".
+  async route ({ path, method, times, abort, status = 200, contentType = 'application/json', body = '' }) {
+    const s = need()
+    const re = new RegExp(path)
+    let left = times ?? Infinity
+    const matcher = (url) => re.test(url.pathname + url.search)
+    const handler = (route, req) => {
+      if (left <= 0 || (method && req.method() !== method)) return route.fallback()
+      left--
+      return abort ? route.abort('failed') : route.fulfill({ status, contentType, body })
+    }
+    await s.context.route(matcher, handler)
+    const id = s.nextRoute++
+    s.routes.set(id, { matcher, handler })
+    return id
+  },
+  async unroute ({ id }) {
+    const s = need()
+    const r = s.routes.get(id)
+    if (!r) throw new Error('no route ' + id)
+    s.routes.delete(id)
+    await s.context.unroute(r.matcher, r.handler)
+  },
   // The dialogs the page opened so far; "accept" decides the answer to the next ones.
   dialogs ({ accept } = {}) {
     const s = need()

@@ -186,11 +186,12 @@ def page(bridge, request):
             _note_routes(p)
             p.close()
 
-    def open_page(console, viewport=None, extra_origins=()):
-        """A fresh context (the bridge keeps one: this closes the last)."""
+    def open_page(console, viewport=None, extra_origins=(), init=None):
+        """A fresh context (the bridge keeps one: this closes the last);
+        INIT: a script every document runs before its own."""
         finish()
         allow = [console.origin] + ([console.nginx_origin] if console.nginx_origin else [])
-        p = Page(bridge, allow + list(extra_origins), viewport)
+        p = Page(bridge, allow + list(extra_origins), viewport, init)
         current.append(p)
         e2e._add_report(request, "browser requests", lambda: "\n".join(
             f"{r['method']} {r['url']} -> {r['status']} (auth {r['authorization']!r})"

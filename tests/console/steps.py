@@ -38,11 +38,20 @@ def sign_in_from_the_api(console):
     assert r.status == 200, r
 
 
-def close_notice(p):
-    """Closes the notice pop-up the panel's notice opens once per session."""
-    p.wait_selector(NOTICE_DIALOG)
-    p.click(f"{NOTICE_DIALOG} button.primary")
-    p.wait_selector(NOTICE_DIALOG, state="detached")
+def close_notice(p, **frame):
+    """Closes the notice pop-up the panel's notice opens once per session
+    (FRAME: the console's frame when it is embedded)."""
+    p.wait_selector(NOTICE_DIALOG, **frame)
+    p.click(f"{NOTICE_DIALOG} button.primary", **frame)
+    p.wait_selector(NOTICE_DIALOG, state="detached", **frame)
+
+
+def sign_in_from_the_page(p, **frame):
+    """Signs in on the login card, as the owner types it."""
+    p.fill("input[type=email]", f"  {EMAIL} ", **frame)
+    p.fill("input[type=password]", PASSWORD, **frame)
+    p.click("button.submit", **frame)
+    p.wait_selector(DASHBOARD, timeout=90000, **frame)
 
 
 def open_tab(p, label):

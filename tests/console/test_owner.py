@@ -61,16 +61,23 @@ def test_owner_scenario_from_sign_in_to_sign_out(console, page):
     p = page(c)
     p.goto(f"{c.origin}/?token={c.token}")
 
-    # Sign in: the panel's notice pops up once, then the prompt to get the core.
+    # Sign in: the prompt to get the core, then (one after the other) the
+    # panel's notice, which pops up once.
     p.fill("input[type=email]", EMAIL)
     p.fill("input[type=password]", PASSWORD)
     p.click("button.submit")
     p.wait_selector(DASHBOARD, timeout=LONG)
-    p.wait_selector(f"{NOTICE_DIALOG}[aria-label=欢迎使用]")
-    p.click(f"{NOTICE_DIALOG}[aria-label=欢迎使用] button.primary")
-    p.wait_selector(f"{NOTICE_DIALOG}[aria-label=欢迎使用]", state="detached")
+    p.wait_selector(f"{NOTICE_DIALOG}[aria-label='请先下载 Mihomo 核心']")
+    answered(p, r"^/api/user/notice/fetch$")
+    p.evaluate("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(1)), 300))")
+    assert p.count(selector=NOTICE_DIALOG) == 1, "one pop-up at a time"
     p.click(f"{NOTICE_DIALOG} button:has-text('前往下载')")
     p.wait_selector("[role=tab][aria-selected=true]:has-text('核心管理')")
+    p.wait_selector(f"{NOTICE_DIALOG}[aria-label='请先下载 Mihomo 核心']", state="detached")
+    p.wait_selector(f"{NOTICE_DIALOG}[aria-label=欢迎使用]")
+    assert p.count(selector=NOTICE_DIALOG) == 1
+    p.click(f"{NOTICE_DIALOG}[aria-label=欢迎使用] button.primary")
+    p.wait_selector(NOTICE_DIALOG, state="detached")
 
     # Install the core from the core tab.
     p.evaluate(WATCH_INSTALL)

@@ -12,17 +12,11 @@ import os
 import pytest
 
 from box.scene import EMAIL, PASSWORD
-from steps import DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api
+from steps import (DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api,
+                   sign_in_from_the_page)
 
 LOGIN_CARD = "input[type=password]"
 NODES = ["香港 01", "日本 01", "新加坡 01"]  # the scene's subscription
-
-
-def sign_in_from_the_page(p):
-    p.fill("input[type=email]", f"  {EMAIL} ")
-    p.fill(LOGIN_CARD, PASSWORD)
-    p.click("button.submit")
-    p.wait_selector(DASHBOARD, timeout=90000)
 
 
 def test_token_leaves_the_address_bar_and_a_reload_keeps_working(console, page):
@@ -153,8 +147,12 @@ def test_token_from_the_embedding_frame_only(console, page, site):
     p.wait_until("return __seen.length === 5", **frame)
     assert p.evaluate(stored, **frame) is None, "only visible ASCII of 1-512 bytes is a token"
 
+    mark = p.mark()
     p.evaluate(post, arg=c.token)
     p.wait_until(f"return sessionStorage.getItem('mihomo_api_token') === {json.dumps(c.token)}", **frame)
+    # The token is used at once: what was refused without it is asked again.
+    assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"
+    p.wait_selector(DASHBOARD, **frame)
     mark = p.mark()
     p.evaluate("location.reload(); return 1", **frame)
     assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"

@@ -22,6 +22,17 @@ export function mergeProgress(shown, reply) {
   return next
 }
 
+/**
+ * What a progress reply says about the install: "active" while a run is
+ * on its way, "installed" or "error" for how the last run ended, "idle"
+ * before any run, "unknown" for a reply that says none of these.
+ */
+export function installPhase(reply) {
+  if (!reply || typeof reply !== 'object') return 'unknown'
+  if (ACTIVE_INSTALL.has(reply.status)) return 'active'
+  return ['installed', 'error', 'idle'].includes(reply.status) ? reply.status : 'unknown'
+}
+
 /** Whether an install without force would fetch what the router already has. */
 export function alreadyLatest(force, update, installed) {
   return !force && update.checked && !update.available && installed

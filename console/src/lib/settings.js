@@ -41,3 +41,28 @@ export function accountFrom(auth) {
     notice: typeof auth.notice === 'string' ? auth.notice : '',
   }
 }
+
+/** A copy of a JSON value (settings records hold nothing else). */
+export function copyJson(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value))
+}
+
+/** Whether two JSON values are equal (the rule lists element by element). */
+export function sameJson(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b)
+}
+
+/**
+ * The record the page shows once the daemon's record READ has arrived. A
+ * field the owner changed after BASE (the record the page last read or
+ * sent) is a change still on its way and keeps the page's value; every
+ * other field takes the daemon's. With no BASE (nothing read yet, or what
+ * was read can no longer be trusted) every field is the daemon's.
+ */
+export function mergeRead(page, read, base) {
+  const next = { ...page }
+  for (const [key, value] of Object.entries(read)) {
+    if (base === null || sameJson(page[key], base[key])) next[key] = copyJson(value)
+  }
+  return next
+}

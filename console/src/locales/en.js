@@ -15,6 +15,9 @@ export default {
     detecting: "Detecting…",
     notInstalled: "Not installed",
     close: "Close",
+    unreachable: "the router could not be reached",
+    tokenRefused: "The access token is no longer valid",
+    tokenRefusedHint: "The router no longer accepts this page's token; open this page again from the router's admin interface",
   },
   lang: {
     switch: "Change language",
@@ -91,6 +94,9 @@ export default {
     logoutOk: "Signed out",
     settingsApplied: "Settings applied!",
     saveFail: "Saving settings failed",
+    settingsUnread: "The router's settings have not been read yet, so this change was not saved. Reading them again…",
+    settingsReread: "The router's settings are loaded; please make the change again",
+    settingsReadFail: "The router's settings still could not be read; please try again later",
   },
   proxy: {
     startingToast: "Starting the proxy service, please wait...",
@@ -135,6 +141,7 @@ export default {
     dotDesc: "Stops phones and others from bypassing the router with encrypted DNS (DoT), which breaks routing",
     ipv6: "IPv6 proxy",
     ipv6Desc: "Also proxy IPv6 traffic; keep it off when your broadband has no IPv6",
+    startGaveUp: "The proxy service did not start; the router has turned it off",
   },
   nodes: {
     title: "Proxy groups & nodes",

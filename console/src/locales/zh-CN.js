@@ -15,6 +15,9 @@ export default {
     detecting: "检测中…",
     notInstalled: "未安装",
     close: "关闭",
+    unreachable: "无法连接到路由器",
+    tokenRefused: "访问令牌已失效",
+    tokenRefusedHint: "路由器不再接受本页的令牌，请从路由器管理界面重新打开本页",
   },
   lang: {
     switch: "切换语言",
@@ -91,6 +94,9 @@ export default {
     logoutOk: "已退出登录",
     settingsApplied: "设置已生效！",
     saveFail: "保存设置失败",
+    settingsUnread: "尚未读取到路由器的设置，这次修改没有保存，正在重新读取…",
+    settingsReread: "已读取路由器的设置，请重新修改",
+    settingsReadFail: "仍无法读取路由器的设置，请稍后再试",
   },
   proxy: {
     startingToast: "正在启动代理服务，请稍候...",
@@ -135,6 +141,7 @@ export default {
     dotDesc: "阻止手机等使用加密 DNS（DoT）绕过路由器，避免分流失效",
     ipv6: "IPv6 代理",
     ipv6Desc: "同时代理 IPv6 流量；宽带没有 IPv6 时请保持关闭",
+    startGaveUp: "代理服务没能启动，路由器已将它关闭",
   },
   nodes: {
     title: "策略组与节点分流",

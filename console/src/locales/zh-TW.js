@@ -15,6 +15,9 @@ export default {
     detecting: "檢測中…",
     notInstalled: "未安裝",
     close: "關閉",
+    unreachable: "無法連線到路由器",
+    tokenRefused: "存取權杖已失效",
+    tokenRefusedHint: "路由器不再接受本頁的權杖，請從路由器管理介面重新開啟本頁",
   },
   lang: {
     switch: "切換語言",
@@ -91,6 +94,9 @@ export default {
     logoutOk: "已登出",
     settingsApplied: "設定已生效！",
     saveFail: "儲存設定失敗",
+    settingsUnread: "尚未讀取到路由器的設定，這次修改沒有儲存，正在重新讀取…",
+    settingsReread: "已讀取路由器的設定，請重新修改",
+    settingsReadFail: "仍無法讀取路由器的設定，請稍後再試",
   },
   proxy: {
     startingToast: "正在啟動代理服務，請稍候...",
@@ -135,6 +141,7 @@ export default {
     dotDesc: "阻止手機等使用加密 DNS（DoT）繞過路由器，避免分流失效",
     ipv6: "IPv6 代理",
     ipv6Desc: "同時代理 IPv6 流量；寬頻沒有 IPv6 時請保持關閉",
+    startGaveUp: "代理服務未能啟動，路由器已將其關閉",
   },
   nodes: {
     title: "策略組與節點分流",

@@ -5,11 +5,11 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { alreadyLatest, mergeProgress, mirrorRows, PLACEHOLDER_MIRRORS, rankMirrors } from '../lib/core.js'
+import { alreadyLatest, installPhase, mergeProgress, mirrorRows, PLACEHOLDER_MIRRORS, rankMirrors } from '../lib/core.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast, toastError } from './ui.js'
 
 export const coreView = reactive({
   checking: false,
@@ -50,7 +50,7 @@ export async function pingMirrors() {
   try {
     const reply = await api.pingMirrors()
     if (!reply.ok) {
-      toast(t('core.pingMirrorsFail'))
+      toastError(t('core.pingMirrorsFail'))
       return
     }
     if (Array.isArray(reply.json)) coreView.mirrors = rankMirrors(coreView.mirrors, reply.json)
@@ -71,14 +71,14 @@ export async function checkUpdate() {
     const info = reply.json
     if (!reply.ok || !info || typeof info !== 'object') {
       // a failure without its own message still says what happened: its HTTP status
-      toast(replyDetail(reply, ['message']) || t('core.checkUpdateFail', { msg: `HTTP ${reply.status}` }))
+      toastError(replyDetail(reply, ['message']) || t('core.checkUpdateFail', { msg: `HTTP ${reply.status}` }))
       return
     }
     const remote = typeof info.remote_version === 'string' ? info.remote_version : ''
     coreView.update = { checked: true, remote, available: info.update_available === true }
     toast(t(coreView.update.available ? 'core.foundUpdateToast' : 'core.isLatestToast', { v: remote }))
   } catch (err) {
-    toast(t('core.checkUpdateNetErr', { msg: err.message }))
+    toastError(t('core.checkUpdateNetErr', { msg: failureText(err) }))
   } finally {
     coreView.checking = false
   }
@@ -88,12 +88,14 @@ const POLL_GAP_MS = 400
 const RESET_AFTER_MS = 2500
 let installRun = 0
 
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
 // Polls the progress while install RUN is open: one request at a time,
 // 400 ms after the previous one ended; a reply that comes back after the
 // install reply is dropped.
 async function pollProgress(run) {
-  while (run === installRun && coreView.installing) {
-    await new Promise((resolve) => setTimeout(resolve, POLL_GAP_MS))
+  while (run === installRun && coreView.installing && !state.tokenRefused) {
+    await pause(POLL_GAP_MS)
     if (run !== installRun || !coreView.installing) return
     try {
       const reply = await api.coreProgress()
@@ -106,9 +108,26 @@ async function pollProgress(run) {
   }
 }
 
+function endInstall(run) {
+  if (run === installRun) coreView.installing = false
+  setTimeout(() => {
+    if (run === installRun && !coreView.installing) coreView.progress = { percent: 0, message: '' }
+  }, RESET_AFTER_MS)
+}
+
+async function installed(message) {
+  coreView.progress = { percent: 100, message }
+  toast(message)
+  coreView.installing = false
+  await loadStatus(false)
+  if (coreView.update.remote !== '') coreView.update = { ...coreView.update, available: false }
+}
+
 /**
  * Installs the core (FORCE: download even when the newest is installed)
- * through the chosen mirror, with the daemon's progress meanwhile.
+ * through the chosen mirror, with the daemon's progress meanwhile. When
+ * the daemon refuses because an install is already running, the page
+ * follows that one instead.
  */
 export async function installCore(force) {
   if (coreView.installing) return
@@ -120,29 +139,76 @@ export async function installCore(force) {
   coreView.installing = true
   coreView.progress = { percent: 5, message: t('core.startInstall') }
   pollProgress(run)
+  let refused = false
   try {
     const reply = await api.installCore(coreView.mirror, force)
     const body = reply.json && typeof reply.json === 'object' ? reply.json : {}
     if (reply.ok && body.success === true) {
-      const message = jsonText(body, ['message']) || t('core.installSuccess')
-      coreView.progress = { percent: 100, message }
-      toast(message)
-      coreView.installing = false
-      await loadStatus(false)
-      if (coreView.update.remote !== '') coreView.update = { ...coreView.update, available: false }
+      await installed(jsonText(body, ['message']) || t('core.installSuccess'))
     } else {
       const message = replyDetail(reply) || t('core.installFail')
       coreView.progress = { percent: 0, message }
-      toast(message)
+      toastError(message)
+      refused = reply.status !== 401
     }
   } catch (err) {
-    coreView.progress = { percent: 0, message: err.message || t('core.installNetErr') }
-    toast(`${t('core.installNetErr')}: ${err.message}`)
+    coreView.progress = { percent: 0, message: failureText(err) || t('core.installNetErr') }
+    toastError(`${t('core.installNetErr')}: ${failureText(err)}`)
   } finally {
-    if (run === installRun) coreView.installing = false
-    setTimeout(() => {
-      if (run === installRun && !coreView.installing) coreView.progress = { percent: 0, message: '' }
-    }, RESET_AFTER_MS)
+    endInstall(run)
+  }
+  if (refused) await followInstall()
+}
+
+/**
+ * Follows an install the page did not start (one begun before a reload,
+ * or from another page) while the daemon's progress shows it running:
+ * its progress shows, and its end is taken as the page's own install's.
+ * A run's failed attempt writes "error" just before the next mirror is
+ * tried, so an end counts once two reads in a row say so.
+ */
+export async function followInstall() {
+  if (coreView.installing || state.tokenRefused) return
+  const first = await readProgress()
+  if (installPhase(first) !== 'active' || coreView.installing) return
+  const run = ++installRun
+  coreView.installing = true
+  coreView.progress = mergeProgress({ percent: 0, message: t('core.installing') }, first)
+  let ended = null
+  while (run === installRun && !state.tokenRefused) {
+    await pause(POLL_GAP_MS)
+    if (run !== installRun) return
+    const reply = await readProgress()
+    if (run !== installRun) return
+    const phase = installPhase(reply)
+    if (phase === 'active' || phase === 'unknown') {
+      ended = null
+      if (phase === 'active') coreView.progress = mergeProgress(coreView.progress, reply)
+      continue
+    }
+    if (ended === null) {
+      ended = reply
+      continue
+    }
+    if (phase === 'installed') {
+      await installed(jsonText(reply, ['message']) || t('core.installSuccess'))
+    } else if (phase === 'error') {
+      const message = jsonText(reply, ['message']) || t('core.installFail')
+      coreView.progress = { percent: 0, message }
+      toastError(message)
+    }
+    break
+  }
+  endInstall(run)
+}
+
+/** The daemon's install progress, or null when it could not be read. */
+async function readProgress() {
+  try {
+    const reply = await api.coreProgress()
+    return reply.ok ? reply.json : null
+  } catch {
+    return null
   }
 }
 
@@ -156,10 +222,10 @@ export async function restartService() {
       toast(t('core.restartOk'))
       loadStatus(false)
     } else {
-      toast(replyDetail(reply) || t('core.restartFail'))
+      toastError(replyDetail(reply) || t('core.restartFail'))
     }
   } catch {
-    toast(t('core.restartNet'))
+    toastError(t('core.restartNet'))
   } finally {
     coreView.restarting = false
   }

@@ -5,7 +5,7 @@ import { reactive } from 'vue'
 import { api } from '../api.js'
 import { GEO_FILES, geoRowsByName } from '../lib/core.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast, toastError } from './ui.js'
 
 export const geo = reactive({
   /** file name → {exists, size} as the daemon last said */
@@ -51,10 +51,10 @@ export async function downloadTicked() {
       toast(jsonText(reply.json, ['message']) || t('core.geoBatchOk'))
       await loadGeo()
     } else {
-      toast(replyDetail(reply) || t('core.geoFail'))
+      toastError(replyDetail(reply) || t('core.geoFail'))
     }
   } catch (err) {
-    toast(t('core.geoErr', { msg: err.message }))
+    toastError(t('core.geoErr', { msg: failureText(err) }))
   } finally {
     geo.batch = false
   }
@@ -70,10 +70,10 @@ export async function downloadOne(name) {
       toast(t('core.geoSingleOk', { name }))
       await loadGeo()
     } else {
-      toast(replyDetail(reply) || t('core.geoSingleFail', { name }))
+      toastError(replyDetail(reply) || t('core.geoSingleFail', { name }))
     }
   } catch (err) {
-    toast(t('core.geoErr', { msg: err.message }))
+    toastError(t('core.geoErr', { msg: failureText(err) }))
   } finally {
     geo.single.delete(name)
   }
@@ -88,9 +88,9 @@ export async function deleteGeo(name, confirm) {
       toast(t('core.geoDeleted', { name }))
       await loadGeo()
     } else {
-      toast(replyDetail(reply) || t('core.geoDeleteFail'))
+      toastError(replyDetail(reply) || t('core.geoDeleteFail'))
     }
   } catch (err) {
-    toast(t('core.geoDeleteErr', { msg: err.message }))
+    toastError(t('core.geoDeleteErr', { msg: failureText(err) }))
   }
 }

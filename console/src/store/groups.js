@@ -6,7 +6,7 @@ import { replyReason } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { queueSave } from './settings.js'
 import { state } from './state.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast, toastError } from './ui.js'
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
@@ -55,14 +55,14 @@ export async function syncSubscription() {
   try {
     const reply = await api.fetchSubscription()
     if (!reply.ok) {
-      toast(t('toast.syncFail', { msg: replyReason(reply) }))
+      toastError(t('toast.syncFail', { msg: replyReason(reply) }))
       return false
     }
     toast(t('toast.syncOk'))
     await Promise.all([loadGroups(), loadStatus(false)])
     return true
   } catch (err) {
-    toast(t('toast.syncNetErr', { msg: err.message }))
+    toastError(t('toast.syncNetErr', { msg: failureText(err) }))
     return false
   } finally {
     state.syncBusy = false

@@ -7,8 +7,9 @@ import { delayFrom, markSwitched, realMembers, SORTS } from '../lib/nodes.js'
 import { replyDetail, replyReason } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
 import { loadGroups } from './groups.js'
+import { noteRecorded } from './settings.js'
 import { state } from './state.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast, toastError } from './ui.js'
 
 const SORT_KEY = 'nodesSortType'
 const HIDE_KEY = 'nodesHideTimeout'
@@ -50,16 +51,15 @@ export async function switchNode(group, member) {
     if (reply.ok) {
       // The daemon recorded a manual choice; a later settings save sends
       // the record whole, so it must carry the same choice.
-      state.settings.node_select_mode = 'manual'
-      state.settings.selected_node = member
+      noteRecorded({ node_select_mode: 'manual', selected_node: member })
       toast(t('nodes.switched', { proxy: member }))
       done()
       setTimeout(loadGroups, RELOAD_AFTER_SWITCH_MS)
       return
     }
-    toast(t('nodes.switchFail', { msg: replyReason(reply) }))
+    toastError(t('nodes.switchFail', { msg: replyReason(reply) }))
   } catch (err) {
-    toast(t('nodes.switchNet', { msg: err.message }))
+    toastError(t('nodes.switchNet', { msg: failureText(err) }))
   }
   // The switch did not happen: show what the core has, not the click.
   done()
@@ -93,7 +93,7 @@ export async function pingGroup(group) {
     const reply = await api.pingNodes({ group: group.name })
     if (!reply.ok) {
       for (const m of members) state.delays.set(m, -1)
-      toast(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }))
+      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }))
       return
     }
     const got = reply.json && typeof reply.json === 'object' ? reply.json : {}
@@ -101,7 +101,7 @@ export async function pingGroup(group) {
     toast(t('nodes.pingDone'))
   } catch (err) {
     for (const m of members) state.delays.set(m, -1)
-    toast(t('nodes.pingFail', { msg: err.message }))
+    toastError(t('nodes.pingFail', { msg: failureText(err) }))
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false
@@ -117,7 +117,7 @@ export async function pingAll() {
   try {
     const reply = await api.pingNodes()
     if (!reply.ok) {
-      toast(t('nodes.pingReqFail'))
+      toastError(t('nodes.pingReqFail'))
       return
     }
     state.delays.clear()
@@ -125,7 +125,7 @@ export async function pingAll() {
     for (const [name, value] of Object.entries(got)) state.delays.set(name, delayFrom(value))
     toast(t('nodes.pingDone'))
   } catch (err) {
-    toast(t('nodes.pingFail', { msg: err.message }))
+    toastError(t('nodes.pingFail', { msg: failureText(err) }))
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false

@@ -5,7 +5,7 @@
 import { portFromField } from '../lib/lan.js'
 import { loadGroups } from './groups.js'
 import { loadStatus, showCoreMissing } from './session.js'
-import { queueSave, saveSettings } from './settings.js'
+import { queueSave, saveWith } from './settings.js'
 import { state } from './state.js'
 import { t, toast } from './ui.js'
 
@@ -44,7 +44,9 @@ const SWITCHES = {
 /**
  * Flips the proxy or the autostart switch with a save of its own (not the
  * queued one) and puts it back when the daemon does not take it. One flip
- * at a time per switch; turning it on needs an installed core.
+ * at a time per switch; turning it on needs an installed core. A change
+ * made meanwhile waits for the daemon's answer and goes out with the
+ * switch as the daemon then has it.
  */
 export async function flipSwitch(key) {
   const sw = SWITCHES[key]
@@ -59,16 +61,12 @@ export async function flipSwitch(key) {
   const pick = (texts) => t(texts[turnOn ? 0 : 1])
   state[sw.busy] = true
   toast(pick(sw.before))
-  state.settings[key] = turnOn
   try {
-    if (await saveSettings()) {
+    if (await saveWith(key, turnOn)) {
       toast(pick(sw.after))
       await sw.reload()
-    } else {
-      state.settings[key] = old
     }
   } catch {
-    state.settings[key] = old
     toast(t('toast.networkFail'))
   } finally {
     state[sw.busy] = false

@@ -6,8 +6,9 @@ import { replyDetail } from '../lib/reply.js'
 import { accountFrom, emptyAccount } from '../lib/settings.js'
 import { session } from '../lib/storage.js'
 import { syncSubscription } from './groups.js'
+import { loadSettings } from './settings.js'
 import { state } from './state.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast } from './ui.js'
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const PROMPTED_KEY = 'core_missing_prompted'
@@ -83,12 +84,12 @@ async function metricsTick(gen) {
   } catch {
     // the next tick tries again
   }
-  if (gen === metricsGen) metricsTimer = setTimeout(() => metricsTick(gen), METRICS_GAP_MS)
+  if (gen === metricsGen && !state.tokenRefused) metricsTimer = setTimeout(() => metricsTick(gen), METRICS_GAP_MS)
 }
 
-/** Starts the poll unless it already runs. */
+/** Starts the poll unless it already runs (or the daemon refused the token). */
 export function startMetrics() {
-  if (metricsRunning) return
+  if (metricsRunning || state.tokenRefused) return
   metricsRunning = true
   metricsTick(++metricsGen)
 }
@@ -140,7 +141,7 @@ export async function login(email, password) {
   try {
     reply = await api.login(email.trim(), password)
   } catch (err) {
-    state.loginError = t('login.connectFail', { msg: err.message })
+    state.loginError = t('login.connectFail', { msg: failureText(err) })
     state.loginBusy = false
     return
   }
@@ -154,6 +155,8 @@ export async function login(email, password) {
   state.loggedIn = true
   toast(t('toast.loginOk'))
   state.loginBusy = false
+  // read afresh: what the page read before may have been refused (no token yet)
+  await loadSettings()
   await loadStatus(true)
   checkCoreMissing(true)
   loadNotice()

@@ -13,10 +13,16 @@ export const state = reactive({
   /** false until the first status load has settled: neither login card nor dashboard before */
   booted: false,
   loggedIn: false,
+  /** whether the daemon's settings were read: nothing is saved before */
+  settingsRead: false,
+  /** the daemon refused the page's token: polls stop until a new one arrives */
+  tokenRefused: false,
   loginBusy: false,
   syncBusy: false,
   loginError: '',
   toast: '',
+  /** the toast stays until it is closed (a long error) */
+  toastSticky: false,
   coreMissingShown: false,
   /** the notice modal and the notice it shows (the notice route's "selected") */
   noticeShown: false,

@@ -29,15 +29,44 @@ export function setLocale(code) {
 }
 
 const TOAST_MS = 2200
+// An error longer than this (a core's log line) cannot be read in 2.2 s:
+// it stays until the owner closes it or another toast replaces it.
+const LONG_ERROR = 40
 let toastTimer = 0
 
 /** Shows one line at the bottom; it clears 2.2 s after the last one. */
 export function toast(text) {
   state.toast = String(text)
+  state.toastSticky = false
   clearTimeout(toastTimer)
   toastTimer = setTimeout(() => {
     state.toast = ''
   }, TOAST_MS)
+}
+
+/** A failure's toast: a long one stays until it is closed. */
+export function toastError(text) {
+  toast(text)
+  if (Array.from(state.toast).length > LONG_ERROR) {
+    clearTimeout(toastTimer)
+    state.toastSticky = true
+  }
+}
+
+export function closeToast() {
+  clearTimeout(toastTimer)
+  state.toast = ''
+  state.toastSticky = false
+}
+
+/**
+ * What a failed request says to the owner: the locale's words when the
+ * router could not be reached (the browser's own text is English), else
+ * the error's message.
+ */
+export function failureText(err) {
+  if (err && err.unreachable === true) return t('common.unreachable')
+  return String((err && err.message) || err)
 }
 
 const isColour = (value) => typeof CSS !== 'undefined' && CSS.supports('color', value)

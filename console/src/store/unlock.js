@@ -7,7 +7,7 @@ import { replyDetail } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
 import { chainText, exitChain, SERVICE_IDS, summary } from '../lib/unlock.js'
 import { state } from './state.js'
-import { t, toast } from './ui.js'
+import { failureText, t, toast, toastError } from './ui.js'
 
 const MODE_KEY = 'unlockExitMode'
 const NODE_KEY = 'unlockProxy'
@@ -66,7 +66,7 @@ export async function runCheck(ids = []) {
     const reply = await api.probe(viaNode ? unlock.node : '', ids)
     if (!reply.ok || !Array.isArray(reply.json)) {
       restore()
-      toast(replyDetail(reply, ['message']) || t('unlock.fail', { msg: reply.status }))
+      toastError(replyDetail(reply, ['message']) || t('unlock.fail', { msg: reply.status }))
       return
     }
     for (const row of reply.json) {
@@ -80,7 +80,7 @@ export async function runCheck(ids = []) {
     }
   } catch (err) {
     restore()
-    toast(t('unlock.fail', { msg: err.message }))
+    toastError(t('unlock.fail', { msg: failureText(err) }))
   } finally {
     if (full) unlock.running = false
   }
