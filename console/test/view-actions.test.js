@@ -17,6 +17,7 @@ const JSON_BODY = new Set([
   'POST /api/proxy-groups/select',
   'POST /api/service-probe',
   'POST /api/geo/delete',
+  'POST /api/geo/update',
   'POST /api/core/install',
 ])
 globalThis.fetch = async (address, init) => {
@@ -43,7 +44,7 @@ const { queueSave } = await import('../src/store/settings.js')
 const { pingAll, pingGroup, pingNode, switchNode } = await import('../src/store/nodes.js')
 const { runCheck, unlock } = await import('../src/store/unlock.js')
 const { checkUpdate, coreView, installCore, pingMirrors, restartService } = await import('../src/store/core.js')
-const { deleteGeo } = await import('../src/store/geo.js')
+const { deleteGeo, downloadOne } = await import('../src/store/geo.js')
 const { defaultSettings } = await import('../src/lib/settings.js')
 const { SERVICE_IDS } = await import('../src/lib/unlock.js')
 
@@ -342,4 +343,22 @@ test('a geo delete the owner cancels sends nothing', async () => {
   assert.deepEqual(sent('POST /api/geo/delete')[0].body, { filename: 'geoip.dat' })
   assert.equal(state.toast, 'geoip.dat 已删除')
   assert.equal(sent('GET /api/geo/status').length, 1)
+})
+
+test('one geo file: done only when the update says it wrote it', async () => {
+  routes['GET /api/geo/status'] = () => json([])
+  const cases = [
+    ['成功更新 1 个指定的 GEO 规则与 IP 库', 'geoip.dat 下载完成！'],
+    // Written nowhere: the daemon still answers 200 with the count 0.
+    ['成功更新 0 个指定的 GEO 规则与 IP 库', 'geoip.dat 下载失败'],
+    ['成功更新 0 个指定的 GEO 规则与 IP 库；geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在',
+      'geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'],
+  ]
+  for (const [message, shown] of cases) {
+    routes['POST /api/geo/update'] = () => json({ message, success: true })
+    await downloadOne('geoip.dat')
+    assert.equal(state.toast, shown, message)
+    assert.deepEqual(sent('POST /api/geo/update').at(-1).body, { files: ['geoip.dat'] })
+  }
+  assert.equal(sent('GET /api/geo/status').length, cases.length)
 })

@@ -99,3 +99,13 @@ export function geoRowsByName(list) {
   }
   return rows
 }
+
+/**
+ * How many files a geo update says it wrote ("成功更新 N 个…"), or -1 when
+ * its message gives no count. The update answers 200 even when a file
+ * could not be written, so only the count tells.
+ */
+export function geoUpdatedCount(message) {
+  const m = /^成功更新 (\d+) 个/.exec(typeof message === 'string' ? message : '')
+  return m ? Number(m[1]) : -1
+}

@@ -3,7 +3,7 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { GEO_FILES, geoRowsByName } from '../lib/core.js'
+import { GEO_FILES, geoRowsByName, geoUpdatedCount } from '../lib/core.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { failureText, t, toast, toastError } from './ui.js'
 
@@ -66,8 +66,15 @@ export async function downloadOne(name) {
   toast(t('core.geoSingle', { name }))
   try {
     const reply = await api.geoUpdate([name])
-    if (reply.ok) {
+    const message = jsonText(reply.json, ['message'])
+    if (reply.ok && geoUpdatedCount(message) !== 0) {
       toast(t('core.geoSingleOk', { name }))
+      await loadGeo()
+    } else if (reply.ok) {
+      // Answered, but the file was not written; a refusal's reason follows
+      // the count after "；".
+      const why = message.split('；').slice(1).join('；')
+      toastError(why || t('core.geoSingleFail', { name }))
       await loadGeo()
     } else {
       toastError(replyDetail(reply) || t('core.geoSingleFail', { name }))
