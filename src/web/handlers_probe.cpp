@@ -3,6 +3,7 @@
 #include "core/status.hpp"
 #include "proxy/client.hpp"
 #include "proxy/core_process.hpp"
+#include "proxy/core_start.hpp"
 #include "service_probe/http.hpp"
 #include "service_probe/run.hpp"
 #include "text/utf8.hpp"
@@ -17,7 +18,6 @@ constexpr const char* kProxyNotRunning = "代理未运行：请先开启代理�
 constexpr const char* kProbeBusy = "已有服务检测正在进行，请稍后再试";
 constexpr const char* kCoreListener = "http://127.0.0.1:7890";
 constexpr const char* kProbeListener = "http://127.0.0.1:7896";
-constexpr const char* kProbeGroup = "__helper_probe__";
 
 }  // namespace
 
@@ -49,7 +49,7 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
   std::string proxy = kCoreListener;
   std::vector<std::string> chains;
   if (!node.empty()) {
-    auto selected = proxy::select_proxy(proxy::controller_client_new(), kProbeGroup, node);
+    auto selected = proxy::select_proxy(proxy::controller_client_new(), proxy::kProbeGroup, node);
     if (!selected) {
       return probe_refusal(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
     }
