@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/group_search.hpp"
+#include "config/rule_check.hpp"
 #include "config/rules.hpp"
 #include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
@@ -407,8 +408,6 @@ std::optional<RuleItems> read_rule_items(std::string_view subscription, std::siz
   return items;
 }
 
-}  // namespace
-
 // Memory: besides the caller's input, only the output buffer grows with the
 // subscription. The input is walked three times instead of keeping a list of
 // line views (16 bytes per line, more than the line itself for short YAML
@@ -416,8 +415,8 @@ std::optional<RuleItems> read_rule_items(std::string_view subscription, std::siz
 // then to write the rules, then the body. Walk 1 keeps where each line goes
 // (one byte per line), so the later walks need not read the YAML again. At
 // most two copies of the input are alive, and the output is allocated once.
-std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
-                                   std::string_view controller_secret) {
+std::string write_config(std::string_view subscription, const HelperSettings& settings,
+                         std::string_view controller_secret) {
   const std::size_t strip = whole_indent(subscription);
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
@@ -507,6 +506,27 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
       started = true;
     });
   }
+  return out;
+}
+
+}  // namespace
+
+std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
+                                   std::string_view controller_secret,
+                                   std::vector<LeftOutRule>* left_out) {
+  std::string out = write_config(subscription, settings, controller_secret);
+  std::vector<LeftOutRule> stale;
+  // The names rules may need are read from the written configuration, so a
+  // rule is kept exactly when its target (rule set, sub-rule) is there.
+  if (settings_rules_need_names(settings)) {
+    HelperSettings kept = settings;
+    stale = drop_stale_rules(kept, rule_names_of(out));
+    if (!stale.empty()) {
+      std::string().swap(out);
+      out = write_config(subscription, kept, controller_secret);
+    }
+  }
+  if (left_out != nullptr) *left_out = std::move(stale);
   return out;
 }
 

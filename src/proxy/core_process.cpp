@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,26 @@ std::vector<std::string> find_core_pid(const CorePaths& paths) {
     if (!valid_pid_text(name)) continue;
     if (!pids.empty() && pids.front() == name) continue;
     if (is_managed_core(paths, name)) pids.push_back(name);
+  }
+  return pids;
+}
+
+std::vector<std::string> pids_a_start_stops(const CorePaths& paths) {
+  std::vector<std::string> pids = find_core_pid(paths);
+  std::error_code ec;
+  fs::directory_iterator it(paths.proc_dir, ec);
+  if (ec) return pids;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!valid_pid_text(name) || std::find(pids.begin(), pids.end(), name) != pids.end()) continue;
+    auto comm = sys::read_file(paths.proc_dir + "/" + name + "/comm", 4096);
+    if (!comm.ok()) continue;
+    const std::string_view process = text::trim(*comm);
+    if (std::find(kClashProcessNames.begin(), kClashProcessNames.end(), process) !=
+        kClashProcessNames.end()) {
+      pids.push_back(name);
+    }
   }
   return pids;
 }
