@@ -99,24 +99,28 @@ void for_each_checked_rule(const HelperSettings& settings, F&& f) {
 
 }  // namespace
 
-RuleNames rule_names_of(std::string_view subscription) {
+RuleNames rule_names_of(std::string_view subscription,
+                        const std::unordered_set<std::string>* only_targets) {
   RuleNames names;
   yaml::ReadOptions options;
   options.keys = {"proxies", "proxy-groups", "rule-providers", "sub-rules"};
-  options.item_keys = {{"proxies", {"name"}}, {"proxy-groups", {"name"}}};
   options.plain_text = true;
-  auto doc = yaml::read_yaml(subscription, options);
-  if (!doc.ok() || !doc->root_is_mapping) return names;
-  names.known = true;
+  // Each node and group is handed over as the reader meets it: memory
+  // follows the names kept, not the lists.
   for (const char* list : {"proxies", "proxy-groups"}) {
-    const auto it = doc->root.find(list);
-    if (it == doc->root.end() || !it->is_array()) continue;
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
+    options.item_keys.push_back({list, {"name"}});
+    options.item_sinks.emplace_back(list, [&](json::OrderedJson&& entry) -> Result<void> {
+      if (!entry.is_object()) return {};
       const auto name = entry.find("name");
-      if (name != entry.end() && name->is_string()) names.targets.insert(name->get<std::string>());
-    }
+      if (name == entry.end() || !name->is_string()) return {};
+      std::string text = name->get<std::string>();
+      if (only_targets == nullptr || only_targets->contains(text)) names.targets.insert(std::move(text));
+      return {};
+    });
   }
+  auto doc = yaml::read_yaml(subscription, options);
+  if (!doc.ok() || !doc->root_is_mapping) return RuleNames{};
+  names.known = true;
   for (auto [key, set] : {std::pair{"rule-providers", &names.rule_sets},
                           std::pair{"sub-rules", &names.sub_rules}}) {
     const auto it = doc->root.find(key);
@@ -171,6 +175,14 @@ std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNa
     erase_marked(settings.append_rules, drop_append);
   }
   return out;
+}
+
+std::unordered_set<std::string> settings_rule_targets(const HelperSettings& settings) {
+  std::unordered_set<std::string> targets;
+  for_each_checked_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+    if (rule_needs_names(rule)) targets.insert(split_rule(rule).target);
+  });
+  return targets;
 }
 
 bool settings_rules_need_names(const HelperSettings& settings) {

@@ -21,8 +21,10 @@ struct RuleNames {
 };
 
 /// The names `subscription` defines; `known` false when it does not read
-/// as one YAML mapping.
-RuleNames rule_names_of(std::string_view subscription);
+/// as one YAML mapping. With `only_targets`, the targets are those of its
+/// names only.
+RuleNames rule_names_of(std::string_view subscription,
+                        const std::unordered_set<std::string>* only_targets = nullptr);
 
 /// Empty when the core accepts `rule` (a rule value, as written); else
 /// why not, in the console's words. Targets and rule sets are checked only
@@ -52,5 +54,8 @@ std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNa
 /// Whether some rule of `settings`' lists needs names (rule_needs_names),
 /// the append list's "MATCH,Proxy" aside.
 bool settings_rules_need_names(const HelperSettings& settings);
+
+/// The targets of those rules (for a SUB-RULE, the sub-rule's name).
+std::unordered_set<std::string> settings_rule_targets(const HelperSettings& settings);
 
 }  // namespace zarn::config

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -278,6 +279,77 @@ TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
                                          "true",
                                          "MATCH,HK: IPLC"};
   EXPECT_EQ(got, want);
+}
+
+// Whether a rule's target is there is read line by line while the file is
+// written, and from the YAML when that reading is not certain: a name only
+// mentioned (a group member, another key, a comment, a multi-line text)
+// never keeps a rule, and a name in any spelling the core reads does.
+TEST(EngineReadBack, TargetsAreFoundInEveryWayANameIsWritten) {
+  const std::string jp =
+      "  - {name: JP, type: ss, server: jp.example, port: 1, cipher: aes-128-gcm, password: p}\n";
+  const std::string groups_tail = "  - {name: Auto, type: select, proxies: [JP]}\n";
+  struct Case {
+    const char* name;
+    std::string proxies;  // lines after "proxies:\n" and JP
+    std::string groups;   // lines after "proxy-groups:\n", before Auto
+    std::string other;    // more root keys
+    bool defined;         // "HK 1" is a node or group
+  } cases[] = {
+      {"flow node", "  - {name: HK 1, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n",
+       "", "", true},
+      {"block node",
+       "  - name: HK 1\n    type: ss\n    server: s\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n",
+       "", "", true},
+      {"block node, name not first",
+       "  - type: ss\n    server: s\n    name: 'HK 1'\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n",
+       "", "", true},
+      {"flow group", "", "  - {name: \"HK 1\", type: select, proxies: [JP]}\n", "", true},
+      {"name with an escape",
+       "  - {name: \"HK\\x201\", type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n",
+       "", "", true},
+      {"name from an alias", "",
+       "  - {name: *hk, type: select, proxies: [JP]}\n", "anchors: [&hk HK 1]\n", true},
+      {"folded block scalar name", "",
+       "  - name: >-\n      HK\n      1\n    type: select\n    proxies: [JP]\n", "", true},
+      {"only a group member", "", "  - {name: G, type: select, proxies: [JP, DIRECT]}\n",
+       "hk-1: {note: HK 1}\n", false},
+      {"another key of a node",
+       "  - {name: HK, type: ss, server: HK 1, port: 1, cipher: aes-128-gcm, password: p}\n", "", "",
+       false},
+      {"a deeper name key",
+       "  - name: HK\n    type: ss\n    server: s\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n    plugin-opts:\n      name: HK 1\n",
+       "", "", false},
+      {"a comment", "  # - {name: HK 1, type: ss}\n", "", "", false},
+      {"inside a multi-line text", "", "",
+       "note: \"first line\n  - {name: HK 1, type: ss}\n  proxy-groups:\n  - name: HK 1\"\n", false},
+      {"a plain name over two lines",
+       "  - name: HK\n      1 more\n    type: ss\n    server: s\n    port: 1\n"
+       "    cipher: aes-128-gcm\n    password: p\n",
+       "", "", false},
+  };
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules = {"DOMAIN,hk.example,HK 1", "DOMAIN,jp.example,JP"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = c.other + "proxies:\n" + jp + c.proxies + "proxy-groups:\n" + c.groups +
+                            groups_tail + "rules:\n  - MATCH,Auto\n";
+    std::vector<LeftOutRule> left_out;
+    const std::string out = generate_mihomo_config(sub, s, "", &left_out);
+    testing_support::keep_for_checker(std::string("target spelling ") + c.name, sub, out, true);
+    const test::YamlDocuments read = test::read_yaml(out);
+    ASSERT_EQ(read.error, "") << out;
+    std::vector<std::string> rules;
+    for (const YamlNode& r : read.docs.at(0).get("rules")->items) rules.push_back(r.value);
+    const bool kept = std::find(rules.begin(), rules.end(), "DOMAIN,hk.example,HK 1") != rules.end();
+    EXPECT_EQ(kept, c.defined);
+    EXPECT_EQ(left_out.size(), c.defined ? 0u : 1u);
+    EXPECT_NE(std::find(rules.begin(), rules.end(), "DOMAIN,jp.example,JP"), rules.end());
+  }
 }
 
 // Rules whose target the subscription lost (an import or a fetch dropped
