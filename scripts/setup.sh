@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography wrk
+  python3 python3-pytest python3-pytest-xdist python3-yaml python3-cryptography python3-idna wrk
   nftables iptables conntrack iproute2 socat openssl curl procps util-linux
   binutils shellcheck nginx-light
   chromium

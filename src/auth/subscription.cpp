@@ -89,9 +89,17 @@ std::string rewrite_controller_port(std::string text) {
 
 Result<std::string> fetch_subscription_content(const AuthService& s, std::string_view subscribe_url,
                                                std::string_view api_url, std::string_view identity) {
-  const std::vector<std::string> lines = subscription_lines(subscribe_url, api_url);
+  std::vector<std::string> lines = subscription_lines(subscribe_url, api_url);
   // Line addresses carry the subscription token: only origins are logged.
   log::info("正在拉取订阅配置，候选线路: {}...", line_list_text(lines));
+  // A line is checked as a panel address is: one that doesn't read as an
+  // http(s) address, or whose host name has no ASCII form, isn't fetched.
+  std::erase_if(lines, [](const std::string& line) {
+    auto checked = net::parse_fetch_url(line);
+    if (!checked.ok()) log::warn("订阅线路地址无效，不拉取: {}", checked.error());
+    return !checked.ok();
+  });
+  if (lines.empty()) return fail("全部订阅线路拉取均超时或失败");
   const net::ProxyPolicy direct{net::ProxyPolicy::Kind::kNone, {}};
   std::vector<net::HttpRequest> requests;
   for (const std::string& line : lines) {

@@ -180,7 +180,7 @@ json::OrderedJson progress_json(const DownloadProgress& progress) {
 }
 
 InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& arch,
-                                        const std::string& mirror) {
+                                        const std::string& mirror, InstallRun& run) {
   const auto patterns = asset_patterns(arch);
   set_progress(core, "fetching_release",
                fmt::format("自动架构 {} ({})，查询最新 Release...", arch_display_name(arch),
@@ -221,11 +221,28 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
     (void)::unlink(temp.download.c_str());
     return fail("核心压缩包 SHA256 校验失败，已被安全拦截");
   }
+  if (!expected_sha256) {
+    // Bytes that already failed would fail again; unpacking them once more
+    // would only write up to the unpack cap to storage for nothing.
+    for (const auto& [seen, why] : run.failed_archives) {
+      if (seen == *digest) {
+        (void)::unlink(temp.download.c_str());
+        return fail(why);
+      }
+    }
+  }
 
   set_progress(core, "extracting", "正在解压并写入磁盘...", 80);
   auto deployed =
       unpack_and_deploy_core(temp.download, temp.unpack, core.core_path, elf_expectation(arch));
-  if (!deployed.ok()) return Error{deployed.error()};
+  if (!deployed.ok()) {
+    if (expected_sha256) {
+      run.listed_archive_failed = true;
+    } else {
+      run.failed_archives.emplace_back(*digest, deployed.error());
+    }
+    return Error{deployed.error()};
+  }
 
   if (auto version = normalize_version(release->tag_name); !version.empty()) {
     *core.latest_version->write() = std::move(version);
@@ -276,6 +293,7 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
     attempts = {*chosen};
   }
 
+  InstallRun run;
   std::string last_error;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const std::string& candidate = attempts[i];
@@ -284,10 +302,14 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
                  fmt::format("尝试加速源 {}/{}: {}", i + 1, attempts.size(),
                              direct ? "GitHub 直连" : candidate),
                  5);
-    auto outcome = install_core_from_mirror(core, arch, candidate);
+    auto outcome = install_core_from_mirror(core, arch, candidate, run);
     if (!outcome.ok()) {
       last_error = outcome.error();
       log::warn("mirror {} failed: {}", candidate, last_error);
+      if (run.listed_archive_failed) {
+        log::warn("核心压缩包与发布列出的 SHA256 一致却无法部署，其余加速源提供的是同一文件，不再尝试");
+        break;
+      }
       continue;
     }
     (void)check_core_update(core, candidate);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/arch.hpp"
 #include "sys/fair_lock.hpp"
@@ -59,18 +61,34 @@ json::OrderedJson progress_json(const DownloadProgress& progress);
 /// The text of a successful install or skip, or the failure text.
 using InstallOutcome = Result<std::string>;
 
+/// What the attempts of one install request learn about the archives they
+/// fetched, so that no attempt unpacks bytes already known to fail.
+struct InstallRun {
+  /// An archive matching the SHA-256 its release lists failed to unpack
+  /// or deploy: every mirror serves those same bytes, so the request ends.
+  bool listed_archive_failed = false;
+  /// Archives with no listed digest that failed to unpack or deploy: their
+  /// SHA-256 and the failure text (at most one per attempt).
+  std::vector<std::pair<std::string, std::string>> failed_archives;
+};
+
 /// Installs the core through one mirror text (a table prefix, a chosen
 /// text or "direct"): newest release, the asset for `arch`, an official
 /// download address, a checked download (size cap, listed SHA-256), then
-/// unpack and deploy. Writes the progress record as it goes and
+/// unpack and deploy. An archive with no listed digest whose bytes equal
+/// one that failed earlier in `run` is not unpacked again: the attempt
+/// fails with that earlier text. Writes the progress record as it goes and
 /// `latest_version` on success. Never starts or stops the core. Blocks.
 InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& arch,
-                                        const std::string& mirror);
+                                        const std::string& mirror, InstallRun& run);
 
 /// The install request: one at a time (a second one fails at once), the
 /// architecture check, the skip when not forced and already newest, the
 /// mirror whitelist, then attempts (automatic: every row by latency;
-/// "direct"; or the one chosen text) until one succeeds. Blocks.
+/// "direct"; or the one chosen text) until one succeeds. A failed transfer
+/// moves on to the next mirror; an archive that matched its listed SHA-256
+/// and then failed to unpack or deploy ends the request with that failure.
+/// Blocks.
 InstallOutcome install_core(const CoreDownloader& core, const std::optional<std::string>& mirror,
                             bool force);
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "net/idna.hpp"
+#include "net/url.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::net {
@@ -26,23 +26,8 @@ constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 // endless head is cut off here instead of growing the daemon.
 constexpr std::size_t kMaxHeadBytes = 256u << 10;
 
-/// "scheme://user:pass@host/..." -> "scheme://***@host/...".
-std::string masked_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", host_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const auto at = url.substr(host_start, authority_end - host_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host_start));
-  out += "***";
-  out += url.substr(host_start + at);
-  return out;
-}
-
 Error request_failed(std::string_view url, std::string_view cause) {
-  return fail("请求 " + masked_url(url) + " 失败: " + std::string(cause));
+  return fail("请求 " + text::clip(mask_userinfo(url)) + " 失败: " + std::string(cause));
 }
 
 bool has_line_break(std::string_view s) {
@@ -209,7 +194,7 @@ Result<void> Transfer::prepare() {
   // curl gets the host name in its ASCII form: the router's libcurl can't
   // make it (no IDN library), and messages keep the name as it was given.
   auto ascii_url = with_ascii_host(url);
-  if (!ascii_url.ok()) return request_failed(url, "主机名无法转换为 ASCII 形式: " + ascii_url.error());
+  if (!ascii_url.ok()) return request_failed(url, ascii_url.error());
   sent_url_ = std::move(ascii_url).value();
 
   http_ensure_init();

@@ -1,6 +1,8 @@
 #include "net/idna.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -8,6 +10,10 @@
 
 namespace zarn::net {
 namespace {
+
+namespace table {
+#include "net/idna_table.inc"
+}  // namespace table
 
 // RFC 3492, section 5.
 constexpr std::uint32_t kBase = 36;
@@ -17,7 +23,13 @@ constexpr std::uint32_t kSkew = 38;
 constexpr std::uint32_t kDamp = 700;
 constexpr std::uint32_t kInitialBias = 72;
 constexpr std::uint32_t kInitialN = 0x80;
+
 constexpr std::size_t kMaxLabelOctets = 63;
+// A label with a character beyond ASCII takes "xn--" and at least one
+// octet per character: past this many characters it can't fit.
+constexpr std::size_t kMaxLabelChars = kMaxLabelOctets - 4;
+
+constexpr std::uint32_t kCodeBits = 0x1fffff;
 
 char digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
@@ -32,26 +44,60 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
-// The code point a host name holds in place of `c` (UTS #46 mapping, the
-// part a small table covers), or 0 when `c` may not stand in a host name.
-char32_t mapped(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c <= 0x20 || c == 0x7f) return 0;  // controls and the space
-  if (c < 0x80) return c;                // the URL parser judges the rest of ASCII
-  if (c < 0xa0 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
-      c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000 || c == 0xfffd) {
-    return 0;  // C1 controls, spaces, the replacement character
+// The last run of `firsts` (sorted by their low 21 bits) that starts at or
+// before `c`, or -1.
+template <std::size_t N>
+std::ptrdiff_t run_before(const std::uint32_t (&firsts)[N], char32_t c) {
+  const auto* it = std::upper_bound(std::begin(firsts), std::end(firsts), static_cast<std::uint32_t>(c),
+                                    [](std::uint32_t v, std::uint32_t e) { return v < (e & kCodeBits); });
+  return (it - std::begin(firsts)) - 1;
+}
+
+// Whether `c` lies on a run that starts at `first`, takes every `step`th
+// code point and has `count` of them.
+bool on_run(char32_t c, std::uint32_t first, std::uint32_t step, std::uint32_t count) {
+  const std::uint32_t off = static_cast<std::uint32_t>(c) - first;
+  return off % step == 0 && off / step < count;
+}
+
+// What the table says of one code point beyond ASCII.
+struct Lookup {
+  enum class Kind { kRefused, kValid, kMark, kIgnored, kMapped } kind = Kind::kRefused;
+  char32_t to = 0;             // kMapped to one character
+  std::string_view sequence;   // kMapped to several (UTF-8), when `to` is 0
+};
+
+Lookup look_up(char32_t c) {
+  using Kind = Lookup::Kind;
+  if (const auto i = run_before(table::kValidFirst, c); i >= 0) {
+    const std::uint32_t v = table::kValidFirst[i];
+    if (on_run(c, v & kCodeBits, (v & 0x40000000) ? 2 : 1, table::kValidCount[i] + 1u)) {
+      return {(v & 0x80000000) ? Kind::kMark : Kind::kValid, c, {}};
+    }
   }
-  if ((c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000) return 0;           // private use
-  if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) return 0;  // noncharacters
-  if (c == 0x3002 || c == 0xff0e || c == 0xff61) return '.';             // ideographic full stops
-  if (c >= 0xff01 && c <= 0xff5e) return mapped(c - 0xfee0);             // fullwidth ASCII
-  if ((c >= 0xc0 && c <= 0xde && c != 0xd7) || (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) ||
-      (c >= 0x410 && c <= 0x42f)) {
-    return c + 0x20;  // Latin-1, Greek and Cyrillic capitals
+  if (const auto i = run_before(table::kShiftFirst, c); i >= 0) {
+    const std::uint32_t v = table::kShiftFirst[i];
+    if (on_run(c, v & kCodeBits, (v & 0x80000000) ? 2 : 1, ((v >> 21) & 0x3ff) + 1)) {
+      return {Kind::kMapped, static_cast<char32_t>(static_cast<std::int32_t>(c) + table::kShiftBy[i]), {}};
+    }
   }
-  if (c >= 0x400 && c <= 0x40f) return c + 0x50;  // Cyrillic capitals with marks
-  return c;
+  if (const auto i = run_before(table::kSequenceKey, c); i >= 0) {
+    const std::uint32_t v = table::kSequenceKey[i];
+    if ((v & kCodeBits) == c) {
+      return {Kind::kMapped, 0, std::string_view(table::kSequenceText + table::kSequenceAt[i], v >> 21)};
+    }
+  }
+  for (std::size_t i = 0; i < std::size(table::kIgnored); i += 2) {
+    if (c >= table::kIgnored[i] && c <= table::kIgnored[i + 1]) return {Kind::kIgnored, 0, {}};
+  }
+  return {};
+}
+
+// The ASCII characters no URL host may hold (the URL Standard's forbidden
+// domain code points).
+bool forbidden_ascii(char32_t c) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  return c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string hex_code(char32_t c) {
@@ -63,23 +109,30 @@ std::string hex_code(char32_t c) {
   return "U+" + digits;
 }
 
+Error refused(char32_t c) { return Error{"含有不能用于主机名的字符 " + hex_code(c)}; }
+
+// One label after mapping: its code points, and whether it starts with a
+// combining mark.
+struct Label {
+  std::u32string points;
+  bool mark_first = false;
+};
+
 // One label's ASCII form.
-Result<std::string> label_to_ascii(const std::u32string& label, std::size_t number) {
-  std::string ascii;
-  bool plain = true;
-  for (char32_t c : label) {
-    if (c >= 0x80) {
-      plain = false;
-      break;
-    }
-    ascii += static_cast<char>(c);
+Result<std::string> label_to_ascii(const Label& label, std::size_t number) {
+  const std::u32string& points = label.points;
+  if (std::all_of(points.begin(), points.end(), [](char32_t c) { return c < 0x80; })) {
+    return std::string(points.begin(), points.end());
   }
-  if (plain) return ascii;
   const std::string where = "第 " + std::to_string(number) + " 段";
-  if (label.size() >= 4 && label.compare(0, 4, U"xn--") == 0) {
+  if (points.size() >= 4 && points.compare(0, 4, U"xn--") == 0) {
     return fail(where + "以 xn-- 开头，却含有非 ASCII 字符");
   }
-  auto encoded = punycode_encode(label);
+  if (label.mark_first) return fail(where + "以组合符号 " + hex_code(points.front()) + " 开头");
+  if (points.size() > kMaxLabelChars) {
+    return fail(where + "有 " + std::to_string(points.size()) + " 个字符，转换后超过 63 个");
+  }
+  auto encoded = punycode_encode(points);
   if (!encoded.ok()) return fail(where + encoded.error());
   std::string out = "xn--" + *encoded;
   if (out.size() > kMaxLabelOctets) {
@@ -132,18 +185,52 @@ Result<std::string> punycode_encode(std::u32string_view label) {
 }
 
 Result<std::string> domain_to_ascii(std::string_view host) {
-  std::vector<std::u32string> labels(1);
+  if (host.size() > kMaxHostNameBytes) {
+    return fail("长 " + std::to_string(host.size()) + " 字节，超过 " + std::to_string(kMaxHostNameBytes) + " 字节");
+  }
+  std::vector<Label> labels(1);
+  // Adds one mapped code point (ASCII, or a valid or mark character).
+  auto add = [&labels](char32_t c, bool mark) {
+    if (c == '.') {
+      labels.emplace_back();
+      return;
+    }
+    Label& label = labels.back();
+    if (label.points.empty()) label.mark_first = mark;
+    label.points += c;
+  };
   for (std::size_t i = 0; i < host.size();) {
     const sys::Utf8Step step = sys::utf8_step(host, i);
     if (!step.valid) return fail("不是有效的 UTF-8 文本");
-    const char32_t c = mapped(step.cp);
-    if (c == 0) return fail("含有不能用于主机名的字符 " + hex_code(step.cp));
-    if (c == '.') {
-      labels.emplace_back();
-    } else {
-      labels.back() += c;
-    }
     i += step.len;
+    const char32_t c = step.cp;
+    if (c < 0x80) {
+      if (forbidden_ascii(c)) return refused(c);
+      add(c >= 'A' && c <= 'Z' ? c + 0x20 : c, false);
+      continue;
+    }
+    const Lookup found = look_up(c);
+    switch (found.kind) {
+      case Lookup::Kind::kRefused:
+        return refused(c);
+      case Lookup::Kind::kIgnored:
+        break;
+      case Lookup::Kind::kValid:
+      case Lookup::Kind::kMark:
+        add(c, found.kind == Lookup::Kind::kMark);
+        break;
+      case Lookup::Kind::kMapped:
+        if (found.to != 0) {
+          add(found.to, found.to >= 0x80 && look_up(found.to).kind == Lookup::Kind::kMark);
+          break;
+        }
+        for (std::size_t j = 0; j < found.sequence.size();) {
+          const sys::Utf8Step part = sys::utf8_step(found.sequence, j);
+          j += part.len;
+          add(part.cp, part.cp >= 0x80 && look_up(part.cp).kind == Lookup::Kind::kMark);
+        }
+        break;
+    }
   }
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -153,28 +240,6 @@ Result<std::string> domain_to_ascii(std::string_view host) {
     out += *label;
   }
   return out;
-}
-
-Result<std::string> with_ascii_host(std::string_view url) {
-  const std::size_t slashes = url.find("://");
-  if (slashes == std::string_view::npos) return std::string(url);
-  const std::size_t begin = slashes + 3;
-  std::size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t host_begin = begin;
-  if (const std::size_t at = url.substr(begin, end - begin).rfind('@'); at != std::string_view::npos) {
-    host_begin = begin + at + 1;
-  }
-  if (host_begin < end && url[host_begin] == '[') return std::string(url);  // IPv6
-  std::size_t host_end = url.find(':', host_begin);
-  if (host_end == std::string_view::npos || host_end > end) host_end = end;
-  const std::string_view host = url.substr(host_begin, host_end - host_begin);
-  bool ascii = true;
-  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(url);
-  auto converted = domain_to_ascii(host);
-  if (!converted.ok()) return Error{converted.error()};
-  return std::string(url.substr(0, host_begin)) + *converted + std::string(url.substr(host_end));
 }
 
 }  // namespace zarn::net

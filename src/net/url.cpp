@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -36,6 +37,11 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Why a host name has no ASCII form, quoting at most the name's start.
+std::string host_refusal(std::string_view name, std::string_view cause) {
+  return "主机名 " + text::debug_quote(text::clip(name)) + " 无法转换为 ASCII 形式: " + std::string(cause);
 }
 
 }  // namespace
@@ -350,9 +356,7 @@ std::optional<std::string> parse_host(std::string_view input, std::string* why) 
   if (!ascii) {
     auto converted = domain_to_ascii(domain);
     if (!converted.ok()) {
-      if (why != nullptr) {
-        *why = "主机名 " + text::debug_quote(domain) + " 无法转换为 ASCII 形式: " + converted.error();
-      }
+      if (why != nullptr) *why = host_refusal(domain, converted.error());
       return std::nullopt;
     }
     domain = std::move(converted).value();
@@ -562,6 +566,71 @@ std::optional<Url> parse_http_url(std::string_view input, const Url* base, std::
   }
   if (url) url->fragment = std::move(fragment);
   return url;
+}
+
+Result<Url> parse_fetch_url(std::string_view url) {
+  std::string why;
+  auto parsed = parse_http_url(url, nullptr, &why);
+  if (!parsed) return fail(why.empty() ? "地址无效或不是 http/https" : why);
+  return std::move(*parsed);
+}
+
+namespace {
+
+// The parts of a "scheme://" authority as the text has them, for a check
+// after its host name is replaced.
+struct AuthorityText {
+  std::size_t host_begin = 0;
+  std::size_t host_end = 0;
+  std::string_view user, password, port;
+};
+
+std::optional<AuthorityText> split_authority(std::string_view url) {
+  const std::size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = slashes + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  AuthorityText a;
+  a.host_begin = begin;
+  if (const std::size_t at = url.substr(begin, end - begin).rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = url.substr(begin, at);
+    const std::size_t colon = info.find(':');
+    a.user = info.substr(0, colon);
+    if (colon != std::string_view::npos) a.password = info.substr(colon + 1);
+    a.host_begin = begin + at + 1;
+  }
+  a.host_end = std::min(url.find(':', a.host_begin), end);
+  if (a.host_end < end) a.port = url.substr(a.host_end + 1, end - a.host_end - 1);
+  return a;
+}
+
+// A port as curl writes it back: no leading zeros ("" for none).
+std::string_view port_digits(std::string_view port) {
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port;
+}
+
+}  // namespace
+
+Result<std::string> with_ascii_host(std::string_view url) {
+  const auto a = split_authority(url);
+  if (!a || (a->host_begin < url.size() && url[a->host_begin] == '[')) return std::string(url);  // IPv6
+  const std::string_view host = url.substr(a->host_begin, a->host_end - a->host_begin);
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(url);
+  }
+  auto ascii = domain_to_ascii(host);
+  if (!ascii.ok()) return fail(host_refusal(host, ascii.error()));
+  std::string sent = std::string(url.substr(0, a->host_begin)) + *ascii + std::string(url.substr(a->host_end));
+  // curl reads the new text as the split above read the old one, or the
+  // request doesn't go.
+  auto read = parse_url(sent);
+  if (!read.ok()) return fail("主机名换为 ASCII 形式后地址无法解析: " + read.error());
+  if (read->host != *ascii || read->user != a->user || read->password != a->password ||
+      port_digits(read->port) != port_digits(a->port)) {
+    return fail("主机名换为 ASCII 形式后，地址的用户、主机或端口与原来不同");
+  }
+  return sent;
 }
 
 std::string_view trim_trailing_slashes(std::string_view s) {

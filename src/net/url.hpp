@@ -65,9 +65,25 @@ struct Url {
 /// and https are accepted; a non-ASCII host name takes its ASCII form
 /// (net/idna). nullopt when the address is invalid; when the reason is a
 /// host name that can't be converted, `why` (when given) gets
-/// "主机名 \"…\" 无法转换为 ASCII 形式: <cause>".
+/// "主机名 \"…\" 无法转换为 ASCII 形式: <cause>", the name cut to
+/// text::kQuotedChars characters.
 std::optional<Url> parse_http_url(std::string_view input, const Url* base = nullptr,
                                   std::string* why = nullptr);
+
+/// An address about to be fetched (a panel's, a subscription line's), read
+/// by parse_http_url. Fails with the host name's reason, or with
+/// "地址无效或不是 http/https".
+Result<Url> parse_fetch_url(std::string_view url);
+
+/// `url` as curl gets it: the host name of its "scheme://" authority in
+/// its ASCII form (domain_to_ascii); the text itself when that host is
+/// ASCII already or an IPv6 literal, or when there is no such authority.
+/// The rewritten address is read again by curl's parser, and refused when
+/// its user, password or port differ from those around the name before, or
+/// its host from the name's ASCII form: a character that maps to a
+/// separator can't move the request to another host. Fails with
+/// "主机名 \"…\" 无法转换为 ASCII 形式: <cause>" or the text of that check.
+Result<std::string> with_ascii_host(std::string_view url);
 
 /// The default port of a scheme (80, 443).
 std::uint16_t default_port(std::string_view scheme);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -244,18 +245,24 @@ std::string stop_managed_core(const CorePaths& paths) {
   return n > 0 ? "代理服务已安全关闭" : "未发现本助手托管的核心进程";
 }
 
-void trim_core_log(const std::string& path, std::size_t max_bytes, std::size_t keep_bytes) {
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit (large-file build flags)");
+
+void trim_core_log(const std::string& path, std::uint64_t max_bytes, std::uint64_t keep_bytes) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) <= max_bytes) {
+  // off_t is 64-bit on every build (large-file flags on 32-bit glibc, musl
+  // always); no size passes through size_t, which is 32-bit on the router.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
     ::close(fd);
     return;
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string tail(keep_bytes, '\0');
-  const ssize_t got = ::pread(fd, tail.data(), keep_bytes, static_cast<off_t>(size - keep_bytes));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t keep =
+      std::min({keep_bytes, size, std::uint64_t{std::numeric_limits<std::size_t>::max()}});
+  std::string tail(static_cast<std::size_t>(keep), '\0');
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - keep));
   if (got > 0) {
     tail.resize(static_cast<std::size_t>(got));
     if (const auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);

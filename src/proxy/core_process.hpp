@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +85,11 @@ void cleanup_core_runtime_files(const CorePaths& paths = {});
 /// else "未发现本助手托管的核心进程".
 std::string stop_managed_core(const CorePaths& paths = {});
 
-/// Keeps the core's log (in RAM on a router) bounded: above `max_bytes`
-/// only its last `keep_bytes` are kept, cut at a line start. The core keeps
-/// appending through its own descriptor.
-void trim_core_log(const std::string& path, std::size_t max_bytes = 1u << 20,
-                   std::size_t keep_bytes = 256u << 10);
+/// Keeps the core's log (in RAM on a router, or on a disk) bounded: above
+/// `max_bytes` only its last `keep_bytes` are kept, cut at a line start.
+/// Sizes are 64-bit, so a log past 4 GiB is trimmed right on a 32-bit
+/// router too. The core keeps appending through its own descriptor.
+void trim_core_log(const std::string& path, std::uint64_t max_bytes = 1u << 20,
+                   std::uint64_t keep_bytes = 256u << 10);
 
 }  // namespace zarn::proxy

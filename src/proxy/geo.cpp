@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "sys/files.hpp"
+#include "sys/log.hpp"
 
 namespace zarn::proxy {
 namespace {
@@ -19,6 +22,28 @@ std::string geo_path(const std::string& config_dir, std::string_view name) {
   return (fs::path(config_dir) / std::string(name)).string();
 }
 
+Error refused(const GeoFileEntry& entry, std::string_view why) {
+  return fail(fmt::format("{} 未更新：{}", entry.name, why));
+}
+
+// What a symbolic link at `link` says, as a path: absolute as written,
+// relative from the link's own folder (the kernel resolves it the same way).
+Result<std::string> link_destination(const std::string& link) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+    if (n < 0) return fail(sys::os_error(errno));
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (text.size() >= 65536) return fail(sys::os_error(ENAMETOOLONG));
+    text.resize(text.size() * 2);
+  }
+  if (text.empty()) return fail(sys::os_error(ENOENT));
+  if (text.front() == '/') return text;
+  return sys::parent_dir(link) + "/" + text;
+}
 
 }  // namespace
 
@@ -59,10 +84,16 @@ std::vector<GeoFileStatus> geo_status(const std::string& config_dir) {
   return rows;
 }
 
-Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
-                               const GeoFetchOptions& options) {
-  const std::string target = geo_path(config_dir, entry.name);
+namespace {
+
+// Streams `entry`'s source into a temp file beside `target`, which replaces
+// `target` once the whole body is there. Temp files an earlier process left
+// beside the target or the catalogue path go first.
+Result<void> fetch_into(const std::string& config_dir, const std::string& target,
+                        const GeoFileEntry& entry, const GeoFetchOptions& options) {
+  const std::string own_path = geo_path(config_dir, entry.name);
   sys::remove_stale_temp_files(target);
+  if (own_path != target) sys::remove_stale_temp_files(own_path);
 
   std::optional<sys::AtomicFileWriter> file;
   std::string failure;
@@ -107,15 +138,67 @@ Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry
   return file->commit();
 }
 
-std::size_t update_geo_files(const std::string& config_dir,
-                             const std::optional<std::vector<std::string>>& files,
-                             const GeoFetchOptions& options) {
-  std::size_t written = 0;
+}  // namespace
+
+Result<std::string> geo_write_target(const std::string& config_dir, const GeoFileEntry& entry) {
+  std::string path = geo_path(config_dir, entry.name);
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      // Nothing there yet: the download creates the file in the folder.
+      if (hops == 0 && err == ENOENT) return path;
+      if (hops > 0 && (err == ENOENT || err == ENOTDIR)) {
+        return refused(entry, fmt::format("符号链接指向的 {} 不存在", path));
+      }
+      return refused(entry, fmt::format("无法读取 {}: {}", path, sys::os_error(err)));
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (hops == 0) return path;
+      // The file lives elsewhere: its own folder gets the temp file and the
+      // rename, so that folder must take writes (a read-only mount won't).
+      const std::string dir = sys::parent_dir(path);
+      if (::access(dir.c_str(), W_OK) != 0) {
+        return refused(entry,
+                       fmt::format("链接目标所在目录 {} 不可写: {}", dir, sys::os_error(errno)));
+      }
+      return path;
+    }
+    if (S_ISDIR(st.st_mode)) return refused(entry, fmt::format("{} 是目录", path));
+    if (!S_ISLNK(st.st_mode)) return refused(entry, fmt::format("{} 不是普通文件", path));
+    if (hops == kMaxGeoLinkHops) {
+      return refused(entry, fmt::format("符号链接超过 {} 层（可能成环）", kMaxGeoLinkHops));
+    }
+    auto next = link_destination(path);
+    if (!next.ok()) {
+      return refused(entry, fmt::format("无法读取符号链接 {}: {}", path, next.error()));
+    }
+    path = std::move(*next);
+  }
+}
+
+Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
+                               const GeoFetchOptions& options) {
+  auto target = geo_write_target(config_dir, entry);
+  if (!target.ok()) return Error{target.error()};
+  return fetch_into(config_dir, *target, entry, options);
+}
+
+GeoUpdateOutcome update_geo_files(const std::string& config_dir,
+                                  const std::optional<std::vector<std::string>>& files,
+                                  const GeoFetchOptions& options) {
+  GeoUpdateOutcome outcome;
   for (const auto& entry : kGeoCatalog) {
     if (!geo_row_selected(entry, files)) continue;
-    if (download_geo_file(config_dir, entry, options).ok()) ++written;
+    auto target = geo_write_target(config_dir, entry);
+    if (!target.ok()) {
+      log::warn("{}", target.error());
+      outcome.refused.push_back(target.error());
+      continue;
+    }
+    if (fetch_into(config_dir, *target, entry, options).ok()) ++outcome.written;
   }
-  return written;
+  return outcome;
 }
 
 Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir,

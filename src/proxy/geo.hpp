@@ -63,17 +63,38 @@ struct GeoFetchOptions {
   std::chrono::milliseconds timeout{45000};
 };
 
-/// Downloads `entry` into `config_dir`: the body is streamed into a temp
-/// file beside the target, which replaces the target only after the whole
-/// body arrived (2xx, within the row's cap, not empty) and was synced. On
-/// any failure the old file is left as it was and no temp file remains.
+/// Most links followed from a catalogue file to the file an update writes.
+inline constexpr int kMaxGeoLinkHops = 16;
+
+/// The file an update of `entry` replaces: the catalogue path itself when
+/// nothing or a regular file is there; for a symbolic link (owners keep
+/// large files in RAM or on a USB disk and link them in) the regular file
+/// it finally points to, so the link stays and the flash gets no copy.
+/// Refused, with the text shown to the owner, when the path or the link's
+/// end is not a regular file (a dangling link, a folder, a device), when
+/// links go round or nest deeper than kMaxGeoLinkHops, and when the folder
+/// that would get the file is not writable.
+Result<std::string> geo_write_target(const std::string& config_dir, const GeoFileEntry& entry);
+
+/// Downloads `entry` to its write target (above): the body is streamed
+/// into a temp file beside the target, which replaces the target only
+/// after the whole body arrived (2xx, within the row's cap, not empty) and
+/// was synced. On any failure the old file is left as it was and no temp
+/// file remains; a refused target is not downloaded at all.
 Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
                                const GeoFetchOptions& options = {});
 
-/// Downloads the selected rows one after another; the number written.
-std::size_t update_geo_files(const std::string& config_dir,
-                             const std::optional<std::vector<std::string>>& files,
-                             const GeoFetchOptions& options = {});
+/// What an update request did: how many files were written, and why each
+/// refused target was left alone (download failures stay silent).
+struct GeoUpdateOutcome {
+  std::size_t written = 0;
+  std::vector<std::string> refused;
+};
+
+/// Downloads the selected rows one after another.
+GeoUpdateOutcome update_geo_files(const std::string& config_dir,
+                                  const std::optional<std::vector<std::string>>& files,
+                                  const GeoFetchOptions& options = {});
 
 /// What removing a catalogue file did.
 enum class GeoDeleteOutcome { kRemoved, kAbsent };

@@ -267,64 +267,14 @@ std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager) {
   return groups;
 }
 
-std::string controller_choice_error(const json::Json& proxies, std::string_view group,
-                                    std::string_view node) {
-  const auto it = proxies.find(group);
-  if (it == proxies.end() || !type_in(*it, kGroupTypes)) {
-    return "代理组不存在: " + std::string(group);
-  }
-  if (!has(text_items(*it, "all", {}), node)) {
-    return fmt::format("代理组 {} 中没有 {}", group, node);
-  }
-  return {};
-}
-
-std::string subscription_choice_error(std::string_view text, std::string_view group,
-                                      std::string_view node) {
-  yaml::ReadOptions only;
-  only.keys = {"proxy-groups"};
-  auto doc = yaml::read_yaml(text, only);
-  const OrderedJson* entries = nullptr;
-  if (doc.ok() && doc->root_is_mapping) {
-    const auto it = doc->root.find("proxy-groups");
-    if (it != doc->root.end() && it->is_array()) entries = &*it;
-  }
-  if (entries != nullptr) {
-    for (const OrderedJson& entry : *entries) {
-      const std::string name = text_member(entry, "name", "");
-      if (name.empty() || name != group) continue;  // unnamed entries are no groups
-      for (std::string_view key : {"use", "include-all", "include-all-proxies",
-                                   "include-all-providers"}) {
-        if (entry.contains(key)) return {};  // members known only to the core
-      }
-      if (has(text_items(entry, "proxies", {}), node)) return {};
-      return fmt::format("代理组 {} 中没有 {}", group, node);
-    }
-  }
-  if (group == "GLOBAL") return {};
-  return "代理组不存在: " + std::string(group);
-}
-
-std::string check_group_choice(const ProxyManager& manager, const ControllerClient& client,
-                               std::string_view group, std::string_view node) {
+std::string choice_name_error(std::string_view group, std::string_view node) {
   if (group.size() > kMaxChoiceName) {
     return fmt::format("代理组名称过长：超过 {} 字节", kMaxChoiceName);
   }
   if (node.size() > kMaxChoiceName) {
     return fmt::format("节点名称过长：超过 {} 字节", kMaxChoiceName);
   }
-  if (is_core_running()) {
-    const auto reply = fetch_proxies(client);
-    if (reply.ok()) {
-      const Json* proxies = proxies_of(*reply);
-      if (proxies != nullptr && !groups_from_controller(*proxies).empty()) {
-        return controller_choice_error(*proxies, group, node);
-      }
-    }
-  }
-  auto text = crypto::load_subscription(manager.data_dir);
-  if (!text.ok()) return "代理组不存在: " + std::string(group);
-  return subscription_choice_error(*text, group, node);
+  return {};
 }
 
 SelectionList apply_group_selection(std::string_view group, std::string_view node,

@@ -59,25 +59,11 @@ void add_global_row(std::vector<ProxyGroupItem>& groups, const GroupSelections& 
 /// fails (empty when neither source has a group).
 std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager);
 
-/// Why `node` can't be chosen in `group` by a controller "proxies" object:
-/// "" when `group` is an entry of one of the four group types whose "all"
-/// lists `node` (DIRECT and REJECT count; so does the probe group).
-std::string controller_choice_error(const json::Json& proxies, std::string_view group,
-                                    std::string_view node);
-
-/// The same from a subscription's "proxy-groups": `group` must be an entry,
-/// or GLOBAL, which the core always has; `node` must be one of the entry's
-/// "proxies", unless the group takes members the text does not list
-/// (providers by "use", "include-all…", the core's own GLOBAL).
-std::string subscription_choice_error(std::string_view text, std::string_view group,
-                                      std::string_view node);
-
 /// Checks a choice before anything is sent or saved: both names at most
-/// kMaxChoiceName bytes, then the groups as list_proxy_groups takes them
-/// (the running core's controller, else the stored subscription). The
-/// refusal text, or "" when the choice may go ahead.
-std::string check_group_choice(const ProxyManager& manager, const ControllerClient& client,
-                               std::string_view group, std::string_view node);
+/// kMaxChoiceName bytes, so the selection file stays small enough to read
+/// back. Names the core doesn't know are taken as they are (the switch
+/// then changes nothing until a core has them). The refusal text, or "".
+std::string choice_name_error(std::string_view group, std::string_view node);
 
 /// The selection cascade for choosing `node` in `group`, from the
 /// controller's "proxies" object (null: just the choice itself): other

@@ -162,6 +162,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string clip(std::string_view s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return std::string(s);  // fewer bytes than the limit: fewer characters too
+  std::size_t chars = 0;
+  std::size_t kept = 0;  // bytes of the first max_chars - 1 characters
+  for (std::size_t i = 0; i < s.size(); i += decode(s, i).len) {
+    if (++chars == max_chars) kept = i;
+    if (chars > max_chars) return max_chars == 0 ? std::string() : std::string(s.substr(0, kept)) + "…";
+  }
+  return std::string(s);
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

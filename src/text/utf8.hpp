@@ -41,6 +41,14 @@ std::string lossy_utf8(std::string_view bytes);
 /// characters (\t \r \n \0, others as \u{1b}); invalid bytes as \x{ff}.
 std::string debug_quote(std::string_view s);
 
+/// How much of an outside text (a host name, an address) a message quotes.
+constexpr std::size_t kQuotedChars = 200;
+
+/// `s` cut to at most `max_chars` characters, the last of them "…" when
+/// anything was cut: for outside text quoted in a message or a reply. An
+/// invalid byte counts as one character and is kept as it is.
+std::string clip(std::string_view s, std::size_t max_chars = kQuotedChars);
+
 /// One step of UTF-8 decoding at byte `i` (< s.size()): the code point and
 /// its length, or an invalid run of `len` bytes (valid false).
 struct DecodedCodePoint {

@@ -14,7 +14,7 @@ bool is_redirect(long status) {
 }
 
 Error request_failed(const std::string& url, std::string_view cause) {
-  return fail("请求 " + net::redact_url(url) + " 失败: " + std::string(cause));
+  return fail("请求 " + text::clip(net::redact_url(url)) + " 失败: " + std::string(cause));
 }
 
 // Reads an optional nested record: missing or null is absent.
@@ -70,9 +70,8 @@ net::HttpRequest authorized_get(std::string url, std::string_view token, const P
 
 Result<net::HttpResponse> panel_fetch(const net::ProxyPolicy& proxy, net::HttpRequest request,
                                       RedirectRule rule) {
-  std::string why;
-  auto first = net::parse_http_url(request.url, nullptr, &why);
-  if (!first) return request_failed(request.url, why.empty() ? "地址无效或不是 http/https" : why);
+  auto first = net::parse_fetch_url(request.url);
+  if (!first.ok()) return request_failed(request.url, first.error());
   for (const auto& [name, value] : request.headers) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     if (std::any_of(name.begin(), name.end(), control) || std::any_of(value.begin(), value.end(), control)) {

@@ -38,9 +38,13 @@ Reply post_geo_update(const SharedState& state, const Call& call) {
     if (!reader.ok()) return reject_json_shape(reader.error());
     if (auto r = reader->get("files", files); !r.ok()) return reject_json_shape(r.error());
   }
-  const std::size_t written = proxy::update_geo_files(geo_dir(state), files);
+  const auto outcome = proxy::update_geo_files(geo_dir(state), files);
   ensure_uci_config();
-  return success_reply(fmt::format("成功更新 {} 个指定的 GEO 规则与 IP 库", written));
+  // A file the owner linked elsewhere that can't be written there is named
+  // with the reason; other failed rows only leave the count.
+  std::string message = fmt::format("成功更新 {} 个指定的 GEO 规则与 IP 库", outcome.written);
+  for (const auto& why : outcome.refused) message += "；" + why;
+  return success_reply(std::move(message));
 }
 
 Reply post_geo_delete(const SharedState& state, const Call& call) {

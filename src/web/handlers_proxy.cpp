@@ -50,12 +50,12 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
     config_dir = s->config_dir;
   }
 
-  // A name the groups don't have is refused before anything is sent or
-  // saved: the selection file and the settings keep only real choices.
-  const proxy::ControllerClient client = proxy::controller_client_new();
-  if (std::string why = proxy::check_group_choice(manager, client, group, name); !why.empty()) {
+  // Over-long names are refused before anything is sent or saved; any
+  // other choice is recorded, whether or not the core knows it yet.
+  if (std::string why = proxy::choice_name_error(group, name); !why.empty()) {
     return json_reply(400, success_message_json(false, std::move(why)));
   }
+  const proxy::ControllerClient client = proxy::controller_client_new();
   // Saved choices that can't be read are moved aside now, so the reply can
   // say so; the merge after it would do the same.
   const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(manager.config_dir);

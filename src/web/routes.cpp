@@ -38,7 +38,7 @@ std::vector<Route> daemon_routes() {
       {verb::post, "/api/service-probe", Input::kJson, Lane::kSlow, post_service_probe},
       {verb::post, "/api/auth/login", Input::kJson, Lane::kSlow, post_auth_login},
       {verb::post, "/api/auth/logout", Input::kNone, Lane::kQuick, post_auth_logout},
-      {verb::get, "/api/auth/status", Input::kNone, Lane::kSlow, get_auth_status},
+      {verb::get, "/api/auth/status", Input::kNone, Lane::kInline, get_auth_status},
       {verb::post, "/api/subscribe/fetch", Input::kNone, Lane::kSlow, post_subscribe_fetch},
       {verb::get, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},
       {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kSlow, user_notice_fetch},

@@ -62,6 +62,7 @@ struct Server::Impl {
   std::list<Connection> connections;
   std::size_t counted = 0;       // connections not evicted
   std::map<asio::ip::address, std::size_t> per_client;  // the same, by limited client
+  std::size_t refusing = 0;  // connections turned away whose 503 is under way
   // Slow requests admitted and not yet answered. Shared with the sessions:
   // a session frame the io_context destroys after the server still gives
   // its place back.
@@ -122,6 +123,14 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> session(Connection& conn);
+  // Turns a connection away at the cap: the busy 503, then the close.
+  void refuse(tcp::socket socket);
+  awaitable<void> refusal(tcp::socket socket);
+  // Ends a connection whose reply is out: shuts our end, and when `drain`,
+  // reads away what the client still sends first (bounded in time and
+  // amount; stops early once `evicted` is set).
+  awaitable<void> close_after_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    bool drain, const bool& evicted);
   awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                               bool keep_alive, bool head_only);
 };
@@ -131,6 +140,10 @@ namespace {
 // How long a connection closed after an early reply may keep reading away
 // what the client still sends.
 constexpr std::chrono::seconds kLingerTime{2};
+
+// The details of the 400 reply to a body that ran out of time.
+constexpr const char* kBodyStopped = "the body stopped arriving";
+constexpr const char* kBodyTooSlow = "the body took too long to arrive";
 
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::error::timeout ||
@@ -179,6 +192,45 @@ void watch_for_close(Connection& conn, std::shared_ptr<sys::CancelFlag> flag,
         }
       });
 }
+
+// A time limit on one read that, unlike the stream's own, leaves the
+// socket open: it only cancels the read, so the server can still answer.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(asio::io_context& io) : timer_(io) {}
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() { disarm(); }
+
+  // Cancels the reads on `socket` once `limit` has passed, unless disarmed first.
+  void arm(tcp::socket& socket, Clock::duration limit) {
+    const std::uint64_t armed = ++state_->round;
+    state_->expired = false;
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket, state = state_, armed](const boost::system::error_code& ec) {
+      // A later round (or none) means the read is over and `socket` may be gone.
+      if (ec || state->round != armed) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+
+  // Call once the read is over; true when the limit cut it short.
+  bool disarm() {
+    ++state_->round;
+    timer_.cancel();
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    std::uint64_t round = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace
 
@@ -287,6 +339,8 @@ awaitable<void> Server::Impl::session(Connection& conn) {
 
     Router::Plan plan = router.plan(header);
     const bool slow = plan.route != nullptr && plan.route->lane == Lane::kSlow;
+    // A full slow lane turns the request away at once, before its body
+    // is sent for nothing.
     if (slow && *slow_running >= limits.slow_workers) {
       plan = Router::Plan{nullptr, text_reply(503, kSlowLaneFull), false};
     }
@@ -302,15 +356,8 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     }
 
     // From here on the request is in progress: this connection is not
-    // closed to admit others, and a slow request holds its lane place.
+    // closed to admit others.
     conn.busy = true;
-    if (slow) ++*slow_running;
-    struct SlowPlace {
-      std::shared_ptr<std::size_t> running;
-      ~SlowPlace() {
-        if (running) --*running;
-      }
-    } place{slow ? slow_running : nullptr};
 
     Request request;
     bool body_unread = false;
@@ -330,19 +377,36 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       }
       http::request_parser<http::string_body> body_parser(std::move(head));
       body_parser.body_limit(limits.body_limit);
-      // The body must keep coming: each read waits at most the idle limit,
-      // and the whole body at most the body time-out.
+      // The body is read here, on the I/O thread, before the request takes
+      // a lane place. It must keep coming: each read waits at most the idle
+      // limit, and the whole body at most the body time-out. These limits
+      // leave the socket open (the stream's own would close it), so a
+      // client whose body stopped still hears why.
       const Clock::time_point body_deadline = Clock::now() + limits.body_timeout;
+      ReadDeadline deadline(io);
+      stream.expires_never();
+      const char* late = nullptr;  // why the body ran out of time
       while (!body_parser.is_done()) {
         const auto left = body_deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
-          ec = beast::error::timeout;
+          late = kBodyTooSlow;
           break;
         }
-        stream.expires_after(std::min<Clock::duration>(left, limits.body_idle_timeout));
+        const bool idle_first = left > limits.body_idle_timeout;
+        deadline.arm(stream.socket(), idle_first ? Clock::duration(limits.body_idle_timeout) : left);
         co_await http::async_read_some(stream, buffer, body_parser,
                                        asio::redirect_error(use_awaitable, ec));
+        if (deadline.disarm() && ec == asio::error::operation_aborted) {
+          late = idle_first ? kBodyStopped : kBodyTooSlow;
+        }
         if (ec || conn.evicted) break;
+      }
+      if (conn.evicted) break;
+      if (late != nullptr) {
+        linger = co_await write_reply(
+            stream, text_reply(400, std::string("Failed to buffer the request body: ") + late), version,
+            false, false);
+        break;
       }
       if (ec == http::error::body_limit) {
         linger = co_await write_reply(
@@ -351,7 +415,10 @@ awaitable<void> Server::Impl::session(Connection& conn) {
         break;
       }
       if (ec) {
-        if (!is_quiet_end(ec) && ec != http::error::partial_message) {
+        // A client that reset the connection can hear nothing; one that
+        // stalled, trickled past the time-out or stopped sending is told.
+        if (ec != asio::error::connection_reset && ec != asio::error::broken_pipe &&
+            ec != asio::error::operation_aborted) {
           linger = co_await write_reply(
               stream, text_reply(400, "Failed to buffer the request body: " + ec.message()), version,
               false, false);
@@ -363,6 +430,25 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       request.base() = std::move(head.get().base());
       body_unread = !head.is_done();
     }
+    const bool reuse = keep_alive && !body_unread;
+
+    // Only a whole request takes a place on the slow lane.
+    if (slow && *slow_running >= limits.slow_workers) {
+      const bool sent =
+          co_await write_reply(stream, text_reply(503, kSlowLaneFull), version, reuse, head_only);
+      if (!sent || !reuse) {
+        linger = sent;
+        break;
+      }
+      continue;
+    }
+    if (slow) ++*slow_running;
+    struct SlowPlace {
+      std::shared_ptr<std::size_t> running;
+      ~SlowPlace() {
+        if (running) --*running;
+      }
+    } place{slow ? slow_running : nullptr};
 
     const Route& route = *plan.route;
     auto cancel = std::make_shared<sys::CancelFlag>();
@@ -392,7 +478,6 @@ awaitable<void> Server::Impl::session(Connection& conn) {
         stream.socket().cancel(ec);
       }
     }
-    const bool reuse = keep_alive && !body_unread;
     const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
     if (!sent || !reuse) {
       linger = sent;
@@ -400,16 +485,23 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     }
   }
 
+  // A connection lingering after its reply has no request in progress.
+  conn.busy = false;
+  co_await close_after_reply(stream, buffer, linger, conn.evicted);
+}
+
+awaitable<void> Server::Impl::close_after_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                bool drain, const bool& evicted) {
+  boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (linger) {
+  if (drain) {
     // Closing with request bytes unread makes the kernel reset the
     // connection and drop the reply still queued for the client. Our end is
     // shut, so the client sees the whole reply and then the end; drop what
     // it still sends until it closes, for a bounded time and amount.
-    conn.busy = false;
     stream.expires_after(kLingerTime);
     std::uint64_t dropped = 0;
-    while (dropped <= limits.body_limit && !conn.evicted) {
+    while (dropped <= limits.body_limit && !evicted) {
       buffer.clear();
       dropped += co_await stream.async_read_some(buffer.prepare(16 * 1024),
                                                  asio::redirect_error(use_awaitable, ec));
@@ -417,6 +509,28 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     }
   }
   stream.close();
+}
+
+void Server::Impl::refuse(tcp::socket socket) {
+  // Each refusal lasts a moment (the reply, then at most the linger time);
+  // past this many at once a connection is closed without a word.
+  if (refusing >= limits.max_connections) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  ++refusing;
+  asio::co_spawn(io, refusal(std::move(socket)), [this](std::exception_ptr) { --refusing; });
+}
+
+awaitable<void> Server::Impl::refusal(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // Sent before the request is read: the client reads it once it has sent
+  // its request, and the close that follows waits for that.
+  const bool sent = co_await write_reply(stream, text_reply(503, kSlowLaneFull), 11, false, false);
+  const bool never_evicted = false;
+  co_await close_after_reply(stream, buffer, sent, never_evicted);
 }
 
 bool Server::Impl::evict_idle(const asio::ip::address* peer) {
@@ -466,12 +580,12 @@ awaitable<void> Server::Impl::accept_loop() {
       const auto it = per_client.find(peer);
       if (it != per_client.end() && it->second >= limits.max_connections_per_client &&
           !evict_idle(&peer)) {
-        socket.close(ec);
+        refuse(std::move(socket));
         continue;
       }
     }
     if (counted >= limits.max_connections && !evict_idle()) {
-      socket.close(ec);
+      refuse(std::move(socket));
       continue;
     }
     ++counted;

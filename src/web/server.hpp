@@ -15,21 +15,28 @@
 
 namespace zarn::web {
 
+/// However slowly a request body trickles in, it must be whole within this
+/// time; otherwise the request is answered 400 and its connection closed,
+/// so clients that send slowly hold a connection only for so long.
+inline constexpr std::chrono::seconds kBodyTotalTime{60};
+
 /// Limits that keep slow, idle or greedy clients from exhausting the daemon.
 struct ServerLimits {
   // At the cap a new connection takes the place of the longest-idle one
-  // (no request in progress); only when all are busy is it closed at once.
+  // (no request in progress); only when all are busy is it turned away at
+  // once, with the busy 503.
   std::size_t max_connections = 64;
   // Connections from one client address, so one host can't take every
   // place. At this cap a new connection from that address takes the place
-  // of its own longest-idle one, or is closed when all of its are busy.
-  // 127.0.0.1 is not limited: the router's nginx forwards every console
-  // user from there, and it sends each request whole (it buffers bodies).
+  // of its own longest-idle one, or is turned away (503) when all of its
+  // are busy. 127.0.0.1 is not limited: the router's nginx forwards every
+  // console user from there, and it sends each request whole (it buffers
+  // bodies).
   std::size_t max_connections_per_client = 16;
   std::chrono::milliseconds first_byte_timeout{10000};  // a new connection's first byte
   std::chrono::milliseconds idle_timeout{60000};    // keep-alive wait for the next request
   std::chrono::milliseconds header_timeout{30000};  // a request header, once it has begun
-  std::chrono::milliseconds body_timeout{120000};   // a request body, whole
+  std::chrono::milliseconds body_timeout{kBodyTotalTime};  // a request body, whole
   std::chrono::milliseconds body_idle_timeout{10000};  // a request body, between two reads
   std::chrono::milliseconds write_timeout{60000};   // a reply
   std::uint32_t header_limit = 16 * 1024;
@@ -40,7 +47,8 @@ struct ServerLimits {
                                  // further slow request gets 503 at once
 };
 
-/// The body of the 503 reply of a full slow lane.
+/// The body of the 503 reply of a full slow lane, and of a connection
+/// turned away at the connection cap.
 inline constexpr const char* kSlowLaneFull = "服务繁忙：后台任务已满，请稍后重试";
 
 class Server {
@@ -48,9 +56,11 @@ class Server {
   /// The server runs on `io` (one I/O thread) and owns the lanes' thread
   /// pools: quick, poll and slow handlers each on their own, so a slow
   /// handler never delays a quick one or a poll. Lane threads start on
-  /// demand and end after 30 s without work. While a handler runs on a lane
-  /// the server watches its connection: when the client goes away, the
-  /// handler's cancel flag (Call::cancel) is raised.
+  /// demand and end after 30 s without work. A request body is read on the
+  /// I/O thread before the request takes its place on a lane, so a client
+  /// that sends slowly holds its connection, never a lane. While a handler
+  /// runs on a lane the server watches its connection: when the client goes
+  /// away, the handler's cancel flag (Call::cancel) is raised.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;

@@ -272,8 +272,9 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
 
     assert wait_until(lambda: any(c["method"] == "DELETE" for c in fake_core.api_log()[before:]))
     calls = [(c["method"], c["path"]) for c in fake_core.api_log()[before:]]
-    # The group list is read to check the choice, then the choice is sent.
-    assert calls[:2] == [("GET", "/proxies"), ("PUT", "/proxies/Proxy")]
+    # The choice is sent first, so the group list read for the cascade
+    # already shows it.
+    assert calls[:2] == [("PUT", "/proxies/Proxy"), ("GET", "/proxies")]
     assert ("PUT", "/proxies/GLOBAL") in calls and ("PUT", "/proxies/Auto") in calls
     assert calls.index(("DELETE", "/connections")) > calls.index(("PUT", "/proxies/GLOBAL"))
 
@@ -296,13 +297,17 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
 REFUSED_CHOICES = [
     ({"group": "G" * (1 << 20), "name": "hk-1"}, "代理组名称过长：超过 1024 字节"),
     ({"group": "Proxy", "name": "n" * 1025}, "节点名称过长：超过 1024 字节"),
-    ({"group": "Nope", "name": "hk-1"}, "代理组不存在: Nope"),
-    ({"group": "Proxy", "name": "nope"}, "代理组 Proxy 中没有 nope"),
-    ({"group": "hk-1", "name": "hk-1"}, "代理组不存在: hk-1"),
+]
+
+# Names the core doesn't know (or not in that group): taken and recorded.
+UNKNOWN_CHOICES = [
+    {"group": "Nope", "name": "hk-1"},
+    {"group": "Proxy", "name": "nope"},
+    {"group": "hk-1", "name": "hk-1"},
 ]
 
 
-def test_select_refuses_names_the_groups_lack_before_saving_anything(box, fake_core, daemon):
+def test_select_refuses_only_over_long_names(box, fake_core, daemon):
     # The stored subscription's groups while the core is stopped, then the
     # running core's own.
     for running in (False, True):
@@ -316,10 +321,33 @@ def test_select_refuses_names_the_groups_lack_before_saving_anything(box, fake_c
         live = api(box, "GET", "/api/settings").json()
         assert (live["node_select_mode"], live["selected_node"]) == ("auto", "")
         assert not [c for c in fake_core.api_log()[before:] if c["method"] == "PUT"]
-    # A member the console does not list but the group has is taken.
+
+
+def test_select_of_names_the_core_lacks_is_recorded(box, fake_core, daemon):
+    for running in (False, True):
+        if running:
+            assert post_settings(box, proxy_enabled=True).status == 200
+        for body in UNKNOWN_CHOICES:
+            r = api(box, "POST", "/api/proxy-groups/select", body)
+            group, name = body["group"], body["name"]
+            assert (r.status, r.json()) == (200, {
+                "group": group, "message": f"已成功切换 {group} 为 {name}",
+                "selected": name, "status": "success"}), (running, body)
+            live = api(box, "GET", "/api/settings").json()
+            assert (live["node_select_mode"], live["selected_node"]) == ("manual", name)
+            pair = json.dumps({group: name}, ensure_ascii=False, separators=(",", ":"))[1:-1]
+            assert wait_until(lambda: pair in selections(box, f"{CONFIG}/group_selections.json")), body
+    saved = json.loads(box.read_text(f"{CONFIG}/helper_settings.json"))
+    assert (saved["node_select_mode"], saved["selected_node"]) == ("manual", "hk-1")
+    # Choices the core can't apply never keep it from starting.
+    r = api(box, "POST", "/api/service/restart")
+    assert r.status == 200 and r.json()["success"] is True, r.text
+    # A member the group has is switched at the core.
     r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "DIRECT"})
     assert r.status == 200, r.text
     assert wait_until(lambda: '"Proxy":"DIRECT"' in selections(box, f"{CONFIG}/group_selections.json"))
+    groups = {g["name"]: g for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert groups["Proxy"]["now"] == "DIRECT"
 
 
 def test_saved_choices_that_cannot_be_read_are_kept_aside(box, daemon):
@@ -417,11 +445,6 @@ def test_hostile_controller_replies_never_fail_a_route(box, fake_core, daemon):
                                    ("POST", "/api/nodes/ping", b"{}"),
                                    ("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "hk-1"})]:
             r = api(box, method, path, body, timeout=30)
-            if name == "types" and path == "/api/proxy-groups/select":
-                # That reply's Proxy is no group: nothing to switch.
-                assert (r.status, r.json()) == (400, {"message": "代理组不存在: Proxy",
-                                                      "success": False})
-                continue
             assert r.status == 200, (name, path, r.status, r.text[:200])
             if name == "types":
                 continue  # checked below

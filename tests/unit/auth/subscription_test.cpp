@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/test_http_server.hpp"
 #include "text/base64.hpp"
 
 namespace zarn::auth {
@@ -61,6 +62,25 @@ TEST(Subscription, LineBodies) {
   EXPECT_EQ(decode_line_body("   ", {"s"}, "u"), std::nullopt);
   // Invalid bytes are read as U+FFFD, so the stored text reads back later.
   EXPECT_EQ(decode_line_body("proxies:\n- name: \xff", {}, ""), std::optional<std::string>("proxies:\n- name: \xEF\xBF\xBD"));
+}
+
+// A line is checked as a panel address is: a fullwidth "@" in its host must
+// not send the request to the name after it.
+TEST(Subscription, LinesWhoseHostHasNoAsciiFormAreNotFetched) {
+  testing_support::TestHttpServer server([](const testing_support::RecordedRequest&,
+                                            testing_support::TestConnection& c) {
+    c.send(testing_support::http_reply(200, "proxies: []\n"));
+  });
+  AuthService s;
+  const std::string port = std::to_string(server.port());
+  auto got = fetch_subscription_content(s, "http://panel.test＠127.0.0.1:" + port + "/s?token=T", "", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "全部订阅线路拉取均超时或失败");
+  EXPECT_EQ(server.connections(), 0);
+  // The same line with an ASCII "@" names that host itself, and is fetched.
+  auto plain = fetch_subscription_content(s, "http://panel.test@127.0.0.1:" + port + "/s?token=T", "", "");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Subscription, RefreshNeedsASignedInAccount) {

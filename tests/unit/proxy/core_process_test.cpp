@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -166,6 +167,38 @@ TEST_F(CoreTrackingTest, LogIsTrimmedToItsTailAtALineStart) {
   EXPECT_FALSE(kept.empty());
   EXPECT_TRUE(kept.starts_with("line "));
   EXPECT_TRUE(text.ends_with(kept));
+}
+
+// A log past 4 GiB (on a disk) is trimmed by its real size: a 32-bit size
+// would wrap to a few hundred KiB (not trimmed at all) or cut the tail from
+// the wrong place. The files are sparse: only the last lines hold bytes.
+TEST_F(CoreTrackingTest, LogPastFourGibKeepsItsRealTail) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kKeep = 256 * kKiB;
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "time=" + std::to_string(i) + " level=info msg=line\n";
+  lines += "time=last level=error msg=the newest line\n";
+  for (const std::uint64_t extra : {300 * kKiB, 2048 * kKiB}) {
+    const std::uint64_t size = (std::uint64_t{1} << 32) + extra;
+    const fs::path log = dir_ / "mihomo.log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, lines.data(), lines.size(), static_cast<off_t>(size - lines.size())),
+              static_cast<ssize_t>(lines.size()));
+    ::close(fd);
+
+    trim_core_log(log.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    // Checked before reading: an untrimmed log is far too big to read here.
+    ASSERT_LE(static_cast<std::uint64_t>(st.st_size), kKeep) << extra;
+    const std::string kept = slurp(log);
+    EXPECT_FALSE(kept.empty()) << extra;
+    EXPECT_TRUE(kept.ends_with("time=last level=error msg=the newest line\n")) << extra;
+    EXPECT_TRUE(kept.starts_with("time=")) << extra;  // cut at a line start
+    EXPECT_TRUE(lines.ends_with(kept)) << extra;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "app/router_config.hpp"
@@ -130,6 +131,101 @@ TEST_F(GeoFiles, DeleteUnlinksOnlyWhatItMay) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().rfind("删除文件失败 all_cn.txt: ", 0), 0u) << folder.error();
   EXPECT_TRUE(fs::is_directory(dir_ / "all_cn.txt"));
+}
+
+// Where an update writes: the catalogue path, or the file a link finally
+// points to; anything that is no regular file at the end is refused.
+TEST_F(GeoFiles, WriteTargetFollowsLinksToARegularFile) {
+  const auto& geoip = *find_geo_entry("geoip.dat");
+  const fs::path conf = dir_ / "conf";
+  fs::create_directories(conf);
+  put(dir_ / "ram/geo/geoip.dat", "linked");
+  fs::create_directories(dir_ / "ram/folder");
+  ASSERT_EQ(::mkfifo((dir_ / "ram/fifo").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string target;  // "" when refused
+    std::string refusal;
+  };
+  const std::string linked = (dir_ / "ram/geo/geoip.dat").string();
+  const std::string in_conf = (conf / "geoip.dat").string();
+  const Case cases[] = {
+      {"absent", [] {}, in_conf, ""},
+      {"regular", [&] { put(conf / "geoip.dat", "old"); }, in_conf, ""},
+      {"absolute link", [&] { fs::create_symlink(linked, conf / "geoip.dat"); }, linked, ""},
+      {"relative link",
+       [&] { fs::create_symlink("../ram/geo/geoip.dat", conf / "geoip.dat"); },
+       (conf / "../ram/geo/geoip.dat").string(), ""},
+      {"link of links",
+       [&] {
+         fs::create_symlink("geo/geoip.dat", dir_ / "ram/hop2");
+         fs::create_symlink(dir_ / "ram/hop2", dir_ / "ram/hop1");
+         fs::create_symlink(dir_ / "ram/hop1", conf / "geoip.dat");
+       },
+       (dir_ / "ram/geo/geoip.dat").string(), ""},
+      {"dangling link",
+       [&] { fs::create_symlink(dir_ / "ram/geo/gone.dat", conf / "geoip.dat"); }, "",
+       "geoip.dat 未更新：符号链接指向的 " + (dir_ / "ram/geo/gone.dat").string() + " 不存在"},
+      {"link into a missing folder",
+       [&] { fs::create_symlink(dir_ / "usb/geoip.dat", conf / "geoip.dat"); }, "",
+       "geoip.dat 未更新：符号链接指向的 " + (dir_ / "usb/geoip.dat").string() + " 不存在"},
+      {"link to a folder",
+       [&] { fs::create_symlink(dir_ / "ram/folder", conf / "geoip.dat"); }, "",
+       "geoip.dat 未更新：" + (dir_ / "ram/folder").string() + " 是目录"},
+      {"link to a fifo", [&] { fs::create_symlink(dir_ / "ram/fifo", conf / "geoip.dat"); }, "",
+       "geoip.dat 未更新：" + (dir_ / "ram/fifo").string() + " 不是普通文件"},
+      {"folder in place", [&] { fs::create_directory(conf / "geoip.dat"); }, "",
+       "geoip.dat 未更新：" + in_conf + " 是目录"},
+      {"link loop",
+       [&] {
+         fs::create_symlink(dir_ / "ram/loop", conf / "geoip.dat");
+         fs::create_symlink(conf / "geoip.dat", dir_ / "ram/loop");
+       },
+       "", "geoip.dat 未更新：符号链接超过 16 层（可能成环）"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(conf);
+    fs::create_directories(conf);
+    fs::remove(dir_ / "ram/hop1");
+    fs::remove(dir_ / "ram/hop2");
+    fs::remove(dir_ / "ram/loop");
+    c.make();
+    auto target = geo_write_target(conf.string(), geoip);
+    if (c.target.empty()) {
+      ASSERT_FALSE(target.ok()) << c.name;
+      EXPECT_EQ(target.error(), c.refusal) << c.name;
+    } else {
+      ASSERT_TRUE(target.ok()) << c.name << ": " << target.error();
+      EXPECT_EQ(*target, c.target) << c.name;
+    }
+  }
+  EXPECT_EQ(testing_support::slurp(dir_ / "ram/geo/geoip.dat"), "linked");
+}
+
+TEST_F(GeoFiles, WriteTargetFollowsAtMostSixteenLinks) {
+  const auto& geoip = *find_geo_entry("geoip.dat");
+  put(dir_ / "end", "x");
+  // A chain of `links` links ending at the file; the first is the catalogue path.
+  auto chain = [&](int links) {
+    fs::remove_all(dir_ / "c");
+    fs::create_directories(dir_ / "c");
+    fs::path next = dir_ / "end";
+    for (int i = links - 1; i >= 1; --i) {
+      const fs::path hop = dir_ / "c" / ("hop" + std::to_string(i));
+      fs::create_symlink(next, hop);
+      next = hop;
+    }
+    fs::create_symlink(next, dir_ / "c/geoip.dat");
+    return geo_write_target((dir_ / "c").string(), geoip);
+  };
+  auto sixteen = chain(kMaxGeoLinkHops);
+  ASSERT_TRUE(sixteen.ok()) << sixteen.error();
+  EXPECT_EQ(*sixteen, (dir_ / "end").string());
+  auto seventeen = chain(kMaxGeoLinkHops + 1);
+  ASSERT_FALSE(seventeen.ok());
+  EXPECT_EQ(seventeen.error(), "geoip.dat 未更新：符号链接超过 16 层（可能成环）");
 }
 
 }  // namespace

@@ -66,80 +66,16 @@ TEST(GroupList, FromTheSubscriptionWithAGlobalRow) {
   EXPECT_EQ(has_global.size(), 2u);
 }
 
-struct ChoiceCase {
-  const char* group;
-  const char* node;
-  const char* want;  // "" when the choice may go ahead
-};
-
-TEST(GroupChoice, CheckedAgainstTheController) {
-  const Json proxies = Json::parse(R"({
-    "Proxy": {"type": "Selector", "all": ["HK", "DIRECT", 5]},
-    "Auto": {"type": "URLTest", "all": ["HK"]},
-    "Chain": {"type": "Relay", "all": ["HK"]},
-    "__helper_probe__": {"type": "Selector", "all": ["HK"]},
-    "HK": {"type": "Shadowsocks"}
-  })");
-  const ChoiceCase cases[] = {
-      {"Proxy", "HK", ""},
-      {"Proxy", "DIRECT", ""},  // the console hides it; the core takes it
-      {"Auto", "HK", ""},
-      {"__helper_probe__", "HK", ""},
-      {"Proxy", "JP", "代理组 Proxy 中没有 JP"},
-      {"Proxy", "hk", "代理组 Proxy 中没有 hk"},
-      {"Proxy", "5", "代理组 Proxy 中没有 5"},
-      {"Chain", "HK", "代理组不存在: Chain"},  // not a group the cascade or list knows
-      {"HK", "HK", "代理组不存在: HK"},
-      {"proxy", "HK", "代理组不存在: proxy"},
-      {"Nope", "HK", "代理组不存在: Nope"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(controller_choice_error(proxies, c.group, c.node), c.want) << c.group << " " << c.node;
-  }
-}
-
-TEST(GroupChoice, CheckedAgainstTheSubscription) {
-  const char* text =
-      "proxies: [{name: HK, type: ss}, {name: JP, type: ss}]\n"
-      "proxy-groups:\n"
-      "  - {name: Proxy, type: select, proxies: [HK, DIRECT]}\n"
-      "  - {name: All, type: select, include-all: true}\n"
-      "  - {name: Provided, type: select, use: [p1]}\n"
-      "  - {type: select, proxies: [HK]}\n"
-      "rules: [MATCH,Proxy]\n";
-  const ChoiceCase cases[] = {
-      {"Proxy", "HK", ""},
-      {"Proxy", "DIRECT", ""},
-      {"Proxy", "JP", "代理组 Proxy 中没有 JP"},
-      {"All", "JP", ""},        // members the core adds itself
-      {"Provided", "p1-node", ""},
-      {"GLOBAL", "JP", ""},     // the core's own group
-      {"Nope", "HK", "代理组不存在: Nope"},
-      {"HK", "HK", "代理组不存在: HK"},
-      {"", "HK", "代理组不存在: "},  // the unnamed entry is no group
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(subscription_choice_error(text, c.group, c.node), c.want) << c.group << " " << c.node;
-  }
-  // A declared GLOBAL is checked like any other group; a text without
-  // groups has none.
-  EXPECT_EQ(subscription_choice_error("proxy-groups: [{name: GLOBAL, proxies: [Proxy]}]", "GLOBAL", "HK"),
-            "代理组 GLOBAL 中没有 HK");
-  EXPECT_EQ(subscription_choice_error("proxies: []", "Proxy", "HK"), "代理组不存在: Proxy");
-  EXPECT_EQ(subscription_choice_error("proxy-groups: [{name: Proxy, proxies: [HK]", "Proxy", "HK"),
-            "代理组不存在: Proxy");
-}
-
-TEST(GroupChoice, LongNamesAreRefusedBeforeAnyLookUp) {
-  ProxyManager manager;
-  manager.config_dir = manager.data_dir = "/nonexistent";
-  const ControllerClient client = controller_client_new();
+TEST(GroupChoice, OnlyOverLongNamesAreRefused) {
   const std::string at_cap(kMaxChoiceName, 'n');
   const std::string past_cap(kMaxChoiceName + 1, 'n');
-  EXPECT_EQ(check_group_choice(manager, client, past_cap, "HK"), "代理组名称过长：超过 1024 字节");
-  EXPECT_EQ(check_group_choice(manager, client, "Proxy", past_cap), "节点名称过长：超过 1024 字节");
-  // At the cap the names are looked up: here no group list exists at all.
-  EXPECT_EQ(check_group_choice(manager, client, at_cap, "HK"), "代理组不存在: " + at_cap);
+  EXPECT_EQ(choice_name_error(past_cap, "HK"), "代理组名称过长：超过 1024 字节");
+  EXPECT_EQ(choice_name_error("Proxy", past_cap), "节点名称过长：超过 1024 字节");
+  EXPECT_EQ(choice_name_error(past_cap, past_cap), "代理组名称过长：超过 1024 字节");
+  // At the cap, and for names no group has, the choice goes ahead.
+  EXPECT_EQ(choice_name_error(at_cap, at_cap), "");
+  EXPECT_EQ(choice_name_error("Nope", "nope"), "");
+  EXPECT_EQ(choice_name_error("", ""), "");
 }
 
 TEST(GroupCascade, Table) {

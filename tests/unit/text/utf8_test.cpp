@@ -198,6 +198,27 @@ TEST(Utf8DebugQuote, EscapesControlsQuotesAndBadBytes) {
   }
 }
 
+TEST(Utf8Clip, CutsAtACharacterAndMarksTheCut) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"面板面", 3, "面板面"},            // 9 bytes, 3 characters
+      {"面板面板", 3, "面板…"},
+      {"a\xff\xfe" "b", 4, "a\xff\xfe" "b"},  // an invalid byte is one character
+      {"a\xff\xfe" "bc", 4, "a\xff\xfe…"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.max), c.out) << c.in << " " << c.max;
+  EXPECT_EQ(clip(std::string(201, 'x')), std::string(199, 'x') + "…");
+  EXPECT_EQ(clip(std::string(200, 'x')), std::string(200, 'x'));
+}
+
 TEST(Utf8Ascii, LowerAndCompareTouchOnlyAsciiLetters) {
   EXPECT_EQ(to_lower_ascii("Content-TYPE: X/Y 09@[`{"), "content-type: x/y 09@[`{");
   EXPECT_EQ(to_lower_ascii("ÄÖ\xFF"), "ÄÖ\xFF");

@@ -279,7 +279,7 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
       {verb::post, "/api/service-probe", Lane::kSlow},
       {verb::post, "/api/auth/login", Lane::kSlow},
       {verb::post, "/api/auth/logout", Lane::kQuick},
-      {verb::get, "/api/auth/status", Lane::kSlow},
+      {verb::get, "/api/auth/status", Lane::kInline},  // copies the account record
       {verb::post, "/api/subscribe/fetch", Lane::kSlow},
       {verb::get, "/api/user/notice/fetch", Lane::kSlow},
       {verb::post, "/api/user/notice/fetch", Lane::kSlow},

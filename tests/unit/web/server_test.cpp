@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -129,6 +130,8 @@ class ServerTest : public testing::Test {
            const bool io_thread = std::this_thread::get_id() == thread_.get_id();
            return text_reply(200, io_thread ? "inline on the I/O thread" : "inline elsewhere");
          }},
+        {verb::post, "/api/slow-body", Input::kText, Lane::kSlow,
+         [this](const SharedState&, const Call&) { return gate_.pass(); }},
         {verb::post, "/api/watch", Input::kText, Lane::kSlow,
          [this](const SharedState&, const Call& c) { return watcher_.run(c); }},
     };
@@ -245,6 +248,13 @@ class ServerTest : public testing::Test {
       EXPECT_NE(read_until(fd, "waited").find("200 OK"), std::string::npos);
       ::close(fd);
     }
+  }
+
+  // The whole reply to a connection turned away at a cap.
+  static std::string busy_reply() {
+    return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Connection: close\r\nContent-Length: ") +
+           std::to_string(std::strlen(kSlowLaneFull)) + "\r\n\r\n" + kSlowLaneFull;
   }
 
   static int count(const std::string& s, std::string_view what) {
@@ -447,7 +457,7 @@ TEST_F(ServerTest, WhenEveryConnectionIsBusyANewOneIsRefused) {
   send_all(a, "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
   send_all(b, "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
   gate_.wait_entered(2);
-  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n"), busy_reply());
   gate_.open();
   EXPECT_NE(read_until(a, "waited").find("200 OK"), std::string::npos);
   EXPECT_NE(read_until(b, "waited").find("200 OK"), std::string::npos);
@@ -636,7 +646,8 @@ TEST_F(ServerTest, AtItsCapAClientWhoseConnectionsAreAllBusyIsTurnedAway) {
     send_all(busy.back(), "GET /api/wait HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
   }
   gate_.wait_entered(2);
-  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n", "127.0.0.2"), "");
+  EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n", "127.0.0.2"),
+            busy_reply());
   EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n",
                      "127.0.0.3")
                 .find("200 OK"),
@@ -651,11 +662,14 @@ TEST_F(ServerTest, ABodyMustKeepArriving) {
   start(limits);
   const std::string head =
       "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
-  // A body that stops coming is dropped after the idle limit, long before
-  // the whole body's time-out.
+  // A body that stops coming is answered and dropped after the idle limit,
+  // long before the whole body's time-out.
   int fd = connect_client();
   send_all(fd, head + "a");
-  EXPECT_TRUE(server_closes(fd));
+  const std::string out = read_to_close(fd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nFailed to buffer the request body: the body stopped arriving")) << out;
   ::close(fd);
   // One that keeps coming in pieces is read whole, though it takes longer
   // than the idle limit in all.
@@ -667,6 +681,92 @@ TEST_F(ServerTest, ABodyMustKeepArriving) {
   }
   EXPECT_NE(read_to_close(fd).find("body=abcd"), std::string::npos);
   ::close(fd);
+}
+
+TEST_F(ServerTest, ABodyMustBeWholeWithinTheTotalTimeHoweverItTrickles) {
+  ServerLimits limits;
+  // Far above the client's 10 s receive limit: only the total time can end it.
+  limits.body_idle_timeout = std::chrono::milliseconds(60000);
+  limits.body_timeout = std::chrono::milliseconds(1000);
+  start(limits);
+  const int fd = connect_client();
+  send_all(fd, "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const std::string out = read_to_close(fd);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nFailed to buffer the request body: the body took too long to arrive"))
+      << out;
+}
+
+TEST_F(ServerTest, ABodyThatStopsIsAnsweredBeforeTheClose) {
+  ServerLimits limits;
+  limits.body_idle_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close_sending_side;
+    std::string detail;
+  };
+  const std::string head = "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n";
+  const Case cases[] = {
+      {"part of a declared length", head + "Content-Length: 10\r\n\r\nabc", false, "the body stopped arriving"},
+      {"none of a declared length", head + "Content-Length: 10\r\n\r\n", false, "the body stopped arriving"},
+      {"part of a chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", false, "the body stopped arriving"},
+      {"sending side closed", head + "Content-Length: 10\r\n\r\nabc", true, "partial message"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_client();
+    send_all(fd, c.sent);
+    if (c.close_sending_side) ::shutdown(fd, SHUT_WR);
+    const std::string out = read_to_close(fd);
+    ::close(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nFailed to buffer the request body: " + c.detail)) << c.name << ": " << out;
+  }
+}
+
+TEST_F(ServerTest, BodiesOnTheirWayHoldNoPlaceOnTheSlowLane) {
+  ServerLimits limits;
+  limits.slow_workers = 2;
+  start(limits);
+  // Two bodies begun on a slow route (admitted: 100 Continue), not yet whole.
+  const std::string begun =
+      "POST /api/slow-body HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nExpect: 100-continue\r\n"
+      "Content-Length: 4\r\n\r\n";
+  std::vector<int> pending;
+  for (int i = 0; i < 2; ++i) {
+    pending.push_back(connect_client());
+    send_all(pending.back(), begun);
+    ASSERT_NE(read_until(pending.back(), "100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"),
+              std::string::npos);
+    send_all(pending.back(), "ab");
+  }
+  // Whole requests take the lane's two places all the same.
+  const std::string whole = "POST /api/slow-body HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 4\r\n\r\nabcd";
+  const std::vector<int> running = hold(2, whole);
+  EXPECT_EQ(gate_.entered(), 2);
+  // The lane is full now: a body completed meanwhile is answered 503, and
+  // its connection (the body read) serves the next request.
+  send_all(pending[0], "cd");
+  const std::string full = read_until(pending[0], kSlowLaneFull);
+  EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << full;
+  EXPECT_EQ(full.find("Connection: close"), std::string::npos) << full;
+  release(running);
+  send_all(pending[1], "cd");
+  EXPECT_NE(read_until(pending[1], "waited").find("HTTP/1.1 200 OK"), std::string::npos);
+  send_all(pending[0], "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_to_close(pending[0]).find("HTTP/1.1 200 OK"), std::string::npos);
+  for (int fd : pending) ::close(fd);
 }
 
 TEST_F(ServerTest, AClientThatGoesAwayCancelsItsRunningHandler) {

@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""Writes src/net/idna_table.inc: the characters a host name may hold
+beyond ASCII, and what each becomes, after UTS #46 (non-transitional, as
+browsers and the URL Standard use it), limited to those whose result needs
+no Unicode normalisation and no bidirectional or joiner checks, so that a
+lookup per character gives exactly the standard's answer.
+
+    idna_table.py            write the file
+    idna_table.py --check    exit 1 when the file differs from a fresh run
+
+Needs Debian's /usr/bin/python3 with python3-idna, whose copy of the UTS #46
+mapping table and IDNA2008 code point classes are the source; unicodedata
+(the same Unicode version) gives the normalisation and bidirectional data.
+
+A character is kept ("valid") when UTS #46 keeps it as it is (ß and ς, the
+deviations, included: non-transitional) and IDNA2008 allows it anywhere
+(PVALID), and it can't take part in normalisation: canonical combining
+class 0, no canonical decomposition to anything else, not the second half
+of any canonical composition (nor the first of its decomposition), and no
+right-to-left or Arabic-number direction. A string of such characters is
+always in NFC, and a domain without right-to-left characters needs no bidi
+check. A character that UTS #46 maps is kept ("mapped") when what it maps
+to is a full stop, or only ASCII letters, digits, "-" and valid characters.
+A character that UTS #46 ignores is kept ("ignored"). Left out to keep the
+table small (about 10 KB of it): the CJK radicals and compatibility
+ideographs, which map to unified ideographs one by one with no pattern and
+which nobody writes in a host name (IDNA2008 disallows them). Everything
+else beyond ASCII is refused by the program.
+"""
+import bisect
+import functools
+import os
+import sys
+import unicodedata
+
+import idna
+from idna import idnadata, intranges, uts46data
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "src", "net", "idna_table.inc")
+
+_KEYS = [row[0] for row in uts46data.uts46data]
+LDH = set(map(ord, "abcdefghijklmnopqrstuvwxyz0123456789-"))
+# CJK Radicals Supplement and Kangxi Radicals; CJK Compatibility Ideographs
+# and their supplement.
+LEFT_OUT = ((0x2E80, 0x2FDF), (0xF900, 0xFAFF), (0x2F800, 0x2FA1F))
+
+
+def uts46_status(cp):
+    """(status letter, mapping or None) of python3-idna's UTS #46 table."""
+    row = uts46data.uts46data[bisect.bisect_right(_KEYS, cp) - 1]
+    return row[1], (row[2] if len(row) > 2 else None)
+
+
+def composition_seconds():
+    """Code points that can be the second half of a canonical composition."""
+    seconds = set(range(0x1161, 0x1176)) | set(range(0x11A8, 0x11C3))  # Hangul V and T
+    for cp in range(0x110000):
+        d = unicodedata.decomposition(chr(cp))
+        if d and not d.startswith("<"):
+            parts = [int(x, 16) for x in d.split()]
+            if len(parts) == 2:
+                seconds.add(parts[1])
+    return seconds
+
+
+@functools.lru_cache(maxsize=None)
+def accepted_sets():
+    """(valid, ignored, mapped): the characters the program accepts."""
+    pvalid = idnadata.codepoint_classes["PVALID"]
+    seconds = composition_seconds()
+
+    def plain(cp):
+        ch = chr(cp)
+        nfd = unicodedata.normalize("NFD", ch)
+        return (intranges.intranges_contain(cp, pvalid)
+                and unicodedata.combining(ch) == 0
+                and cp not in seconds
+                and unicodedata.normalize("NFC", ch) == ch
+                and unicodedata.combining(nfd[0]) == 0 and ord(nfd[0]) not in seconds
+                and unicodedata.bidirectional(ch) not in ("R", "AL", "AN"))
+
+    valid, ignored, mapped = set(), set(), {}
+    for cp in range(0x80, 0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        status, mapping = uts46_status(cp)
+        if status == "V" or (status == "3" and mapping is None) or (status == "D" and cp in (0xDF, 0x3C2)):
+            # ß and ς: their mapping is for transitional processing only.
+            if plain(cp):
+                valid.add(cp)
+        elif status == "I":
+            ignored.add(cp)
+        elif status == "M" or (status == "3" and mapping is not None):
+            mapped[cp] = mapping
+    kept = {}
+    for cp, mapping in mapped.items():
+        if any(first <= cp <= last for first, last in LEFT_OUT):
+            continue
+        if mapping == "." or all(ord(c) in LDH or ord(c) in valid for c in mapping):
+            kept[cp] = mapping
+    return valid, ignored, kept
+
+
+def runs(points):
+    """Sorted points as [first, last] runs."""
+    out = []
+    for cp in sorted(points):
+        if out and out[-1][1] == cp - 1:
+            out[-1][1] = cp
+        else:
+            out.append([cp, cp])
+    return out
+
+
+def is_mark(cp):
+    return unicodedata.category(chr(cp)).startswith("M")
+
+
+def render():
+    valid, ignored, mapped = accepted_sets()
+    lines = [
+        "// Generated by scripts/idna_table.py from python3-idna "
+        f"{idna.__version__} (UTS #46 and IDNA2008 data of Unicode "
+        f"{unicodedata.unidata_version}); do not edit.",
+        "// Included by net/idna.cpp only.",
+        "",
+    ]
+
+    # Valid runs of every code point or every second one (small letters
+    # alternate with capitals in many blocks), split where the mark flag
+    # changes; the count less one fits 16 bits.
+    valid_runs = []  # [first, count, step, mark]
+    for cp in sorted(valid):
+        if valid_runs:
+            first, count, step, mark = valid_runs[-1]
+            last = first + (count - 1) * step
+            if mark == is_mark(cp) and count < 0x10000:
+                if cp - last == step and (count > 1 or step == 1):
+                    valid_runs[-1][1] += 1
+                    continue
+                if count == 1 and cp - last == 2:
+                    valid_runs[-1][1:3] = [2, 2]
+                    continue
+        valid_runs.append([cp, 1, 1, is_mark(cp)])
+    lines.append("// Characters that stand for themselves, in runs: the first (21 bits),")
+    lines.append("// bit 30 set when the run takes every second code point, bit 31 set")
+    lines.append("// for combining marks (which may not begin a label); then the count")
+    lines.append("// less one.")
+    lines.append(f"constexpr std::uint32_t kValidFirst[{len(valid_runs)}] = {{")
+    lines += wrap([f"0x{(f | (0x40000000 if s == 2 else 0) | (0x80000000 if m else 0)):x}"
+                   for f, _, s, m in valid_runs])
+    lines.append("};")
+    lines.append(f"constexpr std::uint16_t kValidCount[{len(valid_runs)}] = {{")
+    lines += wrap([str(n - 1) for _, n, _, _ in valid_runs])
+    lines.append("};")
+    lines.append("")
+
+    lines.append("// Characters left out of a host name, as [first, last] pairs.")
+    ignored_runs = runs(ignored)
+    lines.append(f"constexpr std::uint32_t kIgnored[{2 * len(ignored_runs)}] = {{")
+    lines += wrap([f"0x{v:x}" for r in ignored_runs for v in r])
+    lines.append("};")
+    lines.append("")
+
+    # One-for-one mappings as runs of equal shift, every code point or every
+    # second one (capital and small letters alternate in many blocks).
+    singles = sorted((cp, ord(m)) for cp, m in mapped.items() if len(m) == 1 and m != ".")
+    shift_runs = []  # [first, count, step, delta]
+    for cp, to in singles:
+        delta = to - cp
+        if shift_runs:
+            first, count, step, d = shift_runs[-1]
+            last = first + (count - 1) * step
+            if d == delta and count < 1024 and (cp - last == step or (count == 1 and cp - last == 2)):
+                shift_runs[-1][1] += 1
+                shift_runs[-1][2] = cp - last
+                continue
+        shift_runs.append([cp, 1, 1, delta])
+    lines.append("// Characters mapped to one other, in runs of equal shift: the first")
+    lines.append("// (21 bits), the count less one (10 bits), bit 31 set when the run")
+    lines.append("// takes every second code point; then the shift.")
+    lines.append(f"constexpr std::uint32_t kShiftFirst[{len(shift_runs)}] = {{")
+    lines += wrap([f"0x{(f | ((n - 1) << 21) | (0x80000000 if s == 2 else 0)):x}" for f, n, s, _ in shift_runs])
+    lines.append("};")
+    lines.append(f"constexpr std::int32_t kShiftBy[{len(shift_runs)}] = {{")
+    lines += wrap([str(d) for *_, d in shift_runs])
+    lines.append("};")
+    lines.append("")
+
+    multi = sorted((cp, m) for cp, m in mapped.items() if len(m) > 1 or m == ".")
+    text, offsets = "", []
+    for cp, m in multi:
+        at = text.find(m)
+        if at < 0:
+            at = len(text)
+            text += m
+        offsets.append((cp, len(text[:at].encode()), len(m.encode())))
+    blob = text.encode()
+    assert len(blob) < 0x10000
+    lines.append("// Characters mapped to several (or to a full stop): the character")
+    lines.append("// (21 bits) and the length in bytes of what it becomes (bits 21 on),")
+    lines.append("// then where that starts in kSequenceText.")
+    lines.append(f"constexpr std::uint32_t kSequenceKey[{len(offsets)}] = {{")
+    lines += wrap([f"0x{(cp | (n << 21)):x}" for cp, _, n in offsets])
+    lines.append("};")
+    lines.append(f"constexpr std::uint16_t kSequenceAt[{len(offsets)}] = {{")
+    lines += wrap([str(at) for _, at, _ in offsets])
+    lines.append("};")
+    lines.append("constexpr char kSequenceText[] =")
+    chunk = []
+    for i in range(0, len(blob), 24):
+        chunk.append('    "' + "".join(f"\\x{b:02x}" for b in blob[i:i + 24]) + '"')
+    lines += chunk
+    lines[-1] += ";"
+    return "\n".join(lines) + "\n"
+
+
+def wrap(items, width=100):
+    out, line = [], "   "
+    for item in items:
+        if len(line) + len(item) + 2 > width:
+            out.append(line)
+            line = "   "
+        line += " " + item + ","
+    if line.strip():
+        out.append(line)
+    return out
+
+
+def main(argv):
+    text = render()
+    if argv == ["--check"]:
+        with open(OUT, encoding="utf-8") as f:
+            if f.read() != text:
+                print(f"{OUT} differs from what scripts/idna_table.py writes: run it", file=sys.stderr)
+                return 1
+        return 0
+    if argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(OUT, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
