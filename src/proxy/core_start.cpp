@@ -299,7 +299,7 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
   // settings; this start runs without it.
   for (const config::LeftOutRule& r : left_out) {
     log::warn("{} {} 未写入核心配置：{}（设置中仍保留）", r.prepend ? "前置规则" : "后置规则",
-              text::debug_quote(r.rule), r.why);
+              text::debug_quote(text::clip(r.rule)), text::clip(r.why));
   }
 
   if (auto r = prepare_work_dir(paths.work_dir); !r.ok()) return fail(r.error());
