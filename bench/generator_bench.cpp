@@ -1,6 +1,7 @@
 // Generation time of the core configuration for subscriptions of 100, 1,000
 // and 10,000 proxies (50 groups, 5,000 rules), per proxy, and the peak heap
-// the generator holds, in copies of the input.
+// the generator holds, in copies of the input; with the default settings
+// and with custom rules naming the subscription's groups (one of them stale).
 //
 // Run: build/bench/generator_bench  (see bench/README.md)
 #include <benchmark/benchmark.h>
@@ -66,10 +67,25 @@ std::string make_subscription(int proxies) {
   return s;
 }
 
+// The settings' custom rules: 0 the defaults (built-in targets only); 1 ten
+// rules naming the subscription's groups (the generator reads the written
+// file's names); 2 the same and one naming a node that is gone (it is left
+// out and the file written again).
+zarn::config::HelperSettings make_settings(int custom) {
+  zarn::config::HelperSettings s = zarn::config::default_helper_settings();
+  if (custom == 0) return s;
+  for (int g = 0; g < 10; ++g) {
+    s.prepend_rules.push_back("DOMAIN-SUFFIX,custom" + std::to_string(g) + ".example,分组 " +
+                              std::to_string(g));
+  }
+  if (custom == 2) s.prepend_rules.emplace_back("DOMAIN-SUFFIX,gone.example,Gone");
+  return s;
+}
+
 void BM_Generate(benchmark::State& state) {
   const int proxies = static_cast<int>(state.range(0));
   const std::string sub = make_subscription(proxies);
-  const zarn::config::HelperSettings settings = zarn::config::default_helper_settings();
+  const zarn::config::HelperSettings settings = make_settings(static_cast<int>(state.range(1)));
 
   // One untimed run for the heap peak: the generator's own allocations on
   // top of the input the caller holds.
@@ -89,7 +105,6 @@ void BM_Generate(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 
-  state.SetComplexityN(proxies);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(sub.size()));
   state.counters["input_KiB"] = static_cast<double>(sub.size()) / 1024.0;
@@ -100,8 +115,10 @@ void BM_Generate(benchmark::State& state) {
       proxies, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_Generate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_Generate)
+    ->ArgNames({"proxies", "custom"})
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "config/group_search.hpp"
+#include "config/rule_check.hpp"
 #include "config/rules.hpp"
 #include "config/yaml_scalar.hpp"
 #include "config/yaml_text.hpp"
@@ -407,8 +409,6 @@ std::optional<RuleItems> read_rule_items(std::string_view subscription, std::siz
   return items;
 }
 
-}  // namespace
-
 // Memory: besides the caller's input, only the output buffer grows with the
 // subscription. The input is walked three times instead of keeping a list of
 // line views (16 bytes per line, more than the line itself for short YAML
@@ -416,13 +416,25 @@ std::optional<RuleItems> read_rule_items(std::string_view subscription, std::siz
 // then to write the rules, then the body. Walk 1 keeps where each line goes
 // (one byte per line), so the later walks need not read the YAML again. At
 // most two copies of the input are alive, and the output is allocated once.
-std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
-                                   std::string_view controller_secret) {
+// `wanted`, when given: the node and group names among them that the body
+// defines (as far as a line-by-line reading is certain) go to `seen`.
+std::string write_config(std::string_view subscription, const HelperSettings& settings,
+                         std::string_view controller_secret,
+                         const std::unordered_set<std::string>* wanted = nullptr,
+                         std::unordered_set<std::string>* seen = nullptr) {
   const std::size_t strip = whole_indent(subscription);
   // Walk 1: output size bound and the first usable proxy group.
   std::size_t rule_bytes = 0;
   std::size_t body_bytes = 0;
   GroupSearch groups;
+  GroupSearch node_names;
+  node_names.section = "proxies";
+  GroupSearch group_names;
+  for (GroupSearch* g : {&node_names, &group_names}) {
+    g->names = seen;
+    g->only = wanted;
+  }
+  const bool watch = wanted != nullptr && seen != nullptr;
   std::vector<Place> places;
   bool rules_need_yaml = false;
   {
@@ -438,6 +450,10 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
         case Place::kBody:
           body_bytes += line.size() + 1;
           feed_group_search(groups, line);
+          if (watch) {
+            feed_group_search(node_names, line);
+            feed_group_search(group_names, line);
+          }
           break;
         case Place::kBodyText:
           body_bytes += line.size() + 1;
@@ -449,6 +465,10 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
     rules_need_yaml = split.rules_need_yaml;
   }
   finish_group_search(groups);
+  if (watch) {
+    finish_group_search(node_names);
+    finish_group_search(group_names);
+  }
   const std::string_view target = groups.found ? std::string_view(groups.name) : kFallbackMatchTarget;
 
   // Rules a line-by-line reading gets wrong come from a YAML reading of the
@@ -507,6 +527,34 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
       started = true;
     });
   }
+  return out;
+}
+
+}  // namespace
+
+std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
+                                   std::string_view controller_secret,
+                                   std::vector<LeftOutRule>* left_out) {
+  if (left_out != nullptr) left_out->clear();
+  if (!settings_rules_need_names(settings)) return write_config(subscription, settings, controller_secret);
+  // The targets the rules name, looked for while the file is written: when
+  // each one is there, no rule is stale and the file is not read again.
+  const std::unordered_set<std::string> wanted = settings_rule_targets(settings);
+  RuleNames seen;
+  seen.known = true;
+  std::string out = write_config(subscription, settings, controller_secret, &wanted, &seen.targets);
+  HelperSettings kept = settings;
+  if (drop_stale_rules(kept, seen).empty()) return out;
+
+  // A target is missing, or was not read with certainty (a rule set or
+  // sub-rule is not looked for that way): the written file's names decide.
+  kept = settings;
+  std::vector<LeftOutRule> stale = drop_stale_rules(kept, rule_names_of(out, &wanted));
+  if (!stale.empty()) {
+    std::string().swap(out);
+    out = write_config(subscription, kept, controller_secret);
+  }
+  if (left_out != nullptr) *left_out = std::move(stale);
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/rule_check.hpp"
 #include "config/settings.hpp"
 
 namespace zarn::config {
@@ -24,9 +26,13 @@ inline constexpr std::string_view kGeoAsnMmdbUrl =
 inline constexpr std::string_view kChinaIpv4ListUrl = "https://ispip.clang.cn/all_cn.txt";
 inline constexpr std::string_view kChinaIpv6ListUrl = "https://ispip.clang.cn/all_cn_ipv6.txt";
 
-/// Ports the header gives the core's own listeners (HTTP, SOCKS, redirect,
-/// TPROXY, DNS, controller); the LAN's mixed port must be another one.
-inline constexpr std::array<std::uint16_t, 6> kCoreOwnPorts = {7890, 7891, 7892, 7895, 1053, 9097};
+/// The header's HTTP proxy port. The LAN's mixed port may be this one: the
+/// core opens its HTTP listener there first and logs that the mixed one
+/// could not bind, so the LAN finds an HTTP proxy on that port.
+inline constexpr std::uint16_t kCoreHttpPort = 7890;
+/// Ports the header gives the core's other listeners (SOCKS, redirect,
+/// TPROXY, DNS, controller); the LAN's mixed port must be none of them.
+inline constexpr std::array<std::uint16_t, 5> kCoreOwnPorts = {7891, 7892, 7895, 1053, 9097};
 
 // DNS-over-HTTPS resolvers used by the core for names and proxy servers.
 inline constexpr std::string_view kDohResolverA = "https://doh.pub/dns-query";
@@ -36,7 +42,13 @@ inline constexpr std::string_view kDohResolverB = "https://dns.alidns.com/dns-qu
 /// possibly an earlier output of this function) under `settings`. Output
 /// uses LF line ends; regenerating from an output is stable.
 /// `controller_secret` (hex digits; empty: none) protects the controller.
+/// A prepend or append rule whose target, rule set or sub-rule this
+/// configuration does not define is left out (drop_stale_rules), so the
+/// output loads whatever the subscription dropped; what was left out goes
+/// to `left_out` when given. The settings keep such a rule: it is written
+/// again once its target is back.
 std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
-                                   std::string_view controller_secret = {});
+                                   std::string_view controller_secret = {},
+                                   std::vector<LeftOutRule>* left_out = nullptr);
 
 }  // namespace zarn::config

@@ -14,6 +14,11 @@ constexpr int kMaxFlowDepth = 32;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The characters that end a plain scalar inside a flow collection.
+bool is_flow_indicator(char c) {
+  return c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
 // Reads flow collections on one line ("{name: A, proxies: [x, y]}"). Every
 // parse function returns false when the text is not a complete flow node.
 struct FlowReader {
@@ -43,7 +48,7 @@ struct FlowReader {
     if (alias) {
       std::size_t end = i + 1;
       while (end < s.size() && !is_blank(s[end]) &&
-             std::string_view(",[]{}").find(s[end]) == std::string_view::npos) {
+             !is_flow_indicator(s[end])) {
         ++end;
       }
       if (end == i + 1) return false;
@@ -66,9 +71,9 @@ struct FlowReader {
     std::size_t end = i;
     while (end < s.size()) {
       const char c = s[end];
-      if (std::string_view(",[]{}").find(c) != std::string_view::npos) break;
+      if (is_flow_indicator(c)) break;
       if (c == ':' && (end + 1 >= s.size() || is_blank(s[end + 1]) ||
-                       std::string_view(",[]{}").find(s[end + 1]) != std::string_view::npos)) {
+                       is_flow_indicator(s[end + 1]))) {
         break;
       }
       if (c == '#' && end > i && is_blank(s[end - 1])) return false;  // comment: not closed here
@@ -152,6 +157,10 @@ int indent_of(std::string_view line) {
 }
 
 void offer(GroupSearch& g, std::string name) {
+  if (g.names != nullptr) {
+    if (g.only == nullptr || g.only->contains(name)) g.names->insert(std::move(name));
+    return;
+  }
   if (g.found || is_reserved_group(name) || !is_rule_target(name)) return;
   g.found = true;
   g.name = std::move(name);
@@ -266,6 +275,25 @@ void read_item_key(GroupSearch& g, std::string_view text, int col) {
   read_name_value(g, text.substr(key->value_at), col);
 }
 
+// False when `text` cannot hold a name the search gathers: with `only`
+// set, none of those names stands in it as written. (One spelled with
+// escapes is missed; the caller then reads the file as YAML.)
+bool may_hold_wanted(const GroupSearch& g, std::string_view text) {
+  if (g.names == nullptr || g.only == nullptr) return true;
+  for (const std::string& name : *g.only) {
+    if (text.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// False for a key line that plainly starts with another key than "name"
+// (a quoted key or one with an anchor or tag is read in full).
+bool may_be_name_key(std::string_view content) {
+  const unsigned char c = content.empty() ? 0 : static_cast<unsigned char>(content.front());
+  const bool plain_start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return !plain_start || content.starts_with("name");
+}
+
 void start_item(GroupSearch& g, std::string_view line, int dash) {
   g.key_col = -1;
   std::size_t c = static_cast<std::size_t>(dash) + 1;
@@ -273,6 +301,7 @@ void start_item(GroupSearch& g, std::string_view line, int dash) {
   const std::string_view content = line.substr(c);
   const std::string_view node = skip_node_properties(content);
   if (!node.empty() && node.front() == '{') {
+    if (!may_hold_wanted(g, node)) return;
     FlowReader reader{node};
     std::optional<std::string> name;
     if (reader.mapping(name) && reader.at_end() && name) offer(g, std::move(*name));
@@ -320,7 +349,7 @@ void feed_group_search(GroupSearch& g, std::string_view line) {
     g.item_indent = -1;
     g.key_col = -1;
     const auto key = read_mapping_key(line);
-    if (!key || key->key != "proxy-groups") return;
+    if (!key || key->key != g.section) return;
     g.in_groups = true;
     const std::string_view rest = skip_node_properties(line.substr(key->value_at));
     if (rest.empty() || rest.front() != '[') return;
@@ -344,7 +373,10 @@ void feed_group_search(GroupSearch& g, std::string_view line) {
     g.in_groups = false;  // a mapping, not a list of groups
     return;
   }
-  if (g.key_col >= 0 && indent == g.key_col) read_item_key(g, content, indent);
+  if (g.key_col >= 0 && indent == g.key_col && may_be_name_key(content) &&
+      may_hold_wanted(g, content)) {
+    read_item_key(g, content, indent);
+  }
 }
 
 void finish_group_search(GroupSearch& g) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zarn::config {
@@ -17,6 +18,15 @@ namespace zarn::config {
 struct GroupSearch {
   bool found = false;
   std::string name;  // valid once found
+
+  /// The root key whose items are read.
+  std::string_view section = "proxy-groups";
+  /// When set, the search never stops: every item name it reads with
+  /// certainty goes here (reserved names and names no rule can hold too),
+  /// or only those in `only` when that is set (a name spelled with escapes
+  /// may then be missed). With `section` "proxies" it gathers node names.
+  std::unordered_set<std::string>* names = nullptr;
+  const std::unordered_set<std::string>* only = nullptr;
 
   // Reading state (internal).
   bool in_groups = false;

@@ -79,26 +79,48 @@ std::string body_refusal(std::string_view type, std::string_view payload, const 
   return {};
 }
 
+// The append list's catch-all that the generator writes to the real group.
+bool is_rewritten_catch_all(bool prepend, std::string_view rule) {
+  return !prepend && rule == "MATCH,Proxy";
+}
+
+// Calls f(prepend, list, index, rule) for each entry of the two lists that
+// is a rule, the rewritten catch-all aside.
+template <class F>
+void for_each_checked_rule(const HelperSettings& settings, F&& f) {
+  for (const auto* list : {&settings.prepend_rules, &settings.append_rules}) {
+    const bool prepend = list == &settings.prepend_rules;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto rule = settings_rule((*list)[i]);
+      if (rule && !is_rewritten_catch_all(prepend, *rule)) f(prepend, i, *rule);
+    }
+  }
+}
+
 }  // namespace
 
-RuleNames rule_names_of(std::string_view subscription) {
+RuleNames rule_names_of(std::string_view subscription,
+                        const std::unordered_set<std::string>* only_targets) {
   RuleNames names;
   yaml::ReadOptions options;
   options.keys = {"proxies", "proxy-groups", "rule-providers", "sub-rules"};
-  options.item_keys = {{"proxies", {"name"}}, {"proxy-groups", {"name"}}};
   options.plain_text = true;
-  auto doc = yaml::read_yaml(subscription, options);
-  if (!doc.ok() || !doc->root_is_mapping) return names;
-  names.known = true;
+  // Each node and group is handed over as the reader meets it: memory
+  // follows the names kept, not the lists.
   for (const char* list : {"proxies", "proxy-groups"}) {
-    const auto it = doc->root.find(list);
-    if (it == doc->root.end() || !it->is_array()) continue;
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
+    options.item_keys.push_back({list, {"name"}});
+    options.item_sinks.emplace_back(list, [&](json::OrderedJson&& entry) -> Result<void> {
+      if (!entry.is_object()) return {};
       const auto name = entry.find("name");
-      if (name != entry.end() && name->is_string()) names.targets.insert(name->get<std::string>());
-    }
+      if (name == entry.end() || !name->is_string()) return {};
+      std::string text = name->get<std::string>();
+      if (only_targets == nullptr || only_targets->contains(text)) names.targets.insert(std::move(text));
+      return {};
+    });
   }
+  auto doc = yaml::read_yaml(subscription, options);
+  if (!doc.ok() || !doc->root_is_mapping) return RuleNames{};
+  names.known = true;
   for (auto [key, set] : {std::pair{"rule-providers", &names.rule_sets},
                           std::pair{"sub-rules", &names.sub_rules}}) {
     const auto it = doc->root.find(key);
@@ -120,6 +142,55 @@ std::string rule_refusal(std::string_view rule, const RuleNames& names) {
     return "目标 " + fields.target + " 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标";
   }
   return body_refusal(fields.type, fields.payload, names, 0);
+}
+
+bool rule_needs_names(std::string_view rule) {
+  RuleNames none;
+  none.known = true;
+  return rule_refusal(rule, RuleNames{}).empty() && !rule_refusal(rule, none).empty();
+}
+
+std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names) {
+  std::vector<LeftOutRule> out;
+  std::vector<bool> drop_prepend(settings.prepend_rules.size());
+  std::vector<bool> drop_append(settings.append_rules.size());
+  for_each_checked_rule(settings, [&](bool prepend, std::size_t i, const std::string& rule) {
+    if (!rule_needs_names(rule)) return;
+    std::string why = rule_refusal(rule, names);
+    if (why.empty()) return;
+    (prepend ? drop_prepend : drop_append)[i] = true;
+    out.push_back({prepend, rule, std::move(why)});
+  });
+  const auto erase_marked = [](std::vector<std::string>& list, const std::vector<bool>& marked) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (marked[i]) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  };
+  if (!out.empty()) {
+    erase_marked(settings.prepend_rules, drop_prepend);
+    erase_marked(settings.append_rules, drop_append);
+  }
+  return out;
+}
+
+std::unordered_set<std::string> settings_rule_targets(const HelperSettings& settings) {
+  std::unordered_set<std::string> targets;
+  for_each_checked_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+    if (rule_needs_names(rule)) targets.insert(split_rule(rule).target);
+  });
+  return targets;
+}
+
+bool settings_rules_need_names(const HelperSettings& settings) {
+  bool needed = false;
+  for_each_checked_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+    needed = needed || rule_needs_names(rule);
+  });
+  return needed;
 }
 
 }  // namespace zarn::config

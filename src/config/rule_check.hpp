@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
+
+#include "config/settings.hpp"
 
 namespace zarn::config {
 
@@ -18,12 +21,41 @@ struct RuleNames {
 };
 
 /// The names `subscription` defines; `known` false when it does not read
-/// as one YAML mapping.
-RuleNames rule_names_of(std::string_view subscription);
+/// as one YAML mapping. With `only_targets`, the targets are those of its
+/// names only.
+RuleNames rule_names_of(std::string_view subscription,
+                        const std::unordered_set<std::string>* only_targets = nullptr);
 
 /// Empty when the core accepts `rule` (a rule value, as written); else
 /// why not, in the console's words. Targets and rule sets are checked only
 /// when `names.known`; the built-ins and GLOBAL are always targets.
 std::string rule_refusal(std::string_view rule, const RuleNames& names);
+
+/// Whether the core's answer to `rule` depends on the names a configuration
+/// defines: it passes every check a rule makes alone, and names a target
+/// that is no built-in, a rule set or a sub-rule.
+bool rule_needs_names(std::string_view rule);
+
+/// A settings rule kept out of a configuration, and why the core would
+/// refuse it (rule_refusal's words).
+struct LeftOutRule {
+  bool prepend = true;  // from the prepend list, else the append list
+  std::string rule;     // as it would have been written
+  std::string why;
+};
+
+/// Takes out of `settings`' prepend and append lists each entry whose rule
+/// needs names (rule_needs_names) that `names` lacks: a target, rule set or
+/// sub-rule the configuration does not define. Other entries stay as they
+/// are, the append list's "MATCH,Proxy" too (it is written to the real
+/// group). Returns what it took out, in list order.
+std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names);
+
+/// Whether some rule of `settings`' lists needs names (rule_needs_names),
+/// the append list's "MATCH,Proxy" aside.
+bool settings_rules_need_names(const HelperSettings& settings);
+
+/// The targets of those rules (for a SUB-RULE, the sub-rule's name).
+std::unordered_set<std::string> settings_rule_targets(const HelperSettings& settings);
 
 }  // namespace zarn::config

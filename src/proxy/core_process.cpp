@@ -66,6 +66,19 @@ std::optional<std::string_view> status_field(std::string_view text, std::string_
   return std::nullopt;
 }
 
+// Calls f(name) for each entry of `proc_dir` that names a process.
+template <class F>
+void for_each_pid(const std::string& proc_dir, F&& f) {
+  std::error_code ec;
+  fs::directory_iterator it(proc_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (valid_pid_text(name)) f(name);
+  }
+}
+
 bool is_runtime_temp_name(std::string_view name) {
   return name.starts_with(".rt_") || name.starts_with(".nf_");
 }
@@ -125,16 +138,26 @@ std::vector<std::string> find_core_pid(const CorePaths& paths) {
     const std::string p(text::trim(*text));
     if (is_managed_core(paths, p)) pids.push_back(p);
   }
-  std::error_code ec;
-  fs::directory_iterator it(paths.proc_dir, ec);
-  if (ec) return pids;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!valid_pid_text(name)) continue;
-    if (!pids.empty() && pids.front() == name) continue;
-    if (is_managed_core(paths, name)) pids.push_back(name);
-  }
+  for_each_pid(paths.proc_dir, [&](const std::string& name) {
+    if ((pids.empty() || pids.front() != name) && is_managed_core(paths, name)) {
+      pids.push_back(name);
+    }
+  });
+  return pids;
+}
+
+std::vector<std::string> pids_a_start_stops(const CorePaths& paths) {
+  std::vector<std::string> pids = find_core_pid(paths);
+  for_each_pid(paths.proc_dir, [&](const std::string& name) {
+    if (std::find(pids.begin(), pids.end(), name) != pids.end()) return;
+    auto comm = sys::read_file(paths.proc_dir + "/" + name + "/comm", 4096);
+    if (!comm.ok()) return;
+    const std::string_view process = text::trim(*comm);
+    if (std::find(kClashProcessNames.begin(), kClashProcessNames.end(), process) !=
+        kClashProcessNames.end()) {
+      pids.push_back(name);
+    }
+  });
   return pids;
 }
 

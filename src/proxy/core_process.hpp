@@ -3,6 +3,7 @@
 // The core runs detached; it is found through its pid file and /proc.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,15 @@ ProcStatus parse_proc_status(std::string_view text);
 /// directory order; no duplicates. Each is a uid-0, non-zombie process whose
 /// argv names the work folder with "-d".
 std::vector<std::string> find_core_pid(const CorePaths& paths = {});
+
+/// The process names (/proc/PID/comm) every start kills, the managed core
+/// aside: OpenClash's and any other Clash core.
+inline constexpr std::array<std::string_view, 3> kClashProcessNames = {"clash_meta", "clash",
+                                                                      "mihomo"};
+
+/// The pids a start stops before it launches the core: the managed core's
+/// (find_core_pid) and every process named one of kClashProcessNames.
+std::vector<std::string> pids_a_start_stops(const CorePaths& paths = {});
 
 /// Whether a managed core runs; the answer is reused for 1.5 s.
 bool is_core_running();

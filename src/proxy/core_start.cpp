@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -336,7 +337,14 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
   const config::HelperSettings settings = config::load_helper_settings(manager.config_dir);
   auto secret = ensure_controller_secret(manager.config_dir);
   if (!secret.ok()) return fail(secret.error());
-  std::string config = config::generate_mihomo_config(*subscription, settings, *secret);
+  std::vector<config::LeftOutRule> left_out;
+  std::string config = config::generate_mihomo_config(*subscription, settings, *secret, &left_out);
+  // A custom rule whose target the subscription no longer has stays in the
+  // settings; this start runs without it.
+  for (const config::LeftOutRule& r : left_out) {
+    log::warn("{} {} 未写入核心配置：{}（设置中仍保留）", r.prepend ? "前置规则" : "后置规则",
+              text::debug_quote(text::clip(r.rule)), text::clip(r.why));
+  }
 
   if (auto r = prepare_work_dir(paths.work_dir); !r.ok()) return fail(r.error());
   link_geo_files(paths.work_dir, manager.config_dir);

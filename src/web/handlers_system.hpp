@@ -22,19 +22,9 @@ Reply get_metrics(const SharedState& state, const Call& call);
 /// The metrics reply from `sources`; `state_lock` is held only while the
 /// sampler's handle is copied.
 Reply metrics_reply(const SharedState& state, const monitor::MetricsSources& sources);
-/// The status code and envelope of a settings change.
-struct SettingsOutcome {
-  unsigned status = 200;
-  json::Json body;
-};
-
-/// Applies a posted settings record: a live routing-mode switch when only
-/// the mode changed on a running proxy, else save, then stop or (re)start
-/// the core. Holds the core-operation lock throughout.
-SettingsOutcome update_settings(const SharedState& state, const config::HelperSettings& posted);
-
 /// POST /api/settings: reads the whole record (missing keys take defaults;
-/// rules that cannot be written are refused with 422) and applies it.
+/// rules that cannot be written are refused with 422) and applies it
+/// (apply_posted_settings).
 Reply post_settings(const SharedState& state, const Call& call);
 
 /// POST /api/service/restart: restarts the core with the stored

@@ -211,7 +211,7 @@ REFUSED = "设置未保存："
 
 @pytest.mark.parametrize("changes, message", [
     ({"lan_port": 0}, REFUSED + "局域网代理端口（lan_port）不能为 0"),
-    ({"lan_port": 7892}, REFUSED + "局域网代理端口 7892 已被核心自身的监听占用（7890、7891、7892、7895、"
+    ({"lan_port": 7892}, REFUSED + "局域网代理端口 7892 已被核心自身的监听占用（7891、7892、7895、"
                                    "1053、9097 均不可用）"),
     ({"prepend_rules": ["DOMAIN,a.example,DIRECT", "DOMAIN-SUFFIX,x.example,Nowhere"]},
      REFUSED + "前置规则第 2 条 \"DOMAIN-SUFFIX,x.example,Nowhere\" 核心无法加载：目标 Nowhere "

@@ -6,7 +6,8 @@
 
 It listens on the ports the configuration names: http `port`, `socks-port`
 and `mixed-port` proxy to wherever the box resolves the target (the fake
-internet); `redir-port`/`tproxy-port` only accept; `dns.listen` answers A
+internet; as in the core, one of these that cannot bind its port logs a
+level=error line and stays off, the others and the core go on); `redir-port`/`tproxy-port` only accept; `dns.listen` answers A
 queries from /etc/hosts; `external-controller` serves the controller API
 built from `proxies` and `proxy-groups`.
 
@@ -71,9 +72,18 @@ def run(cfg, ctl):
     if (cfg.get("tun") or {}).get("enable"):
         state.tun_fd = mihomo_life.open_tun()
         log("info", "TUN stack listening at: utun")
-    for key, kind in (("port", "http"), ("socks-port", "socks"), ("mixed-port", "mixed")):
+    # In the core's order; like the core, a port that cannot be bound is
+    # logged and that listener stays off (port: 7890 and mixed-port: 7890
+    # leave the HTTP listener on 7890).
+    for key, kind, label in (("port", "http", "HTTP"), ("socks-port", "socks", "SOCKS"),
+                             ("mixed-port", "mixed", "Mixed(http+socks)")):
         if cfg.get(key):
-            s = listen(lan, cfg[key])
+            try:
+                s = listen(lan, cfg[key])
+            except OSError as e:
+                reason = (e.strerror or str(e)).lower()
+                log("error", f"Start {label} server error: listen tcp {lan}:{cfg[key]}: bind: {reason}")
+                continue
             log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
             threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
     for lst in cfg.get("listeners") or []:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -185,7 +186,8 @@ TEST(EngineReadBack, CoreAcceptsEveryShape) {
     s.append_rules = c.append;
     const std::string out = generate_mihomo_config(c.sub, s);
     // The core's checks need what the generator got. Settings rules the
-    // settings route refuses (start_refusal) never reach the generator.
+    // core refuses whatever the configuration (an unknown type, no target)
+    // are refused by the settings route and never reach the generator.
     if (c.prepend == default_prepend_rules()) {
       testing_support::keep_for_checker(std::string("readback-") + c.name, c.sub, out, false);
     }
@@ -256,8 +258,12 @@ TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
   s.prepend_rules = {"DOMAIN-SUFFIX,netflix.com,HK: IPLC", "'DOMAIN,a,DIRECT", "%DOMAIN", "@DOMAIN",
                      " DOMAIN,x,DIRECT\r", "DOMAIN,a,Proxy #1", "DOMAIN,\"q\",\\", "true"};
   s.append_rules = {};
-  const test::YamlDocuments read =
-      test::read_yaml(generate_mihomo_config("proxies: []\nproxy-groups: []\n", s));
+  // Groups for the targets, so that no rule is left out for its target.
+  const test::YamlDocuments read = test::read_yaml(generate_mihomo_config(
+      "proxies: []\nproxy-groups:\n  - {name: 'HK: IPLC', type: select, proxies: [DIRECT]}\n"
+      "  - {name: 'Proxy #1', type: select, proxies: [DIRECT]}\n"
+      "  - {name: '\\', type: select, proxies: [DIRECT]}\n",
+      s));
   ASSERT_EQ(read.error, "");
   const YamlNode* rules = read.docs.at(0).get("rules");
   ASSERT_NE(rules, nullptr);
@@ -271,8 +277,136 @@ TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
                                          "DOMAIN,a,Proxy #1",
                                          "DOMAIN,\"q\",\\",
                                          "true",
-                                         "MATCH,DIRECT"};
+                                         "MATCH,HK: IPLC"};
   EXPECT_EQ(got, want);
+}
+
+// Whether a rule's target is there is read line by line while the file is
+// written, and from the YAML when that reading is not certain: a name only
+// mentioned (a group member, another key, a comment, a multi-line text)
+// never keeps a rule, and a name in any spelling the core reads does.
+TEST(EngineReadBack, TargetsAreFoundInEveryWayANameIsWritten) {
+  const std::string jp =
+      "  - {name: JP, type: ss, server: jp.example, port: 1, cipher: aes-128-gcm, password: p}\n";
+  const std::string groups_tail = "  - {name: Auto, type: select, proxies: [JP]}\n";
+  struct Case {
+    const char* name;
+    std::string proxies;  // lines after "proxies:\n" and JP
+    std::string groups;   // lines after "proxy-groups:\n", before Auto
+    std::string other;    // more root keys
+    bool defined;         // "HK 1" is a node or group
+  } cases[] = {
+      {"flow node", "  - {name: HK 1, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n",
+       "", "", true},
+      {"block node",
+       "  - name: HK 1\n    type: ss\n    server: s\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n",
+       "", "", true},
+      {"block node, name not first",
+       "  - type: ss\n    server: s\n    name: 'HK 1'\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n",
+       "", "", true},
+      {"flow group", "", "  - {name: \"HK 1\", type: select, proxies: [JP]}\n", "", true},
+      {"name with an escape",
+       "  - {name: \"HK\\x201\", type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\n",
+       "", "", true},
+      {"name from an alias", "",
+       "  - {name: *hk, type: select, proxies: [JP]}\n", "anchors: [&hk HK 1]\n", true},
+      {"folded block scalar name", "",
+       "  - name: >-\n      HK\n      1\n    type: select\n    proxies: [JP]\n", "", true},
+      {"only a group member", "", "  - {name: G, type: select, proxies: [JP, DIRECT]}\n",
+       "hk-1: {note: HK 1}\n", false},
+      {"another key of a node",
+       "  - {name: HK, type: ss, server: HK 1, port: 1, cipher: aes-128-gcm, password: p}\n", "", "",
+       false},
+      {"a deeper name key",
+       "  - name: HK\n    type: ss\n    server: s\n    port: 1\n    cipher: aes-128-gcm\n"
+       "    password: p\n    plugin-opts:\n      name: HK 1\n",
+       "", "", false},
+      {"a comment", "  # - {name: HK 1, type: ss}\n", "", "", false},
+      {"inside a multi-line text", "", "",
+       "note: \"first line\n  - {name: HK 1, type: ss}\n  proxy-groups:\n  - name: HK 1\"\n", false},
+      {"a plain name over two lines",
+       "  - name: HK\n      1 more\n    type: ss\n    server: s\n    port: 1\n"
+       "    cipher: aes-128-gcm\n    password: p\n",
+       "", "", false},
+  };
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules = {"DOMAIN,hk.example,HK 1", "DOMAIN,jp.example,JP"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = c.other + "proxies:\n" + jp + c.proxies + "proxy-groups:\n" + c.groups +
+                            groups_tail + "rules:\n  - MATCH,Auto\n";
+    std::vector<LeftOutRule> left_out;
+    const std::string out = generate_mihomo_config(sub, s, "", &left_out);
+    testing_support::keep_for_checker(std::string("target spelling ") + c.name, sub, out, true);
+    const test::YamlDocuments read = test::read_yaml(out);
+    ASSERT_EQ(read.error, "") << out;
+    std::vector<std::string> rules;
+    for (const YamlNode& r : read.docs.at(0).get("rules")->items) rules.push_back(r.value);
+    const bool kept = std::find(rules.begin(), rules.end(), "DOMAIN,hk.example,HK 1") != rules.end();
+    EXPECT_EQ(kept, c.defined);
+    EXPECT_EQ(left_out.size(), c.defined ? 0u : 1u);
+    EXPECT_NE(std::find(rules.begin(), rules.end(), "DOMAIN,jp.example,JP"), rules.end());
+  }
+}
+
+// Rules whose target the subscription lost (an import or a fetch dropped
+// the node) are left out, so the core still loads the file; they are back
+// as soon as the target is.
+TEST(EngineReadBack, RulesNamingWhatTheSubscriptionLacksAreLeftOut) {
+  const std::string node_jp =
+      "  - {name: JP, type: ss, server: jp.example, port: 1, cipher: aes-128-gcm, password: p}\n";
+  const std::string node_hk =
+      "  - {name: HK, type: ss, server: hk.example, port: 1, cipher: aes-128-gcm, password: p}\n";
+  const auto subscription = [&](bool with_hk) {
+    return "proxies:\n" + node_jp + (with_hk ? node_hk : "") +
+           "proxy-groups:\n  - {name: Auto, type: select, proxies: [JP" + (with_hk ? ", HK" : "") +
+           "]}\nrule-providers:\n  ads: {type: http, behavior: domain, url: 'http://x/ads.yaml', "
+           "path: ./ads.yaml, interval: 86400}\nrules:\n  - DOMAIN,x.example,JP\n  - MATCH,Auto\n";
+  };
+  HelperSettings s = default_helper_settings();
+  s.block_quic = s.block_dot = false;
+  s.prepend_rules = {"DOMAIN-SUFFIX,hk.example,HK", "DOMAIN,a.example,JP", "RULE-SET,ads,REJECT",
+                     "RULE-SET,gone,REJECT"};
+  s.append_rules = {"GEOIP,CN,DIRECT", "MATCH,HK"};
+  const auto rules_of = [](const std::string& out) {
+    const test::YamlDocuments read = test::read_yaml(out);
+    EXPECT_EQ(read.error, "") << out;
+    std::vector<std::string> rules;
+    if (read.docs.empty()) return rules;
+    for (const YamlNode& r : read.docs[0].get("rules")->items) rules.push_back(r.value);
+    return rules;
+  };
+
+  std::vector<LeftOutRule> left_out;
+  const std::string without = generate_mihomo_config(subscription(false), s, "", &left_out);
+  testing_support::keep_for_checker("stale settings rules", subscription(false), without, true);
+  EXPECT_EQ(rules_of(without),
+            (std::vector<std::string>{"DOMAIN,a.example,JP", "RULE-SET,ads,REJECT",
+                                      "DOMAIN,x.example,JP", "GEOIP,CN,DIRECT", "MATCH,Auto"}));
+  ASSERT_EQ(left_out.size(), 3u);
+  EXPECT_TRUE(left_out[0].prepend);
+  EXPECT_EQ(left_out[0].rule, "DOMAIN-SUFFIX,hk.example,HK");
+  EXPECT_EQ(left_out[1].rule, "RULE-SET,gone,REJECT");
+  EXPECT_TRUE(left_out[1].why.starts_with("规则集 gone 不存在")) << left_out[1].why;
+  EXPECT_FALSE(left_out[2].prepend);
+  EXPECT_EQ(left_out[2].rule, "MATCH,HK");
+  // The settings themselves are not touched, and a regeneration from the
+  // stored output (as every start makes) leaves the same rules out.
+  EXPECT_EQ(s.prepend_rules.size(), 4u);
+  EXPECT_EQ(generate_mihomo_config(without, s), without);
+
+  // The node is back (a later import or fetch): so are its rules.
+  const std::string with = generate_mihomo_config(subscription(true), s, "", &left_out);
+  testing_support::keep_for_checker("settings rules back", subscription(true), with, true);
+  EXPECT_EQ(rules_of(with),
+            (std::vector<std::string>{"DOMAIN-SUFFIX,hk.example,HK", "DOMAIN,a.example,JP",
+                                      "RULE-SET,ads,REJECT", "DOMAIN,x.example,JP",
+                                      "GEOIP,CN,DIRECT", "MATCH,HK"}));
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].rule, "RULE-SET,gone,REJECT");
 }
 
 // What a generated configuration must hold for a subscription the core

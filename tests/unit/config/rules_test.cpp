@@ -185,7 +185,10 @@ struct BlockCase {
   std::string_view want;
 };
 
-const Lines kGroupBody = {"proxy-groups:", "  - name: Proxy", "    type: select"};
+// Proxy is the catch-all's target; 'HK: IPLC' is there for the settings
+// rules that name it (a rule naming no group of the file is left out).
+const Lines kGroupBody = {"proxy-groups:", "  - name: Proxy", "    type: select",
+                          "  - name: 'HK: IPLC'", "    type: select"};
 
 TEST(RulesBlock, Assembly) {
   const BlockCase cases[] = {

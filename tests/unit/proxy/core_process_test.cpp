@@ -106,6 +106,24 @@ TEST_F(CoreTrackingTest, FindsTheCoreByPidFileThenProc) {
   EXPECT_EQ(pids, (std::vector<std::string>{"300", "40"}));
 }
 
+TEST_F(CoreTrackingTest, AStartStopsTheCoreAndEveryClashProcess) {
+  process("300", "mihomo\0-d\0/tmp/mihomo\0"s);
+  put(dir_ / "proc/300/comm", "renamed\n");
+  put(dir_ / "run/core.pid", "300\n");
+  const struct {
+    const char* pid;
+    const char* comm;
+  } others[] = {{"50", "clash\n"}, {"51", "clash_meta\n"}, {"52", "mihomo\n"},
+                {"53", "clash-verge\n"}, {"54", "dnsmasq\n"}, {"55", "xclash\n"}};
+  for (const auto& o : others) put(dir_ / "proc" / o.pid / "comm", o.comm);
+  put(dir_ / "proc/56/cmdline", "clash\0"s);  // no comm to read
+  auto pids = pids_a_start_stops(paths());
+  ASSERT_FALSE(pids.empty());
+  EXPECT_EQ(pids.front(), "300");
+  std::sort(pids.begin() + 1, pids.end());
+  EXPECT_EQ(pids, (std::vector<std::string>{"300", "50", "51", "52"}));
+}
+
 TEST_F(CoreTrackingTest, StalePidFileIsNotTrusted) {
   process("77", "sshd\0"s);
   put(dir_ / "run/core.pid", "77\n");

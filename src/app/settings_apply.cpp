@@ -1,0 +1,252 @@
+#include "app/settings_apply.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "app/core_ops.hpp"
+#include "config/engine.hpp"
+#include "config/rules.hpp"
+#include "core/status.hpp"
+#include "crypto/storage.hpp"
+#include "proxy/apply.hpp"
+#include "proxy/autostart.hpp"
+#include "proxy/client.hpp"
+#include "proxy/core_process.hpp"
+#include "proxy/core_start.hpp"
+#include "proxy/dnsmasq.hpp"
+#include "proxy/firewall.hpp"
+#include "proxy/selections.hpp"
+#include "sys/sockets.hpp"
+#include "text/utf8.hpp"
+
+namespace zarn {
+namespace {
+
+constexpr std::string_view kRefused = "设置未保存：";
+
+SettingsOutcome outcome(unsigned status, bool success, std::string message,
+                        std::string error = {}) {
+  return {status, success, std::move(message), std::move(error)};
+}
+
+bool holds(const std::vector<std::uint64_t>& inodes, std::uint64_t inode) {
+  return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+}
+
+// The rules `s` holds, as they would be written.
+std::unordered_set<std::string> rules_of(const config::HelperSettings& s) {
+  std::unordered_set<std::string> rules;
+  for (const auto* list : {&s.prepend_rules, &s.append_rules}) {
+    for (const std::string& entry : *list) {
+      if (auto rule = config::settings_rule(entry)) rules.insert(std::move(*rule));
+    }
+  }
+  return rules;
+}
+
+// Calls f(prepend, index, rule) for each rule of `posted` that `current`
+// does not hold, the append list's catch-all to "Proxy" aside (it is
+// written to the real group).
+template <class F>
+void for_each_new_rule(const config::HelperSettings& posted, const config::HelperSettings& current,
+                       F&& f) {
+  const std::unordered_set<std::string> saved = rules_of(current);
+  for (const auto* list : {&posted.prepend_rules, &posted.append_rules}) {
+    const bool prepend = list == &posted.prepend_rules;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto rule = config::settings_rule((*list)[i]);
+      if (!rule || saved.contains(*rule) || (!prepend && *rule == "MATCH,Proxy")) continue;
+      f(prepend, i, *rule);
+    }
+  }
+}
+
+std::string core_port_list() {
+  std::string list;
+  for (std::uint16_t port : config::kCoreOwnPorts) {
+    if (!list.empty()) list += "、";
+    list += std::to_string(port);
+  }
+  return list;
+}
+
+// Whether only the routing mode changed on a running proxy, so that the
+// core can switch through its controller.
+bool is_mode_only_change(const config::HelperSettings& cur, const config::HelperSettings& next) {
+  return cur.proxy_enabled && next.proxy_enabled && cur.tun_mode == next.tun_mode &&
+         cur.tun_stack == next.tun_stack && cur.lan_port == next.lan_port &&
+         cur.enable_ipv6 == next.enable_ipv6 && cur.dns_takeover_53 == next.dns_takeover_53 &&
+         cur.fake_ip_bypass_china == next.fake_ip_bypass_china &&
+         cur.block_quic == next.block_quic && cur.block_dot == next.block_dot &&
+         cur.prepend_rules == next.prepend_rules && cur.append_rules == next.append_rules &&
+         cur.routing_mode != next.routing_mode;
+}
+
+// The live switch: nullopt when the controller refused it, so the full
+// sequence runs instead.
+std::optional<SettingsOutcome> switch_mode_live(const SharedState& state,
+                                                const config::HelperSettings& current,
+                                                const config::HelperSettings& posted) {
+  const proxy::ControllerClient client = proxy::controller_client_new();
+  if (!proxy::patch_controller_mode(client, config::routing_mode_name(posted.routing_mode)).ok()) {
+    return std::nullopt;
+  }
+  (void)proxy::close_all_connections(client);
+  proxy::flush_conntrack();
+  // Into or out of direct mode: dnsmasq follows the new mode, as a start in
+  // that mode would have left it.
+  if (proxy::wants_dns_takeover(current) != proxy::wants_dns_takeover(posted)) {
+    proxy::set_dns_takeover(proxy::wants_dns_takeover(posted));
+  }
+  // The core already runs in the new mode: the live record says so even if
+  // the file could not be written.
+  if (!commit_settings(state, posted).ok()) state->write()->settings = posted;
+  return outcome(200, true,
+                 "分流模式已动态切换为: " +
+                     std::string(config::routing_mode_display(posted.routing_mode)));
+}
+
+// Save, then stop or (re)start. The caller holds the core-operation lock.
+SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManager& manager,
+                              CoreOps& ops, const config::HelperSettings& posted) {
+  // Held from the store read to its write, so a node import in between is
+  // not overwritten by a regeneration from the older text.
+  std::unique_lock store_lock(ops.store);
+  std::string generated;
+  if (posted.proxy_enabled) {
+    auto sub = crypto::load_subscription(manager.data_dir);
+    if (!sub.ok()) return outcome(400, false, "生成配置失败: " + sub.error());
+    generated = config::generate_mihomo_config(*sub, posted);
+  }
+  if (auto r = commit_settings(state, posted); !r.ok()) {
+    return outcome(500, false, "保存设置失败: " + r.error());
+  }
+  proxy::set_autostart();
+
+  if (!posted.proxy_enabled) {
+    store_lock.unlock();
+    // The stop restores DNS itself, before the kill.
+    return outcome(200, true, "配置已保存。" + proxy::stop_managed_core());
+  }
+  if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {
+    return outcome(500, false, "写入配置失败: " + r.error());
+  }
+  store_lock.unlock();
+  auto started = proxy::apply_config_and_restart(manager);
+  if (started.ok()) return outcome(200, true, "代理服务已成功启动！" + *started);
+  proxy::set_dns_takeover(false);
+  commit_proxy_off(state);
+  return outcome(500, false, started.error(), "core_start_failed");
+}
+
+}  // namespace
+
+PortHolder port_holder(const std::vector<std::uint64_t>& servers,
+                       const std::vector<std::uint64_t>& stopped_by_start,
+                       const std::vector<std::uint64_t>& daemon) {
+  bool other = false;
+  for (std::uint64_t inode : servers) {
+    if (holds(stopped_by_start, inode)) continue;
+    if (holds(daemon, inode)) return PortHolder::kDaemon;
+    other = true;
+  }
+  return other ? PortHolder::kOther : PortHolder::kFree;
+}
+
+PortHolder lan_port_holder(std::uint16_t port) {
+  const std::vector<std::uint64_t> servers = sys::port_servers(port);
+  if (servers.empty()) return PortHolder::kFree;
+  std::vector<std::uint64_t> stopped;
+  for (const std::string& pid : proxy::pids_a_start_stops()) {
+    const std::vector<std::uint64_t> inodes = sys::socket_inodes("/proc/" + pid + "/fd");
+    stopped.insert(stopped.end(), inodes.begin(), inodes.end());
+  }
+  return port_holder(servers, stopped, sys::socket_inodes("/proc/self/fd"));
+}
+
+bool new_rules_need_names(const config::HelperSettings& posted,
+                          const config::HelperSettings& current) {
+  bool needed = false;
+  for_each_new_rule(posted, current, [&](bool, std::size_t, const std::string& rule) {
+    needed = needed || config::rule_needs_names(rule);
+  });
+  return needed;
+}
+
+std::string start_refusal(const config::HelperSettings& posted,
+                          const config::HelperSettings& current, PortHolder holder,
+                          const config::RuleNames& names) {
+  const std::string refused(kRefused);
+  const std::string port = std::to_string(posted.lan_port);
+  if (posted.lan_port == 0) return refused + "局域网代理端口（lan_port）不能为 0";
+  if (auto r = proxy::check_takeover_params(proxy::takeover_params(posted)); !r.ok()) {
+    return refused + r.error();
+  }
+  const auto& own = config::kCoreOwnPorts;
+  if (std::find(own.begin(), own.end(), posted.lan_port) != own.end()) {
+    return refused + "局域网代理端口 " + port + " 已被核心自身的监听占用（" + core_port_list() +
+           " 均不可用）";
+  }
+  if (holder == PortHolder::kDaemon) {
+    return refused + "局域网代理端口 " + port + " 是本助手控制台自己的监听端口";
+  }
+  if (holder == PortHolder::kOther) {
+    return refused + "局域网代理端口 " + port + " 已被其他程序监听，核心无法在此端口启动";
+  }
+  std::string why;
+  for_each_new_rule(posted, current, [&](bool prepend, std::size_t i, const std::string& rule) {
+    if (!why.empty()) return;
+    if (std::string r = config::rule_refusal(rule, names); !r.empty()) {
+      why = refused + (prepend ? "前置规则" : "后置规则") + "第 " + std::to_string(i + 1) + " 条 " +
+            text::debug_quote(rule) + " 核心无法加载：" + r;
+    }
+  });
+  return why;
+}
+
+SettingsOutcome apply_posted_settings(const SharedState& state,
+                                      const config::HelperSettings& posted) {
+  core::CoreDownloader core;
+  proxy::ProxyManager manager;
+  std::shared_ptr<CoreOps> ops;
+  {
+    const auto s = state->read();
+    core = s->core;
+    manager = s->manager;
+    ops = s->ops;
+  }
+  if ((posted.proxy_enabled || posted.autostart) && !core::core_binary_exists(core)) {
+    return outcome(400, false,
+                   "尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启",
+                   "core_missing");
+  }
+
+  std::lock_guard core_lock(ops->core_op);
+  const config::HelperSettings current = state->read()->settings;
+
+  // Only a record that starts the core can fail to start it; one with the
+  // proxy off is saved whatever its port or rules.
+  if (posted.proxy_enabled) {
+    config::RuleNames names;
+    if (new_rules_need_names(posted, current)) {
+      if (auto sub = crypto::load_subscription(manager.data_dir); sub.ok()) {
+        names = config::rule_names_of(*sub);
+      }
+    }
+    const PortHolder holder =
+        posted.lan_port == 0 ? PortHolder::kFree : lan_port_holder(posted.lan_port);
+    if (std::string why = start_refusal(posted, current, holder, names); !why.empty()) {
+      return outcome(422, false, std::move(why));
+    }
+  }
+
+  if (proxy::is_core_running() && is_mode_only_change(current, posted)) {
+    if (auto switched = switch_mode_live(state, current, posted)) return std::move(*switched);
+  }
+  return apply_in_full(state, manager, *ops, posted);
+}
+
+}  // namespace zarn

@@ -1,0 +1,121 @@
+// Which sockets serve a port, read from the kernel's socket tables, and the
+// socket descriptors of a process.
+#include "sys/sockets.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/files.hpp"
+
+namespace zarn::sys {
+namespace {
+
+using testing_support::put;
+using testing_support::TempDirTest;
+
+constexpr const char* kTcpHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+
+// One table row: local and remote "ADDR:PORT" in hex, the state, the inode.
+std::string socket_row(const char* local, const char* remote, const char* state, const char* inode) {
+  return std::string("   0: ") + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000     0        0 " + inode +
+         " 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(PortServers, ReadsTheRowsThatServeThePort) {
+  struct Case {
+    const char* name;
+    std::string row;
+    bool udp;
+    std::vector<std::uint64_t> want;  // for port 0x1ED5 (7893)
+  } cases[] = {
+      {"tcp listener on all addresses", socket_row("00000000:1ED5", "00000000:0000", "0A", "101"),
+       false, {101}},
+      {"tcp listener on loopback", socket_row("0100007F:1ED5", "00000000:0000", "0A", "102"), false,
+       {102}},
+      {"tcp6 listener",
+       socket_row("00000000000000000000000000000000:1ED5", "00000000000000000000000000000000:0000",
+                  "0A", "103"),
+       false, {103}},
+      {"tcp connection from the port", socket_row("0100007F:1ED5", "0100007F:D431", "01", "104"),
+       false, {}},
+      {"tcp time-wait (no inode)", socket_row("0100007F:1ED5", "0100007F:D431", "06", "0"), false,
+       {}},
+      {"tcp listener on another port", socket_row("00000000:1ED6", "00000000:0000", "0A", "105"),
+       false, {}},
+      {"port written in lower case hex", socket_row("00000000:1ed5", "00000000:0000", "0A", "106"),
+       false, {106}},
+      {"udp bound, no peer", socket_row("00000000:1ED5", "00000000:0000", "07", "107"), true, {107}},
+      {"udp connected", socket_row("0100007F:1ED5", "0100007F:0035", "01", "108"), true, {}},
+      {"udp row read as tcp", socket_row("00000000:1ED5", "00000000:0000", "07", "109"), false, {}},
+      {"tcp listener read as udp", socket_row("00000000:1ED5", "00000000:0000", "0A", "110"), true,
+       {}},
+      {"header line", kTcpHeader, false, {}},
+      {"short row", "   0: 00000000:1ED5 00000000:0000 0A\n", false, {}},
+      {"no colon after the slot", "   0 00000000:1ED5 00000000:0000 0A 0:0 0:0 0 0 0 111\n", false,
+       {}},
+      {"port not hex", socket_row("00000000:1EZ5", "00000000:0000", "0A", "112"), false, {}},
+      {"inode not a number", socket_row("00000000:1ED5", "00000000:0000", "0A", "11x"), false, {}},
+      {"empty", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(port_servers_in_table(c.row, 7893, c.udp), c.want) << c.name;
+  }
+  // Several rows, with and without a final line feed.
+  std::string table = kTcpHeader + socket_row("00000000:1ED5", "00000000:0000", "0A", "7") +
+                      socket_row("0100007F:0050", "00000000:0000", "0A", "8") +
+                      socket_row("0100007F:1ED5", "00000000:0000", "0A", "9");
+  table.pop_back();
+  EXPECT_EQ(port_servers_in_table(table, 7893, false), (std::vector<std::uint64_t>{7, 9}));
+  EXPECT_EQ(port_servers_in_table(table, 80, false), std::vector<std::uint64_t>{8});
+}
+
+class PortServersFiles : public TempDirTest {};
+
+TEST_F(PortServersFiles, ReadsTheFourTablesAndSkipsMissingOnes) {
+  put(dir_ / "tcp", kTcpHeader + socket_row("00000000:0050", "00000000:0000", "0A", "1"));
+  put(dir_ / "udp", kTcpHeader + socket_row("00000000:0050", "00000000:0000", "07", "2") +
+                        socket_row("00000000:0050", "0100007F:0035", "01", "3"));
+  // No tcp6 or udp6: a kernel without IPv6.
+  EXPECT_EQ(port_servers(80, dir_.string()), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(port_servers(81, dir_.string()).empty());
+
+  // A table of many connections is read in pieces; rows across a piece's
+  // end are read whole.
+  std::string big = kTcpHeader;
+  for (int i = 0; i < 2000; ++i) big += socket_row("0100007F:1F90", "0100007F:D431", "01", "5");
+  big += socket_row("00000000:0050", "00000000:0000", "0A", "4");
+  put(dir_ / "tcp6", big);
+  EXPECT_EQ(port_servers(80, dir_.string()), (std::vector<std::uint64_t>{1, 4, 2}));
+}
+
+TEST(SocketInodes, FindsThisProcessListener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  const std::vector<std::uint64_t> servers = port_servers(port);
+  ASSERT_EQ(servers.size(), 1u);
+  const std::vector<std::uint64_t> mine = socket_inodes("/proc/self/fd");
+  EXPECT_NE(std::find(mine.begin(), mine.end(), servers[0]), mine.end());
+  ::close(fd);
+  EXPECT_TRUE(port_servers(port).empty());
+  EXPECT_TRUE(socket_inodes("/nonexistent/fd").empty());
+}
+
+}  // namespace
+}  // namespace zarn::sys
