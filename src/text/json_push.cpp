@@ -349,7 +349,7 @@ Result<void> PushParser::string(std::string_view in, std::size_t& i) {
         unit_ = 0;
         continue;
       }
-      if (k == kFrom.npos) return error("无效的转义 \\" + std::string(1, static_cast<char>(b)));
+      if (k == kFrom.npos) return error("无效的转义: 反斜杠后是 " + shown(static_cast<char>(b)));
       escape_ = 0;
       if (auto r = gather(kTo.substr(k, 1)); !r.ok()) return r;
       continue;

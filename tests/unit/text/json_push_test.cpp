@@ -132,6 +132,7 @@ TEST(JsonPushParser, AcceptsAndRefusesWhatTheWholeTextReaderDoes) {
       "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\xEF\xBB{}", "\xEF{}", "{}\xEF\xBB\xBF",
       "\"\xC2\"", "\"\xE0\x80\x80\"", "\"\xF0\x80\x80\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"",
       "\"\x80\"", "[1,,2]", "]", "[}", "{]", "\"a\"\"b\"", "true false", "\x01", "[\"\x1F\"]",
+      std::string_view("{}\0x", 4), std::string_view("[1]\0", 4), std::string_view("\"\0\"", 3),
   };
   for (std::string_view text : texts) {
     auto strict = parse_strict(text);
@@ -161,6 +162,8 @@ TEST(JsonPushParser, SyntaxErrorsSayWhere) {
       {"\"\xFF\"", "第 2 字节: 无效的 UTF-8"},
       {"1e400", "第 6 字节: 数字超出范围: 1e400"},
       {"[1.]", "第 4 字节: 无效的数字"},
+      {"\"\\\xFF\"", "第 3 字节: 无效的转义: 反斜杠后是 0xFF"},  // messages stay UTF-8
+      {"\"\\q\"", "第 3 字节: 无效的转义: 反斜杠后是 'q'"},
   };
   for (const auto& c : cases) {
     for (auto r : {read_pieces({c.text}), read_byte_by_byte(c.text)}) {
