@@ -2,7 +2,7 @@
 """Memory of the routes that read the core's table of nodes, in the router
 box: 20,000 imported nodes whose delay histories are full (10 tests, and 10
 under "extra", as the core shows them after a while), so GET /proxies is a
-reply of some 28 MiB. The daemon's peak RSS (VmHWM) above its idle RSS for
+reply of some 30 MiB. The daemon's peak RSS (VmHWM) above its idle RSS for
 GET /api/nodes/meta, GET /api/proxy-groups and the delay test of every
 node (POST /api/nodes/ping with an empty body). See bench/README.md.
 
