@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e")
@@ -66,3 +67,26 @@ def reset_peak(pid):
     """Resets VmHWM to the current RSS."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+
+
+def call(box, method, path, body=None, timeout=300):
+    """One API request with TOKEN; any status but 200 raises."""
+    r = box.http(PORT, method, path, headers={"X-API-Token": TOKEN}, body=body, timeout=timeout)
+    if r.status != 200:
+        raise RuntimeError(f"{method} {path}: {r.status} {r.text[:200]}")
+    return r
+
+
+def measure(pid, work):
+    """(seconds, idle, peak above idle, kept above idle) of WORK for the
+    process PID, memory in KiB: idle is its RSS half a second before, the
+    peak its VmHWM (reset first), kept its RSS half a second after."""
+    time.sleep(0.5)
+    idle = status_kib(pid, "VmRSS")
+    reset_peak(pid)
+    start = time.monotonic()
+    work()
+    took = time.monotonic() - start
+    peak = status_kib(pid, "VmHWM")
+    time.sleep(0.5)
+    return took, idle, peak - idle, status_kib(pid, "VmRSS") - idle

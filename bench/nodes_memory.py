@@ -9,9 +9,8 @@ Run as root after building (`build/zarn-helper`):
 """
 import argparse
 import json
-import time
 
-from bench_box import MiB, PORT, TOKEN, require_root, reset_peak, router_box, start_daemon, status_kib
+from bench_box import MiB, PORT, TOKEN, call, measure, require_root, router_box, start_daemon
 
 TARGET_MIB = 32
 BODY_CAP = 2 * MiB
@@ -43,26 +42,6 @@ def node_list(count):
                        for i in range(count)], separators=(",", ":")).encode()
 
 
-def call(box, method, path, body=None):
-    r = box.http(PORT, method, path, headers={"X-API-Token": TOKEN}, body=body, timeout=300)
-    if r.status != 200:
-        raise RuntimeError(f"{method} {path}: {r.status} {r.text[:200]}")
-    return r
-
-
-def measure(box, pid, work):
-    """(seconds, peak above idle, kept above idle) of WORK, in KiB."""
-    time.sleep(0.5)
-    idle = status_kib(pid, "VmRSS")
-    reset_peak(pid)
-    start = time.monotonic()
-    work()
-    took = time.monotonic() - start
-    peak = status_kib(pid, "VmHWM")
-    time.sleep(0.5)
-    return took, idle, peak - idle, status_kib(pid, "VmRSS") - idle
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=20000)
@@ -84,11 +63,11 @@ def main():
                 raise RuntimeError("a broken node list was not refused")
             call(box, "GET", "/api/nodes")
             rows = []
-            t, idle, peak, kept = measure(box, pid, lambda: call(box, "POST", "/api/nodes", body))
+            t, idle, peak, kept = measure(pid, lambda: call(box, "POST", "/api/nodes", body))
             rows.append(("POST /api/nodes (import)", t, idle, peak, kept))
             count = []
             t, idle, peak, kept = measure(
-                box, pid, lambda: count.append(len(call(box, "GET", "/api/nodes").json())))
+                pid, lambda: count.append(len(call(box, "GET", "/api/nodes").json())))
             if count != [args.nodes]:
                 raise RuntimeError(f"the list holds {count} nodes, not {args.nodes}")
             rows.append(("GET /api/nodes (list)", t, idle, peak, kept))

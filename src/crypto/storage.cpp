@@ -11,6 +11,7 @@
 #include "sys/random.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
+#include "text/yaml.hpp"
 
 namespace zarn::crypto {
 
@@ -177,6 +178,12 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   if (const auto size = stored_size(text.size()); size > kMaxStoreFileBytes) {
     return fail("写入加密订阅文件失败: 订阅内容过大 (" + std::to_string(text.size()) +
                 " 字节，加密后超过 " + std::to_string(kMaxStoreFileBytes) + " 字节上限)");
+  }
+  // Every text the store takes comes through here (a fetch, an import, a
+  // regeneration, boot restore, a legacy file): one whose anchors and
+  // aliases expand past what its readers allow is refused, naming the cause.
+  if (auto copies = yaml::check_copies(text); !copies.ok()) {
+    return step_failed("订阅检查", copies.error());
   }
   auto key = derive_device_key(data_dir, sys_class_net);
   if (!key.ok()) return step_failed("写入加密订阅文件", key.error());

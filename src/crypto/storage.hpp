@@ -44,8 +44,9 @@ Result<std::string> load_subscription(const std::string& data_dir,
                                       const std::string& sys_class_net = kSysClassNet);
 
 /// Replaces the store atomically (mode 0600) with `text`. Refuses a text
-/// whose stored form would exceed kMaxStoreFileBytes.
-/// Error: "写入加密订阅文件失败: …".
+/// whose stored form would exceed kMaxStoreFileBytes, and one whose YAML
+/// anchors and aliases pass the reader's copy budget (yaml::check_copies).
+/// Errors: "写入加密订阅文件失败: …", "订阅检查失败: YAML 别名展开超出上限…".
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,
                                const std::string& sys_class_net = kSysClassNet);
 

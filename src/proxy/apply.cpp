@@ -15,28 +15,6 @@ namespace {
 constexpr int kReadyTries = 30;
 constexpr auto kReadyPause = std::chrono::milliseconds(150);
 
-// Group name → its "all" members (text elements only).
-std::map<std::string, std::vector<std::string>> group_members(const json::Json* proxies) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (proxies == nullptr || !proxies->is_object()) return out;
-  for (const auto& [name, entry] : proxies->items()) {
-    std::vector<std::string>& members = out[name];
-    if (!entry.is_object()) continue;
-    const auto all = entry.find("all");
-    if (all == entry.end() || !all->is_array()) continue;
-    for (const auto& m : *all) {
-      if (m.is_string()) members.push_back(m.get<std::string>());
-    }
-  }
-  return out;
-}
-
-const json::Json* proxies_object(const Result<json::Json>& reply) {
-  if (!reply.ok() || !reply->is_object()) return nullptr;
-  const auto it = reply->find("proxies");
-  return it != reply->end() && it->is_object() ? &*it : nullptr;
-}
-
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   for (const auto& x : v) {
     if (x == s) return true;
@@ -46,13 +24,13 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 }  // namespace
 
-std::string global_target(const GroupSelections& saved, const json::Json* proxies) {
+std::string global_target(const GroupSelections& saved, const ProxyTable* table) {
   if (const auto it = saved.find("GLOBAL"); it != saved.end()) return it->second;
-  const auto members = group_members(proxies);
-  const auto global = members.find("GLOBAL");
-  if (global == members.end()) return {};
-  if (contains(global->second, "Proxy")) return "Proxy";
-  for (const auto& m : global->second) {
+  if (table == nullptr) return {};
+  const auto global = table->find("GLOBAL");
+  if (global == table->end()) return {};
+  if (contains(global->second.all, "Proxy")) return "Proxy";
+  for (const auto& m : global->second.all) {
     if (m != "DIRECT" && m != "REJECT" && m != kProbeGroup) return m;
   }
   return {};
@@ -60,14 +38,16 @@ std::string global_target(const GroupSelections& saved, const json::Json* proxie
 
 void restore_selections(const ControllerClient& client, const GroupSelections& saved) {
   const auto reply = fetch_proxies(client);
-  const auto members = group_members(proxies_object(reply));
+  const ProxyTable* table = reply.ok() ? &*reply : nullptr;
   for (const auto& [group, node] : saved) {
     if (group == "GLOBAL" || group == kProbeGroup) continue;
-    const auto it = members.find(group);
-    if (it != members.end() && !contains(it->second, node)) continue;
+    if (table != nullptr) {
+      const auto it = table->find(group);
+      if (it != table->end() && !contains(it->second.all, node)) continue;
+    }
     (void)select_proxy(client, group, node);
   }
-  if (const std::string target = global_target(saved, proxies_object(reply)); !target.empty()) {
+  if (const std::string target = global_target(saved, table); !target.empty()) {
     (void)select_proxy(client, "GLOBAL", target);
   }
 }

@@ -13,8 +13,8 @@ namespace zarn::proxy {
 
 /// The GLOBAL choice to restore: the saved one, else "Proxy" when GLOBAL
 /// lists it, else its first member other than DIRECT, REJECT and the probe
-/// group; "" for none. `proxies` is the controller's /proxies reply.
-std::string global_target(const GroupSelections& saved, const json::Json* proxies);
+/// group; "" for none. `table` is the core's table (null: none read).
+std::string global_target(const GroupSelections& saved, const ProxyTable* table);
 
 /// Re-applies saved selections to a ready controller: entries whose group
 /// lists the node (or whose group the reply does not know), then GLOBAL.

@@ -68,8 +68,10 @@ net::HttpRequest& with_controller_auth(const ControllerClient& c, net::HttpReque
   return request;
 }
 
-Result<net::HttpResponse> controller_request(const ControllerClient& c, std::string method,
-                                             std::string_view path, std::string body) {
+namespace {
+
+net::HttpRequest controller_http_request(const ControllerClient& c, std::string method,
+                                         std::string_view path, std::string body) {
   net::HttpRequest req;
   req.method = std::move(method);
   req.url = c.base_url + std::string(path);
@@ -81,19 +83,37 @@ Result<net::HttpResponse> controller_request(const ControllerClient& c, std::str
     req.body = std::move(body);
   }
   with_controller_auth(c, req);
-  return net::http_fetch(net::ProxyPolicy{}, req);
+  return req;
 }
 
-Result<json::Json> fetch_proxies(const ControllerClient& c) {
-  auto r = controller_request(c, "GET", "/proxies");
-  if (!r.ok()) return fail("获取代理组信息失败: " + r.error());
-  // What the group list, the selection cascade and the node metadata read.
-  static constexpr std::string_view kUsed[] = {
-      "/proxies/*/type", "/proxies/*/now", "/proxies/*/all", "/proxies/*/udp",
-      "/proxies/*/history/*/delay", "/proxies/*/extra/*/history/*/delay"};
-  auto doc = json::parse_reply(r->body, json::Keep{kUsed, kControllerMaxValues});
-  if (!doc.ok()) return fail("解析代理组 JSON 失败: " + doc.error());
-  return std::move(doc->value);
+}  // namespace
+
+Result<net::HttpResponse> controller_request(const ControllerClient& c, std::string method,
+                                             std::string_view path, std::string body) {
+  return net::http_fetch(net::ProxyPolicy{}, controller_http_request(c, std::move(method), path,
+                                                                     std::move(body)));
+}
+
+Result<ProxyTable> fetch_proxies(const ControllerClient& c) {
+  ProxyTableReader reader(kControllerMaxValues, kControllerMaxText);
+  std::string refused;  // why the reader stopped the transfer
+  bool head = false;    // the reply's head arrived: a later failure is the body's
+  net::HttpRequest req = controller_http_request(c, "GET", "/proxies", {});
+  req.on_head = [&](const net::HttpResponse&) {
+    head = true;
+    return true;
+  };
+  req.sink = [&](std::string_view piece) {
+    auto r = reader.feed(piece);
+    if (!r.ok()) refused = r.error();
+    return r.ok();
+  };
+  const auto r = net::http_fetch(net::ProxyPolicy{}, req);
+  if (!refused.empty()) return fail("解析代理组 JSON 失败: " + refused);
+  if (!r.ok()) return fail((head ? "解析代理组 JSON 失败: " : "获取代理组信息失败: ") + r.error());
+  auto table = reader.finish();
+  if (!table.ok()) return fail("解析代理组 JSON 失败: " + table.error());
+  return table;
 }
 
 Result<void> select_proxy(const ControllerClient& c, std::string_view group,
@@ -155,46 +175,26 @@ std::uint64_t parse_delay(const json::Json* history) {
 }
 
 json::OrderedJson fetch_node_meta(const ControllerClient& c) {
-  const auto reply = fetch_proxies(c);
-  return reply.ok() ? node_meta(*reply) : json::OrderedJson::object();
+  const auto table = fetch_proxies(c);
+  return table.ok() ? node_meta(*table) : json::OrderedJson::object();
 }
 
-json::OrderedJson node_meta(const json::Json& reply) {
+json::OrderedJson node_meta(const ProxyTable& table) {
   json::OrderedJson out = json::OrderedJson::object();
-  // Names are unique (they come from one parsed object): append without
-  // the ordered map's linear look-up.
+  // Names are unique (they are the table's keys): append without the
+  // ordered map's linear look-up.
   auto& rows = out.get_ref<json::OrderedJson::object_t&>();
-  if (!reply.is_object()) return out;
-  const auto proxies = reply.find("proxies");
-  if (proxies == reply.end() || !proxies->is_object()) return out;
-  for (const auto& [name, entry] : proxies->items()) {
-    std::string type;
-    const json::Json* history = nullptr;
-    const json::Json* extra = nullptr;
-    bool udp = false;
-    if (entry.is_object()) {
-      if (auto t = entry.find("type"); t != entry.end() && t->is_string()) type = t->get<std::string>();
-      if (auto h = entry.find("history"); h != entry.end()) history = &*h;
-      if (auto x = entry.find("extra"); x != entry.end() && x->is_object()) extra = &*x;
-      if (auto u = entry.find("udp"); u != entry.end() && u->is_boolean()) udp = u->get<bool>();
-    }
+  rows.reserve(table.size());
+  for (const auto& [name, entry] : table) {
+    const std::string& type = entry.type;
     if (type == "Selector" || type == "URLTest" || type == "Fallback" || type == "LoadBalance" ||
         type == "Relay" || type == "Compatible") {
       continue;
     }
-    std::uint64_t delay = parse_delay(history);
-    if (delay == 0 && extra != nullptr) {
-      for (const auto& [url, test] : extra->items()) {  // byte order of the test addresses
-        if (!test.is_object()) continue;
-        const auto h = test.find("history");
-        delay = parse_delay(h == test.end() ? nullptr : &*h);
-        if (delay != 0) break;
-      }
-    }
     json::OrderedJson meta;
     meta["type"] = type;
-    meta["udp"] = udp;
-    meta["delay"] = static_cast<std::int64_t>(delay);
+    meta["udp"] = entry.udp;
+    meta["delay"] = static_cast<std::int64_t>(entry.delay);
     rows.emplace_back(name, std::move(meta));
   }
   return out;

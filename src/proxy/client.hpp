@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "proxy/proxy_table.hpp"
 #include "sys/result.hpp"
 #include "text/json.hpp"
 
@@ -20,11 +21,14 @@ namespace zarn::proxy {
 inline constexpr std::string_view kControllerBase = "http://127.0.0.1:9097";
 /// Whole-request time-out of every controller call.
 inline constexpr std::chrono::milliseconds kControllerTimeout{2000};
-/// Largest controller reply read (a big subscription's /proxies is a few MiB).
+/// Largest controller reply read whole (/proxies is read as it arrives,
+/// whatever its length).
 inline constexpr std::size_t kControllerMaxReply = 16u << 20;
 /// Most values kept of one controller reply (what the readers use of
 /// /proxies is a few values per node and one per group member).
 inline constexpr std::size_t kControllerMaxValues = 1u << 20;
+/// Most bytes of names and texts kept of one /proxies reply.
+inline constexpr std::size_t kControllerMaxText = 8u << 20;
 /// The file in the configuration folder that keeps the controller secret.
 inline constexpr std::string_view kControllerSecretFile = ".controller_secret";
 
@@ -51,11 +55,13 @@ net::HttpRequest& with_controller_auth(const ControllerClient& c, net::HttpReque
 Result<net::HttpResponse> controller_request(const ControllerClient& c, std::string method,
                                              std::string_view path, std::string body = {});
 
-/// GET /proxies as JSON, whatever the status, holding of each proxy only
-/// what the readers here use ("type", "now", "all", "udp" and the delays
-/// of "history" and "extra"), at most kControllerMaxValues values.
+/// GET /proxies, whatever the status, read as it arrives into the table of
+/// what the readers here use, at most kControllerMaxValues values and
+/// kControllerMaxText bytes of names and texts: however long the reply,
+/// memory follows the table. A reply without a "proxies" object gives an
+/// empty table.
 /// Errors: "获取代理组信息失败: …", "解析代理组 JSON 失败: …".
-Result<json::Json> fetch_proxies(const ControllerClient& c);
+Result<ProxyTable> fetch_proxies(const ControllerClient& c);
 
 /// PUT /proxies/<group> {"name": node}. Errors: "节点切换请求失败: …",
 /// "核心拒绝切换节点: <reply body>".
@@ -75,7 +81,8 @@ bool controller_ready(const ControllerClient& c);
 std::string encode_path_segment(std::string_view text);
 
 /// The last "delay" of a controller "history" array; 0 when there is none,
-/// it is not an integer, or it is negative.
+/// it is not an integer, or it is negative. (ProxyTableReader reads each
+/// history by this rule as it goes.)
 std::uint64_t parse_delay(const json::Json* history);
 
 /// Fixed time-out the core gets for one delay test; the HTTP request
@@ -108,7 +115,7 @@ std::int64_t delay_of_reply(const Result<net::HttpResponse>& reply);
 /// that is not a group: {name: {"type", "udp", "delay"}}. {} when the
 /// controller can't be read or has no "proxies" object.
 json::OrderedJson fetch_node_meta(const ControllerClient& c);
-/// The same from a /proxies reply already read.
-json::OrderedJson node_meta(const json::Json& reply);
+/// The same from a table already read.
+json::OrderedJson node_meta(const ProxyTable& table);
 
 }  // namespace zarn::proxy

@@ -32,13 +32,8 @@ constexpr std::array<std::string_view, 11> kNotRealProxy = {
     "Selector", "URLTest", "Fallback",   "LoadBalance", "Relay", "Compatible",
     "Direct",   "Reject",  "RejectDrop", "Pass",        "Dns"};
 
-template <class J, std::size_t N>
-bool type_in(const J& entry, const std::array<std::string_view, N>& types) {
-  std::string_view type;
-  if (entry.is_object()) {
-    const auto it = entry.find("type");
-    if (it != entry.end() && it->is_string()) type = it->template get_ref<const std::string&>();
-  }
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& types, std::string_view type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
@@ -189,18 +184,15 @@ json::OrderedJson group_items_json(const std::vector<ProxyGroupItem>& groups) {
   return out;
 }
 
-const json::Json* proxies_of(const json::Json& reply) {
-  if (!reply.is_object()) return nullptr;
-  const auto it = reply.find("proxies");
-  return it != reply.end() && it->is_object() ? &*it : nullptr;
-}
-
-std::vector<ProxyGroupItem> groups_from_controller(const json::Json& proxies) {
+std::vector<ProxyGroupItem> groups_from_controller(const ProxyTable& table) {
   std::vector<ProxyGroupItem> out;
-  for (const auto& [name, entry] : proxies.items()) {
-    if (name == kProbeGroup || !type_in(entry, kGroupTypes)) continue;
-    out.push_back({name, text_member(entry, "type", ""), text_member(entry, "now", ""),
-                   text_items(entry, "all", {"DIRECT", "REJECT", kProbeGroup})});
+  for (const auto& [name, entry] : table) {
+    if (name == kProbeGroup || !listed(kGroupTypes, entry.type)) continue;
+    ProxyGroupItem row{name, entry.type, entry.now, {}};
+    for (const std::string& m : entry.all) {
+      if (m != "DIRECT" && m != "REJECT" && m != kProbeGroup) row.all.push_back(m);
+    }
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -252,9 +244,8 @@ void add_global_row(std::vector<ProxyGroupItem>& groups, const GroupSelections& 
 std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager) {
   std::vector<ProxyGroupItem> groups;
   if (is_core_running()) {
-    const auto reply = fetch_proxies(controller_client_new());
-    if (reply.ok()) {
-      if (const Json* proxies = proxies_of(*reply)) groups = groups_from_controller(*proxies);
+    if (const auto table = fetch_proxies(controller_client_new()); table.ok()) {
+      groups = groups_from_controller(*table);
     }
   }
   const GroupSelections saved = load_group_selections(manager.config_dir);
@@ -278,18 +269,16 @@ std::string choice_name_error(std::string_view group, std::string_view node) {
 }
 
 SelectionList apply_group_selection(std::string_view group, std::string_view node,
-                                    const json::Json* proxies) {
+                                    const ProxyTable* table) {
   SelectionList list{{std::string(group), std::string(node)}};
-  if (proxies == nullptr || !proxies->is_object()) return list;
-  std::vector<std::string> global_members;
-  bool have_global = false;
+  if (table == nullptr) return list;
+  const std::vector<std::string>* global_members = nullptr;
   std::optional<std::string> proxy_choice;
-  for (const auto& [name, entry] : proxies->items()) {  // byte order of names
-    if (name == kProbeGroup || !type_in(entry, kGroupTypes)) continue;
-    const std::vector<std::string> members = text_items(entry, "all", {});
+  for (const auto& [name, entry] : *table) {  // byte order of names
+    if (name == kProbeGroup || !listed(kGroupTypes, entry.type)) continue;
+    const std::vector<std::string>& members = entry.all;
     if (name == "GLOBAL") {
-      global_members = members;
-      have_global = true;
+      global_members = &members;
       continue;
     }
     if (name == "Proxy") {
@@ -308,23 +297,22 @@ SelectionList apply_group_selection(std::string_view group, std::string_view nod
     }
   }
   if (proxy_choice) set_pair(list, "Proxy", *proxy_choice);
-  if (have_global) {
-    if (has(global_members, node)) {
+  if (global_members != nullptr) {
+    if (has(*global_members, node)) {
       set_pair(list, "GLOBAL", node);
-    } else if (has(global_members, group)) {
+    } else if (has(*global_members, group)) {
       set_pair(list, "GLOBAL", group);
-    } else if (has(global_members, "Proxy")) {
+    } else if (has(*global_members, "Proxy")) {
       set_pair(list, "GLOBAL", "Proxy");
     }
   }
   return list;
 }
 
-std::vector<std::string> real_proxy_names(const json::Json& proxies) {
+std::vector<std::string> real_proxy_names(const ProxyTable& table) {
   std::vector<std::string> out;
-  if (!proxies.is_object()) return out;
-  for (const auto& [name, entry] : proxies.items()) {
-    if (!type_in(entry, kNotRealProxy)) out.push_back(name);
+  for (const auto& [name, entry] : table) {
+    if (!listed(kNotRealProxy, entry.type)) out.push_back(name);
   }
   return out;
 }

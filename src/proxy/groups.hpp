@@ -38,12 +38,10 @@ inline constexpr std::size_t kAfterSelectQueue = 64;
 /// The rows as the group-list route writes them: {name, type, now, all}.
 json::OrderedJson group_items_json(const std::vector<ProxyGroupItem>& groups);
 
-/// The "proxies" object of a controller reply, or null when there is none.
-const json::Json* proxies_of(const json::Json& reply);
-
-/// Selector, URLTest, Fallback and LoadBalance groups of a controller
-/// "proxies" object, by name (the probe group left out).
-std::vector<ProxyGroupItem> groups_from_controller(const json::Json& proxies);
+/// Selector, URLTest, Fallback and LoadBalance groups of the core's table,
+/// by name (the probe group left out, and from the members DIRECT, REJECT
+/// and the probe group).
+std::vector<ProxyGroupItem> groups_from_controller(const ProxyTable& table);
 
 /// Every named "proxy-groups" entry of a subscription text, `now` from the
 /// saved choice when it is a member, else the first member.
@@ -65,16 +63,16 @@ std::vector<ProxyGroupItem> list_proxy_groups(const ProxyManager& manager);
 /// then changes nothing until a core has them). The refusal text, or "".
 std::string choice_name_error(std::string_view group, std::string_view node);
 
-/// The selection cascade for choosing `node` in `group`, from the
-/// controller's "proxies" object (null: just the choice itself): other
-/// groups listing `node` take it, groups listing `group` take `group`,
-/// "Proxy" prefers `group`, GLOBAL takes node, group or "Proxy".
+/// The selection cascade for choosing `node` in `group`, from the core's
+/// table (null: just the choice itself): other groups listing `node` take
+/// it, groups listing `group` take `group`, "Proxy" prefers `group`,
+/// GLOBAL takes node, group or "Proxy".
 SelectionList apply_group_selection(std::string_view group, std::string_view node,
-                                    const json::Json* proxies);
+                                    const ProxyTable* table);
 
-/// Names of the real proxies (not groups or built-in entries) of a
-/// controller "proxies" object, in name order.
-std::vector<std::string> real_proxy_names(const json::Json& proxies);
+/// Names of the real proxies (not groups or built-in entries) of the
+/// core's table, in name order.
+std::vector<std::string> real_proxy_names(const ProxyTable& table);
 
 /// Queues the rest of a selection for the after-select worker: the cascade
 /// switches (every pair but the first, at most kMaxCascadeInFlight at

@@ -282,6 +282,12 @@ class DomBuilder {
 
 Result<JsonDoc> parse_with(std::string_view text, const KeepPlan* plan,
                            const ItemSink* sink = nullptr) {
+  // The JSON library takes a NUL byte for the end of its input, so text
+  // after one would go unread; no JSON text holds one (inside a string it
+  // must be escaped).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("JSON 中不能有 NUL 字节（第 " + std::to_string(nul + 1) + " 字节）");
+  }
   JsonDoc doc;
   DomBuilder builder(doc, plan, sink);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(),

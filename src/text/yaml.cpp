@@ -102,13 +102,13 @@ OrderedJson float_value(std::string_view s) {
 
 struct Anchor {
   OrderedJson value;
-  std::size_t count = 0;  // values in it (itself included)
-  int depth = 0;          // nesting levels below and including it
+  std::size_t cost = 0;  // what one copy of it is reckoned at (copy_budget)
+  int depth = 0;         // nesting levels below and including it
 };
 
 // What add() gets for one finished node besides its value.
 struct NodeInfo {
-  std::size_t count = 1;
+  std::size_t cost = kCopyValueBytes;
   int depth = 0;
   std::string_view anchor;
   bool scalar = false;        // a scalar, or an alias of one: may be a key
@@ -142,7 +142,7 @@ struct Frame {
   std::optional<std::string> key;  // mapping: the key waiting for its value
   std::size_t key_end_char = 0;    // mapping: where that key ends
   std::size_t items = 0;           // sequence: items so far
-  std::size_t count = 1;
+  std::size_t cost = kCopyValueBytes;
   int depth = 1;  // levels below and including this frame
   const std::vector<std::string>* keep_only = nullptr;  // item_keys of this mapping
   const std::function<Result<void>(OrderedJson&&)>* sink = nullptr;  // sequence: item_sinks
@@ -156,9 +156,11 @@ struct Frame {
 class Builder {
  public:
   Builder(std::string_view text, const ReadOptions& options)
-      : offsets_(text), text_(text), options_(options) {}
+      : offsets_(text), text_(text), options_(options), budget_(copy_budget(text.size())) {}
 
   Result<Document> run();
+  /// The read failed because anchors and aliases passed the copy budget.
+  bool over_budget() const { return over_budget_; }
 
  private:
   Result<void> on_event(const yaml_event_t& e);
@@ -176,13 +178,17 @@ class Builder {
   std::uint32_t child_patterns(Star& star) const;
   void record_span(std::uint32_t patterns, const Star& star, const NodeInfo& info);
   std::size_t bytes(std::size_t char_index) { return offsets_.at(char_index); }
+  // Counts one more copy against the budget.
+  Result<void> charge(std::size_t cost);
 
   ByteOffsets offsets_;
   std::string_view text_;
   const ReadOptions& options_;
   std::vector<Frame> stack_;
   std::map<std::string, Anchor, std::less<>> anchors_;
-  std::size_t alias_values_ = 0;
+  std::size_t budget_;
+  std::size_t copied_ = 0;  // what anchors and aliases copied so far
+  bool over_budget_ = false;
   int documents_ = 0;
   bool have_root_ = false;
   Document doc_;
@@ -219,6 +225,17 @@ Result<Document> Builder::run() {
   return std::move(doc_);
 }
 
+Result<void> Builder::charge(std::size_t cost) {
+  // Every charge so far fitted: copied_ <= budget_.
+  if (cost <= budget_ - copied_) {
+    copied_ += cost;
+    return {};
+  }
+  over_budget_ = true;
+  return fail("YAML 别名展开超出上限（锚点与别名复制的内容超过 " + std::to_string(budget_) +
+              " 字节，文档本身 " + std::to_string(text_.size()) + " 字节）");
+}
+
 Result<void> Builder::on_event(const yaml_event_t& e) {
   switch (e.type) {
     case YAML_DOCUMENT_START_EVENT:
@@ -240,6 +257,7 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
       const bool typed = plain && tag != kStrTag && tag != "!";
       NodeInfo info;
+      info.cost = kCopyValueBytes + value.size();
       info.anchor = cstr(s.anchor);
       info.scalar = true;
       info.key_text = value;
@@ -270,8 +288,7 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
         return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" +
                     std::string(cstr(e.data.alias.anchor)));
       }
-      alias_values_ += it->second.count;
-      if (alias_values_ > kMaxAliasValues) return fail("YAML 别名展开超出上限");
+      if (auto r = charge(it->second.cost); !r.ok()) return r;
       if (static_cast<int>(stack_.size()) + it->second.depth > kMaxDepth) {
         return fail("YAML 嵌套层数超出上限");
       }
@@ -289,7 +306,7 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       info.column = e.start_mark.column;
       info.line = e.start_mark.line;
       if (parent_skips()) return add(nullptr, info);
-      info.count = it->second.count;
+      info.cost = it->second.cost;
       info.depth = it->second.depth;
       return add(it->second.value, info);
     }
@@ -343,7 +360,7 @@ Result<void> Builder::close(const yaml_mark_t& end) {
     }
   }
   NodeInfo info;
-  info.count = f.count;
+  info.cost = f.cost;
   info.depth = f.depth;
   info.anchor = f.anchor;
   info.flow = f.flow;
@@ -424,7 +441,8 @@ void Builder::record_span(std::uint32_t patterns, const Star& star, const NodeIn
 
 Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
   if (!info.anchor.empty()) {
-    anchors_[std::string(info.anchor)] = Anchor{value, info.count, info.depth};
+    if (auto r = charge(info.cost); !r.ok()) return r;
+    anchors_[std::string(info.anchor)] = Anchor{value, info.cost, info.depth};
   }
   if (stack_.empty()) {
     doc_.root = std::move(value);
@@ -432,7 +450,8 @@ Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
     return {};
   }
   Frame& top = stack_.back();
-  top.count += info.count;
+  // Bounded: what aliases add was charged, the rest is the text itself.
+  top.cost += info.cost;
   top.depth = std::max(top.depth, info.depth + 1);
   if (top.is_map && !top.key) {
     if (!info.scalar) {
@@ -550,8 +569,45 @@ OrderedJson type_plain_scalar(std::string_view s) {
   return std::string(s);
 }
 
+std::size_t copy_budget(std::size_t text_size) {
+  const std::size_t room = (kMaxCopyBytes - kCopyFloorBytes) / kCopyFactor;
+  return text_size >= room ? kMaxCopyBytes : kCopyFloorBytes + kCopyFactor * text_size;
+}
+
 Result<Document> read_yaml(std::string_view text, const ReadOptions& options) {
   return Builder(text, options).run();
+}
+
+namespace {
+
+// Whether `text` has an "&" where an anchor could start: at the start, or
+// after a blank, a line break (NEL, U+2028 and U+2029 included), a flow
+// indicator, ":", "?", "-", or a byte-order mark. An "&" inside a word or
+// an address ("a=1&b=2") can't be one.
+bool may_have_anchor(std::string_view text) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    if (at == 0) return true;
+    switch (static_cast<unsigned char>(text[at - 1])) {
+      case ' ': case '\t': case '\n': case '\r': case '[': case '{': case ',': case ':':
+      case '?': case '-': case 0x85: case 0xA8: case 0xA9: case 0xBF:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> check_copies(std::string_view text) {
+  if (!may_have_anchor(text)) return {};
+  ReadOptions nothing;
+  nothing.keep_values = false;
+  Builder builder(text, nothing);
+  auto doc = builder.run();
+  if (!doc.ok() && builder.over_budget()) return fail(doc.error());
+  return {};
 }
 
 std::string quote(std::string_view raw) {

@@ -84,15 +84,16 @@ Reply post_nodes(const SharedState& state, const Call& call) {
 }
 
 Reply post_nodes_ping(const SharedState&, const Call& call) {
+  const sys::HeapTrim trim;  // the core's table and a test per node must not stay in the heap
   const proxy::ControllerClient client = proxy::controller_client_new();
   PingPlan plan = ping_plan(call.request.body());
   if (plan.kind == PingPlan::Kind::kGroup) {
     return json_reply(200, proxy::group_delay_test(client, plan.group));
   }
   if (plan.kind == PingPlan::Kind::kAllNodes) {
-    const auto reply = proxy::fetch_proxies(client);
-    const json::Json* proxies = reply.ok() ? proxy::proxies_of(*reply) : nullptr;
-    if (proxies != nullptr) plan.names = proxy::real_proxy_names(*proxies);
+    if (const auto table = proxy::fetch_proxies(client); table.ok()) {
+      plan.names = proxy::real_proxy_names(*table);
+    }
   }
   return json_reply(200, proxy::delay_tests(client, plan.names, call.cancel));
 }

@@ -4,6 +4,7 @@
 
 #include "auth/subscription.hpp"
 #include "proxy/groups.hpp"
+#include "sys/heap.hpp"
 
 namespace zarn::web {
 
@@ -19,6 +20,7 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
     config_dir = s->config_dir;
     ops = s->ops;
   }
+  const sys::HeapTrim trim;  // the core's table must not stay in the heap
   std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
   // An empty list: the panel subscription is refreshed (stored under the
   // store lock, like every other write of the store) and the list taken
@@ -62,10 +64,9 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
 
   // The user's own switch first, so the cascade sees the new choice.
   (void)proxy::select_proxy(client, group, name);
-  const auto reply = proxy::fetch_proxies(client);
-  const json::Json* proxies = reply.ok() ? proxy::proxies_of(*reply) : nullptr;
+  const auto table = proxy::fetch_proxies(client);
   proxy::queue_after_select(client, manager.config_dir,
-                            proxy::apply_group_selection(group, name, proxies));
+                            proxy::apply_group_selection(group, name, table.ok() ? &*table : nullptr));
 
   // The manual choice, saved in the settings route's lock order from the
   // live record as it is now, so the file and memory agree.
@@ -94,6 +95,7 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
 }
 
 Reply get_nodes_meta(const SharedState&, const Call&) {
+  const sys::HeapTrim trim;  // the core's table must not stay in the heap
   return json_reply(200, proxy::fetch_node_meta(proxy::controller_client_new()));
 }
 

@@ -420,7 +420,8 @@ def test_unsafe_work_folder_link_is_not_followed(box, daemon):
 
 
 HOSTILE_REPLIES = {
-    "huge": b'{"proxies": {"x": "' + b"a" * (20 << 20) + b'"}}',
+    # 20 MiB the readers would keep: past what a reply may make them keep.
+    "huge": b'{"proxies": {"x": {"type": "Selector", "all": ["' + b"a" * (20 << 20) + b'"]}}}',
     "deep": b"[" * 10000 + b"]" * 10000,
     "types": json.dumps({"proxies": {
         "Proxy": {"type": 5, "all": "x", "now": []}, "G": {"type": "Selector", "all": [1, None, {}]},
@@ -452,6 +453,12 @@ def test_hostile_controller_replies_never_fail_a_route(box, fake_core, daemon):
                 assert "Proxy" in [g["name"] for g in r.json()], name  # from the stored subscription
             if path in ("/api/nodes/meta", "/api/nodes/ping"):
                 assert r.json() == {}, name
+    # A reply is read as it arrives: 20 MiB nobody reads cost nothing.
+    with open(box.share("long.json"), "wb") as f:
+        f.write(b'{"proxies": {"x": {"id": "' + b"a" * (20 << 20) + b'", "type": "Trojan"}}}')
+    fake_core.control(routes={"GET /proxies": {"body_file": "/run/zarn-box/long.json"}})
+    assert api(box, "GET", "/api/nodes/meta").json() == {"x": {"type": "Trojan", "udp": False, "delay": 0}}
+    assert ping(box, b"{}") == {"x": -1}
     # The walk skipped what had the wrong type and kept the rest.
     fake_core.control(routes={"GET /proxies": {"body_file": "/run/zarn-box/types.json"}})
     meta = api(box, "GET", "/api/nodes/meta").json()

@@ -26,6 +26,8 @@ Control file only:
   "version_hang": true            `-v` never returns
   "redir": false                  no redirect listener
   "connections_delay_ms": N, "connections_extra": N  slow / longer GET /connections
+  "history": N                    every node starts with N delay tests in its
+                                  "history" and under "extra" (full: 10)
 `listeners` (http, socks, mixed) proxy through the group their `proxy`
 names; groups with `include-all` list every proxy. Upstream connections
 leave from 127.0.0.2; each is logged with its listener and chain to
@@ -67,6 +69,7 @@ def split_addr(text, default_host):
 
 def run(cfg, ctl):
     state = State(cfg, ctl)
+    state.proxies_body()  # the first GET /proxies is then as quick as the next
     lan = "0.0.0.0" if cfg.get("allow-lan") else "127.0.0.1"
     threads = []
     if (cfg.get("tun") or {}).get("enable"):

@@ -28,6 +28,16 @@ def controller(state, secret):
             self.end_headers()
             self.wfile.write(body + extra)
 
+        def reply_bytes(self, status, body):
+            """BODY: bytes, or a list of pieces sent one after another."""
+            pieces = body if isinstance(body, list) else [body]
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(sum(map(len, pieces))))
+            self.end_headers()
+            for piece in pieces:
+                self.wfile.write(piece)
+
         def handle_any(self):
             url = urllib.parse.urlsplit(self.path)
             query = dict(urllib.parse.parse_qsl(url.query))
@@ -70,12 +80,7 @@ def controller(state, secret):
                 return True
             if rule.get("body_file"):
                 with open(rule["body_file"], "rb") as f:
-                    raw = f.read()
-                self.send_response(int(rule.get("status", 200)))
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(raw)))
-                self.end_headers()
-                self.wfile.write(raw)
+                    self.reply_bytes(int(rule.get("status", 200)), f.read())
                 return True
             if "status" in rule:
                 self.reply(int(rule["status"]), {"message": "override"})
@@ -135,7 +140,7 @@ def controller(state, secret):
             if parts == ["version"] and m == "GET":
                 return self.reply(200, {"meta": True, "version": s.ctl.get("version", "v1.19.0")})
             if parts == ["proxies"] and m == "GET":
-                return self.reply(200, {"proxies": s.proxies})
+                return self.reply_bytes(200, s.proxies_body())
             if len(parts) >= 2 and parts[0] == "proxies":
                 proxy = s.proxies.get(parts[1])
                 if proxy is None:
@@ -148,6 +153,7 @@ def controller(state, secret):
                     if body.get("name") not in proxy["all"]:
                         return self.reply(400, {"message": "Selector update error: proxy not exist"})
                     proxy["now"] = body["name"]
+                    s.touch(parts[1])
                     return self.reply(204)
                 if parts[2:] == ["delay"] and m == "GET":
                     if "url" not in query or not query.get("timeout", "").isdigit():
@@ -159,6 +165,7 @@ def controller(state, secret):
                         return self.reply(503, {"message": "An error occurred in the delay test"})
                     proxy["history"] = (proxy["history"] + [
                         {"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "delay": d}])[-10:]
+                    s.touch(parts[1])
                     return self.reply(200, {"delay": d})
             if len(parts) == 3 and parts[0] == "group" and parts[2] == "delay" and m == "GET":
                 group = s.proxies.get(parts[1])

@@ -38,6 +38,10 @@ from yaml.composer import Composer
 from yaml.constructor import ConstructorError, SafeConstructor
 from yaml.nodes import ScalarNode
 from yaml.parser import Parser
+try:
+    from yaml.cyaml import CParser as EventParser
+except ImportError:  # PyYAML built without libyaml
+    EventParser = None
 from yaml.reader import Reader
 from yaml.resolver import BaseResolver
 from yaml.scanner import Scanner
@@ -149,10 +153,30 @@ class CoreLoader(Reader, Scanner, Parser, CoreComposer, CoreConstructor, CoreRes
         CoreResolver.__init__(self)
 
 
+if EventParser is not None:
+    class LargeCoreLoader(CoreComposer, EventParser, CoreConstructor, CoreResolver):
+        """For long files: libyaml's scanner and parser (yaml.v3 is a port of
+        them; many times faster than PyYAML's, so a 20,000-node file loads in
+        seconds), then the same composer and constructor. Unlike PyYAML's
+        scanner, libyaml's takes a tab after "key: " as a blank."""
+        def __init__(self, stream):
+            # Bytes that are no UTF-8 reach libyaml as they are, so its
+            # reader refuses them.
+            if isinstance(stream, str):
+                stream = stream.encode("utf-8", "surrogateescape")
+            EventParser.__init__(self, stream)
+            CoreComposer.__init__(self)
+            CoreConstructor.__init__(self)
+            CoreResolver.__init__(self)
+else:  # PyYAML built without libyaml
+    LargeCoreLoader = CoreLoader
+LARGE_FILE = 256 * 1024
+
+
 def load_yaml(text):
     """The first document of TEXT as the core reads it (None when empty).
     Raises yaml.YAMLError."""
-    loader = CoreLoader(text)
+    loader = (LargeCoreLoader if len(text) > LARGE_FILE else CoreLoader)(text)
     try:
         if not loader.check_node():
             return None

@@ -57,11 +57,19 @@ def load_config(path, ctl):
     return cfg or {}, None
 
 
+# The address the core's own URL tests use (a group's `url`, shown under "extra").
+TEST_URL = "https://www.gstatic.com/generate_204"
+
+
 class State:
     def __init__(self, cfg, ctl):
         self.lock = threading.Lock()
         self.ctl, self.cfg = ctl, cfg
         self.proxies = {}
+        self.fragments = {}  # name -> its entry of GET /proxies as JSON bytes
+        # "history": N fills every history with N tests, as a core that has
+        # tested its nodes for a while shows them (the core keeps 10).
+        self.filled = {}
         for name, kind in (("DIRECT", "Direct"), ("REJECT", "Reject"), ("REJECT-DROP", "RejectDrop"),
                            ("PASS", "Pass"), ("COMPATIBLE", "Compatible")):
             self.add(name, kind, udp=True)
@@ -85,9 +93,42 @@ class State:
         self.answered = getattr(self, "answered", {})
 
     def add(self, name, kind, udp, **group):
+        history, extra = self.past_tests(name, kind)
         self.proxies[name] = dict(name=name, type=kind, udp=udp, xudp=False, tfo=False,
                                   mptcp=False, smux=False, interface="", alive=True,
-                                  history=[], extra={}, id=str(uuid.uuid4()), **group)
+                                  history=history, extra=extra, id=str(uuid.uuid4()), **group)
+
+    def past_tests(self, name, kind):
+        """The history and extra of a new entry: empty, or with the
+        "history" switch that many tests of the default and the URL-test
+        address. Entries of one delay share their lists (never changed in
+        place), so 20,000 nodes cost little."""
+        count = int(self.ctl.get("history", 0))
+        if not count or kind in ("Reject", "RejectDrop"):
+            return [], {}
+        d = 50 + zlib.crc32(name.encode()) % 250
+        if d not in self.filled:
+            tests = [{"time": f"2024-05-01T12:{i % 60:02d}:00.123456789+08:00", "delay": d}
+                     for i in range(count)]
+            self.filled[d] = (tests, {TEST_URL: {"alive": True, "history": tests}})
+        return self.filled[d]
+
+    def proxies_body(self):
+        """GET /proxies as pieces of bytes. Each entry's JSON is kept until
+        touch(), so a table of 20,000 nodes with full histories costs a join
+        per read."""
+        parts = []
+        for name, proxy in self.proxies.items():
+            part = self.fragments.get(name)
+            if part is None:
+                part = self.fragments[name] = (json.dumps(name, ensure_ascii=False) + ": " +
+                                               json.dumps(proxy, ensure_ascii=False)).encode()
+            parts.append(part)
+        return [b'{"proxies": {', b", ".join(parts), b"}}\n"]
+
+    def touch(self, name):
+        """NAME's entry changed."""
+        self.fragments.pop(name, None)
 
     def chain(self, listener):
         """The proxy a connection leaves through: the listener's group's

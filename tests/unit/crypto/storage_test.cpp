@@ -57,6 +57,26 @@ TEST_F(StoreTest, RoundTripsTextsByteForByte) {
   }
 }
 
+TEST_F(StoreTest, ATextWhoseAliasesExpandPastTheReadersBudgetIsRefused) {
+  ASSERT_TRUE(save_subscription(data_, "kept", net_).ok());
+  // Five levels of ten aliases: some 300 bytes whose copies come to over 100,000 values.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'f'; ++level) {
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(level - 1);
+    bomb += "]\n";
+  }
+  auto r = save_subscription(data_, bomb, net_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("订阅检查失败: YAML 别名展开超出上限（", 0), 0u) << r.error();
+  EXPECT_EQ(*load_quiet(), "kept");
+  // Anchors used as people use them are stored.
+  const std::string shared =
+      "b: &b {type: ss, port: 1}\nproxies:\n  - {<<: *b, name: x}\n  - {<<: *b, name: y}\n";
+  ASSERT_TRUE(save_subscription(data_, shared, net_).ok());
+  EXPECT_EQ(*load_quiet(), shared);
+}
+
 TEST_F(StoreTest, FilesAreOwnerOnlyAndStoreIsPlainBase64) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(save_subscription(data_, "secret: 1", net_).ok());

@@ -26,8 +26,9 @@ TEST(ApplyTest, GlobalTarget) {
       EXPECT_EQ(global_target(c.saved, nullptr), c.target);
       continue;
     }
-    const json::Json p = json::Json::parse(c.proxies);
-    EXPECT_EQ(global_target(c.saved, &p), c.target) << c.proxies;
+    const auto table = read_proxy_table(std::string(R"({"proxies": )") + c.proxies + "}", 100, 1000);
+    ASSERT_TRUE(table.ok()) << c.proxies;
+    EXPECT_EQ(global_target(c.saved, &*table), c.target) << c.proxies;
   }
 }
 

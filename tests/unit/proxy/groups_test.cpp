@@ -22,8 +22,15 @@ using json::Json;
 
 std::string rows(const std::vector<ProxyGroupItem>& groups) { return group_items_json(groups).dump(); }
 
+// The core's table from the "proxies" object of a reply written as JSON.
+ProxyTable table_of_proxies(std::string_view proxies) {
+  auto table = read_proxy_table("{\"proxies\": " + std::string(proxies) + "}", 1u << 20, 1u << 20);
+  EXPECT_TRUE(table.ok()) << proxies << (table.ok() ? "" : table.error());
+  return table.ok() ? std::move(*table) : ProxyTable{};
+}
+
 TEST(GroupList, FromTheController) {
-  const Json proxies = Json::parse(R"({
+  const ProxyTable proxies = table_of_proxies(R"({
     "Proxy": {"type": "Selector", "now": "HK", "all": ["HK", "DIRECT", 5, "JP", "REJECT"]},
     "GLOBAL": {"type": "Selector", "now": 7, "all": ["Proxy", "__helper_probe__", "HK"]},
     "Auto": {"type": "URLTest", "all": "HK"},
@@ -33,6 +40,7 @@ TEST(GroupList, FromTheController) {
     "odd": 5,
     "typeless": {"all": ["x"]}
   })");
+  ASSERT_EQ(proxies.size(), 8u);
   EXPECT_EQ(rows(groups_from_controller(proxies)),
             R"([{"name":"Auto","type":"URLTest","now":"","all":[]},)"
             R"({"name":"GLOBAL","type":"Selector","now":"","all":["Proxy","HK"]},)"
@@ -79,7 +87,7 @@ TEST(GroupChoice, OnlyOverLongNamesAreRefused) {
 }
 
 TEST(GroupCascade, Table) {
-  const Json proxies = Json::parse(R"({
+  const ProxyTable proxies = table_of_proxies(R"({
     "GLOBAL": {"type": "Selector", "all": ["Proxy", "Stream", "HK", "JP"]},
     "Proxy": {"type": "Selector", "all": ["Stream", "HK", "JP"]},
     "Stream": {"type": "Selector", "all": ["HK", "JP"]},
@@ -114,13 +122,13 @@ TEST(GroupCascade, Table) {
 }
 
 TEST(GroupCascade, RealProxies) {
-  const Json proxies = Json::parse(R"({"a-Group": {"type": "Selector"}, "b-Node": {"type": "Shadowsocks"},
+  const ProxyTable proxies = table_of_proxies(R"({"a-Group": {"type": "Selector"}, "b-Node": {"type": "Shadowsocks"},
     "DIRECT": {"type": "Direct"}, "c": {}, "d": 3, "e": {"type": 4}, "f": {"type": "Dns"}})");
   EXPECT_EQ(real_proxy_names(proxies), (std::vector<std::string>{"b-Node", "c", "d", "e"}));
 }
 
 TEST(NodeMeta, Table) {
-  const Json reply = Json::parse(R"({"proxies": {
+  const ProxyTable reply = table_of_proxies(R"({
     "A": {"type": "Vmess", "udp": true, "history": [{"delay": 120}, {"delay": 80}]},
     "B": {"type": "Trojan", "udp": "true", "history": [],
           "extra": {"https://b.test": {"history": [{"delay": 180}]}, "https://a.test": {"history": [{"delay": 0}]}}},
@@ -129,7 +137,7 @@ TEST(NodeMeta, Table) {
     "D": {"type": "Ss", "history": [{"delay": 9223372036854775808}]},
     "E": {"history": [{"delay": 1.5}]},
     "R": {"type": "Relay"}, "S": {"type": "Selector"}, "DIRECT": {"type": "Direct"}, "X": 5
-  }})");
+  })");
   EXPECT_EQ(node_meta(reply).dump(),
             R"({"A":{"type":"Vmess","udp":true,"delay":80},)"
             R"("B":{"type":"Trojan","udp":false,"delay":180},)"
@@ -138,8 +146,10 @@ TEST(NodeMeta, Table) {
             R"("DIRECT":{"type":"Direct","udp":false,"delay":0},)"
             R"("E":{"type":"","udp":false,"delay":0},)"
             R"("X":{"type":"","udp":false,"delay":0}})");
-  for (const char* bad : {"[]", "{}", R"({"proxies": []})", "5"}) {
-    EXPECT_EQ(node_meta(Json::parse(bad)).dump(), "{}") << bad;
+  for (const char* bad : {"[]", "{}", R"({"proxies": []})", "5", R"({"proxies": {"A": {}}, "proxies": 1})"}) {
+    auto table = read_proxy_table(bad, 100, 100);
+    ASSERT_TRUE(table.ok()) << bad;
+    EXPECT_EQ(node_meta(*table).dump(), "{}") << bad;
   }
 }
 

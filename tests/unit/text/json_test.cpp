@@ -58,6 +58,14 @@ TEST(JsonParse, RefusesWhatAStrictReaderMust) {
     EXPECT_FALSE(msg.empty()) << text;
     EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
   }
+  // A NUL byte ends the JSON library's input: what follows it must not be
+  // taken as read.
+  using namespace std::string_view_literals;
+  for (std::string_view nul : {"{}\0x"sv, "[1]\0"sv, "\0{}"sv, "{\"a\": \"\0\"}"sv}) {
+    EXPECT_EQ(parse_error(nul).rfind("JSON 中不能有 NUL 字节（第 ", 0), 0u) << nul.size();
+    EXPECT_FALSE(parse_reply(nul, Keep{{}, 10}).ok());
+  }
+  EXPECT_EQ(parse_error("[1]\0"sv), "JSON 中不能有 NUL 字节（第 4 字节）");
   EXPECT_EQ(parse_error("{} x").rfind("syntax error", 0), std::string::npos);
   EXPECT_NE(parse_error("{} x").find("syntax error"), std::string::npos);
 }

@@ -118,6 +118,147 @@ TEST(YamlRead, AliasesExpandUnderABudget) {
   EXPECT_NE(doc.error().find("别名展开超出上限"), std::string::npos);
 }
 
+TEST(YamlRead, CopyBudgetFollowsTheDocumentsLength) {
+  EXPECT_EQ(copy_budget(0), kCopyFloorBytes);
+  EXPECT_EQ(copy_budget(1000), kCopyFloorBytes + kCopyFactor * 1000);
+  const std::size_t turn = (kMaxCopyBytes - kCopyFloorBytes) / kCopyFactor;
+  EXPECT_LE(copy_budget(turn - 1), kMaxCopyBytes);
+  EXPECT_EQ(copy_budget(turn), kMaxCopyBytes);
+  EXPECT_EQ(copy_budget(std::size_t{1} << 40), kMaxCopyBytes);
+}
+
+// One anchored text of `length` bytes and a list of `aliases` aliases of it,
+// padded with a comment to `size` bytes.
+std::string aliased_text(std::size_t length, std::size_t aliases, std::size_t size) {
+  std::string text = "a: &a " + std::string(length, 'x') + "\nb: [";
+  for (std::size_t i = 0; i < aliases; ++i) text += i == 0 ? "*a" : ", *a";
+  text += "]\n#";
+  if (text.size() + 1 < size) text += std::string(size - text.size() - 1, 'p');
+  text += '\n';
+  return text;
+}
+
+TEST(YamlRead, CopiesAtTheBudgetReadAndOneByteLessOfDocumentDoesNot) {
+  // The anchor and each alias copy the text once: (aliases + 1) copies.
+  const std::size_t length = 1000, aliases = 101;
+  const std::size_t copies = (aliases + 1) * (kCopyValueBytes + length);
+  ASSERT_EQ((copies - kCopyFloorBytes) % kCopyFactor, 0u);
+  const std::size_t size = (copies - kCopyFloorBytes) / kCopyFactor;  // copy_budget(size) == copies
+
+  const std::string at_budget = aliased_text(length, aliases, size);
+  ASSERT_EQ(at_budget.size(), size);
+  auto doc = read_yaml(at_budget);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root["b"].size(), aliases);
+  EXPECT_EQ(doc->root["b"][100], std::string(length, 'x'));
+  EXPECT_TRUE(check_copies(at_budget).ok());
+
+  const std::string past = aliased_text(length, aliases, size - 1);
+  ASSERT_EQ(past.size(), size - 1);
+  doc = read_yaml(past);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error(), "YAML 别名展开超出上限（锚点与别名复制的内容超过 " +
+                             std::to_string(copy_budget(size - 1)) + " 字节，文档本身 " +
+                             std::to_string(size - 1) + " 字节）");
+  ReadOptions nothing;  // a reader that keeps nothing is refused the same
+  nothing.keep_values = false;
+  EXPECT_EQ(read_yaml(past, nothing).error(), doc.error());
+  EXPECT_EQ(check_copies(past).error(), doc.error());
+}
+
+// Six levels of ten aliases each on two nodes: a few hundred bytes that
+// expand to a million values.
+std::string six_levels_on_two_nodes() {
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 6; ++i) {
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) text += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  text += "proxies:\n"
+          "  - {name: a, type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: *l5}\n"
+          "  - {name: b, type: ss, server: b.example, port: 1, cipher: aes-128-gcm, password: *l5}\n";
+  return text;
+}
+
+TEST(YamlRead, NestedAliasesAreRefusedByEveryReader) {
+  const std::string text = six_levels_on_two_nodes();
+  ReadOptions names;  // as the node list and the rule check read
+  names.keys = {"proxies"};
+  names.item_keys = {{"proxies", {"name"}}};
+  ReadOptions rules;  // as the generator reads: another key only
+  rules.keys = {"rules"};
+  for (const ReadOptions& options : {ReadOptions{}, names, rules}) {
+    auto doc = read_yaml(text, options);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().rfind("YAML 别名展开超出上限（", 0), 0u) << doc.error();
+  }
+  EXPECT_FALSE(check_copies(text).ok());
+}
+
+TEST(YamlRead, AnchorCopiesCountWithoutAnyAlias) {
+  // Each anchor keeps a copy of its value: anchors nested a hundred deep
+  // around one long text copy it a hundred times.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "[&a" + std::to_string(i) + " ";
+  text += std::string(30000, 'x') + std::string(100, ']') + "\n";
+  auto doc = read_yaml(text);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("别名展开超出上限"), std::string::npos);
+}
+
+TEST(YamlRead, SubscriptionsThatShareAnchorsStillRead) {
+  // A template merged into every node, and one node list shared by every
+  // group: 1,000 nodes, 30 groups.
+  std::string text =
+      "x-base: &base {type: trojan, port: 443, udp: true, skip-cert-verify: false, sni: cdn.example}\n"
+      "x-all: &all [";
+  for (int i = 0; i < 1000; ++i) text += (i ? ", " : "") + ("HK-" + std::to_string(i));
+  text += "]\nproxies:\n";
+  for (int i = 0; i < 1000; ++i) {
+    text += "  - {<<: *base, name: HK-" + std::to_string(i) + ", server: s" + std::to_string(i) +
+            ".example, password: p" + std::to_string(i) + "}\n";
+  }
+  text += "proxy-groups:\n";
+  for (int g = 0; g < 30; ++g) text += "  - {name: G" + std::to_string(g) + ", type: select, proxies: *all}\n";
+  text += "rules:\n  - MATCH,G0\n";
+  auto doc = read_yaml(text);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->root["proxies"][999]["sni"], "cdn.example");
+  EXPECT_EQ(doc->root["proxies"][999]["name"], "HK-999");
+  EXPECT_EQ(doc->root["proxy-groups"][29]["proxies"].size(), 1000u);
+  EXPECT_TRUE(check_copies(text).ok());
+}
+
+TEST(YamlCheckCopies, ParsesOnlyTextsThatMayHoldAnAnchor) {
+  // No "&" where an anchor could start: not parsed at all, so even a text
+  // that is no YAML passes (its readers say what is wrong with it).
+  EXPECT_TRUE(check_copies("a: [unclosed\nb: https://x.example/?a=1&b=2\n").ok());
+  EXPECT_TRUE(check_copies("").ok());
+  // One that has anchors but no YAML: its own readers refuse it, not this.
+  EXPECT_TRUE(check_copies("a: &x [1\n").ok());
+  // Anchors after each kind of lead are seen.
+  const std::string bomb_tail = "\nb: [*x, *x, *x, *x, *x, *x, *x, *x]\n";
+  const std::string big(40000, 'y');
+  for (std::string lead : {"a: &x ", "a:\n  &x ", "- &x ", "[&x ", "{k: &x ", "\xEF\xBB\xBF&x "}) {
+    std::string text;
+    if (lead.starts_with("[")) {
+      text = lead + big + ", *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x]\n";
+    } else if (lead.starts_with("{")) {
+      text = "a: " + lead + big + ", b: [*x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x]}\n";
+    } else if (lead.starts_with("- ")) {
+      text = lead + big + "\n- [*x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x, *x]\n";
+    } else if (lead.starts_with("\xEF")) {
+      text = lead + "[" + big + "]\n";  // a root anchor; no alias: within the budget
+      EXPECT_TRUE(check_copies(text).ok());
+      continue;
+    } else {
+      text = lead + big + bomb_tail + "c: [*x, *x, *x, *x, *x, *x, *x, *x, *x, *x]\n";
+    }
+    EXPECT_FALSE(check_copies(text).ok()) << lead;
+  }
+}
+
 TEST(YamlRead, OnlyKeyKeepsOneRootValueAndItsAnchors) {
   ReadOptions only;
   only.keys = {"proxy-groups"};
