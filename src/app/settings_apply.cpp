@@ -47,21 +47,15 @@ std::unordered_set<std::string> rules_of(const config::HelperSettings& s) {
   return rules;
 }
 
-// Calls f(prepend, index, rule) for each rule of `posted` that `current`
-// does not hold, the append list's catch-all to "Proxy" aside (it is
-// written to the real group).
+// Calls f(prepend, index, rule) for each rule of `posted` (as
+// for_each_settings_rule gives them) that `current` does not hold.
 template <class F>
 void for_each_new_rule(const config::HelperSettings& posted, const config::HelperSettings& current,
                        F&& f) {
   const std::unordered_set<std::string> saved = rules_of(current);
-  for (const auto* list : {&posted.prepend_rules, &posted.append_rules}) {
-    const bool prepend = list == &posted.prepend_rules;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      const auto rule = config::settings_rule((*list)[i]);
-      if (!rule || saved.contains(*rule) || (!prepend && *rule == "MATCH,Proxy")) continue;
-      f(prepend, i, *rule);
-    }
-  }
+  config::for_each_settings_rule(posted, [&](bool prepend, std::size_t i, const std::string& rule) {
+    if (!saved.contains(rule)) f(prepend, i, rule);
+  });
 }
 
 std::string core_port_list() {

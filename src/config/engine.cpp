@@ -266,7 +266,7 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The header, every line ending in a line feed.
 void append_header(std::string& out, const HelperSettings& s, std::string_view secret) {
-  append_line(out, "port: 7890");
+  append_line(out, "port: ", std::to_string(kCoreHttpPort));
   append_line(out, "socks-port: 7891");
   append_line(out, "redir-port: 7892");
   append_line(out, "tproxy-port: 7895");

@@ -79,24 +79,6 @@ std::string body_refusal(std::string_view type, std::string_view payload, const 
   return {};
 }
 
-// The append list's catch-all that the generator writes to the real group.
-bool is_rewritten_catch_all(bool prepend, std::string_view rule) {
-  return !prepend && rule == "MATCH,Proxy";
-}
-
-// Calls f(prepend, list, index, rule) for each entry of the two lists that
-// is a rule, the rewritten catch-all aside.
-template <class F>
-void for_each_checked_rule(const HelperSettings& settings, F&& f) {
-  for (const auto* list : {&settings.prepend_rules, &settings.append_rules}) {
-    const bool prepend = list == &settings.prepend_rules;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      const auto rule = settings_rule((*list)[i]);
-      if (rule && !is_rewritten_catch_all(prepend, *rule)) f(prepend, i, *rule);
-    }
-  }
-}
-
 }  // namespace
 
 RuleNames rule_names_of(std::string_view subscription,
@@ -154,7 +136,7 @@ std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNa
   std::vector<LeftOutRule> out;
   std::vector<bool> drop_prepend(settings.prepend_rules.size());
   std::vector<bool> drop_append(settings.append_rules.size());
-  for_each_checked_rule(settings, [&](bool prepend, std::size_t i, const std::string& rule) {
+  for_each_settings_rule(settings, [&](bool prepend, std::size_t i, const std::string& rule) {
     if (!rule_needs_names(rule)) return;
     std::string why = rule_refusal(rule, names);
     if (why.empty()) return;
@@ -179,7 +161,7 @@ std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNa
 
 std::unordered_set<std::string> settings_rule_targets(const HelperSettings& settings) {
   std::unordered_set<std::string> targets;
-  for_each_checked_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+  for_each_settings_rule(settings, [&](bool, std::size_t, const std::string& rule) {
     if (rule_needs_names(rule)) targets.insert(split_rule(rule).target);
   });
   return targets;
@@ -187,7 +169,7 @@ std::unordered_set<std::string> settings_rule_targets(const HelperSettings& sett
 
 bool settings_rules_need_names(const HelperSettings& settings) {
   bool needed = false;
-  for_each_checked_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+  for_each_settings_rule(settings, [&](bool, std::size_t, const std::string& rule) {
     needed = needed || rule_needs_names(rule);
   });
   return needed;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/rules.hpp"
 #include "config/settings.hpp"
 
 namespace zarn::config {
@@ -30,6 +31,21 @@ RuleNames rule_names_of(std::string_view subscription,
 /// why not, in the console's words. Targets and rule sets are checked only
 /// when `names.known`; the built-ins and GLOBAL are always targets.
 std::string rule_refusal(std::string_view rule, const RuleNames& names);
+
+/// Calls f(prepend, index, rule) for each entry of `settings`' prepend and
+/// append lists that is a rule (settings_rule), in list order, the append
+/// list's kMatchRuleProxy aside: the generator writes that one to the real
+/// group.
+template <class F>
+void for_each_settings_rule(const HelperSettings& settings, F&& f) {
+  for (const auto* list : {&settings.prepend_rules, &settings.append_rules}) {
+    const bool prepend = list == &settings.prepend_rules;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto rule = settings_rule((*list)[i]);
+      if (rule && (prepend || *rule != kMatchRuleProxy)) f(prepend, i, *rule);
+    }
+  }
+}
 
 /// Whether the core's answer to `rule` depends on the names a configuration
 /// defines: it passes every check a rule makes alone, and names a target

@@ -11,7 +11,6 @@ namespace zarn::config {
 namespace {
 
 constexpr std::string_view kItemPrefix = "  - ";
-constexpr std::string_view kMatchRuleProxy = "MATCH,Proxy";
 
 bool contains(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;

@@ -43,6 +43,10 @@ std::string format_rule_item(std::string_view rule);
 /// "- " ignored; case-sensitive).
 bool is_match_rule(std::string_view rule);
 
+/// The append list's catch-all to the placeholder group: written with the
+/// first real group as its target (append_back_rules).
+inline constexpr std::string_view kMatchRuleProxy = "MATCH,Proxy";
+
 /// The rule a settings entry (prepend or append) is written as, or nullopt
 /// when the entry is skipped (empty, or a "#" comment).
 std::optional<std::string> settings_rule(std::string_view entry);

@@ -8,6 +8,8 @@
 namespace zarn::config {
 namespace {
 
+using text::hex_digit_value;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks_end(std::string_view s) {
@@ -20,19 +22,12 @@ std::string_view trim_blanks_start(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point of `digits` hexadecimal digits at s[i], or nullopt.
 std::optional<char32_t> read_hex(std::string_view s, std::size_t i, std::size_t digits) {
   if (i + digits > s.size()) return std::nullopt;
   char32_t v = 0;
   for (std::size_t k = 0; k < digits; ++k) {
-    const int d = hex_value(s[i + k]);
+    const int d = hex_digit_value(s[i + k]);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<char32_t>(d);
   }

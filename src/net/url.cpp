@@ -17,6 +17,8 @@
 namespace zarn::net {
 namespace {
 
+using text::hex_digit_value;
+
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -30,13 +32,6 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, TextFree> owned(raw);
   return raw;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Why a host name has no ASCII form, quoting at most the name's start.
@@ -89,8 +84,9 @@ std::string decode_query_component(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+               hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -152,8 +148,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() &&
-        hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -176,7 +172,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t v = 0;
   for (char c : s) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * radix + d;
     if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // already too large; keep bounded
@@ -250,8 +246,8 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     int length = 0;
-    while (length < 4 && i < in.size() && hex_value(in[i]) >= 0) {
-      value = value * 16 + hex_value(in[i]);
+    while (length < 4 && i < in.size() && hex_digit_value(in[i]) >= 0) {
+      value = value * 16 + hex_digit_value(in[i]);
       ++i;
       ++length;
     }

@@ -66,17 +66,25 @@ std::optional<std::string_view> status_field(std::string_view text, std::string_
   return std::nullopt;
 }
 
-// Calls f(name) for each entry of `proc_dir` that names a process.
+// Calls f(name) for each entry of the folder `dir` (none when it can't be
+// read).
 template <class F>
-void for_each_pid(const std::string& proc_dir, F&& f) {
+void for_each_entry(const std::string& dir, F&& f) {
   std::error_code ec;
-  fs::directory_iterator it(proc_dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (valid_pid_text(name)) f(name);
+    f(it->path().filename().string());
   }
+}
+
+// Calls f(name) for each entry of `proc_dir` that names a process.
+template <class F>
+void for_each_pid(const std::string& proc_dir, F&& f) {
+  for_each_entry(proc_dir, [&f](const std::string& name) {
+    if (valid_pid_text(name)) f(name);
+  });
 }
 
 bool is_runtime_temp_name(std::string_view name) {
@@ -224,16 +232,11 @@ void cleanup_core_runtime_files(const CorePaths& paths) {
   }
   ::unlink(paths.config_path_file.c_str());
   for (const std::string& dir : paths.temp_dirs) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
+    for_each_entry(dir, [&dir](const std::string& name) {
       if (text::is_valid_utf8(name) && is_runtime_temp_name(name)) {
-        ::unlink(it->path().c_str());
+        ::unlink((fs::path(dir) / name).c_str());
       }
-    }
+    });
   }
 }
 

@@ -53,12 +53,21 @@ constexpr std::string_view kOpenClashProbe =
     "nft list chain inet fw4 openclash >/dev/null 2>&1 && exit 0\n"
     "iptables -t nat -nL openclash >/dev/null 2>&1 && exit 0\n"
     "exit 1";
-constexpr std::string_view kKillOtherCores =
-    "for n in clash_meta clash mihomo; do killall -9 \"$n\" 2>/dev/null; "
-    "pkill -9 -x \"$n\" 2>/dev/null; done; true";
 constexpr std::string_view kTunDeviceScript =
     "if [ ! -e /dev/net/tun ]; then mkdir -p /dev/net && mknod /dev/net/tun c 10 200 "
     "2>/dev/null; chmod 660 /dev/net/tun 2>/dev/null; fi; modprobe tun 2>/dev/null || true";
+
+// Kills every process named one of kClashProcessNames (fixed words: no
+// quoting needed), as the settings route's port check expects.
+std::string kill_other_cores_script() {
+  std::string names;
+  for (std::string_view name : kClashProcessNames) {
+    if (!names.empty()) names += ' ';
+    names += name;
+  }
+  return "for n in " + names +
+         "; do killall -9 \"$n\" 2>/dev/null; pkill -9 -x \"$n\" 2>/dev/null; done; true";
+}
 
 sys::RunOptions child_options() {
   sys::RunOptions o;
@@ -361,7 +370,7 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
   remove_transparent_proxy();
   set_dns_takeover(false);
   hand_over_from_openclash();
-  (void)sys::run_shell(kKillOtherCores, child_options());
+  (void)sys::run_shell(kill_other_cores_script(), child_options());
   (void)kill_managed_core(paths);
 
   if (auto w = write_temp_config(temp_path, config); !w.ok()) {

@@ -177,13 +177,6 @@ Result<std::string> geo_write_target(const std::string& config_dir, const GeoFil
   }
 }
 
-Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
-                               const GeoFetchOptions& options) {
-  auto target = geo_write_target(config_dir, entry);
-  if (!target.ok()) return Error{target.error()};
-  return fetch_into(config_dir, *target, entry, options);
-}
-
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,
                                   const std::optional<std::vector<std::string>>& files,
                                   const GeoFetchOptions& options) {

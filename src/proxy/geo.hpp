@@ -76,14 +76,6 @@ inline constexpr int kMaxGeoLinkHops = 16;
 /// that would get the file is not writable.
 Result<std::string> geo_write_target(const std::string& config_dir, const GeoFileEntry& entry);
 
-/// Downloads `entry` to its write target (above): the body is streamed
-/// into a temp file beside the target, which replaces the target only
-/// after the whole body arrived (2xx, within the row's cap, not empty) and
-/// was synced. On any failure the old file is left as it was and no temp
-/// file remains; a refused target is not downloaded at all.
-Result<void> download_geo_file(const std::string& config_dir, const GeoFileEntry& entry,
-                               const GeoFetchOptions& options = {});
-
 /// What an update request did: how many files were written, and why each
 /// refused target was left alone (download failures stay silent).
 struct GeoUpdateOutcome {
@@ -91,7 +83,12 @@ struct GeoUpdateOutcome {
   std::vector<std::string> refused;
 };
 
-/// Downloads the selected rows one after another.
+/// Downloads the selected rows one after another, each to its write target
+/// (above): the body is streamed into a temp file beside the target, which
+/// replaces the target only after the whole body arrived (2xx, within the
+/// row's cap, not empty) and was synced. On any failure the old file is
+/// left as it was and no temp file remains; a refused target is not
+/// downloaded at all.
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,
                                   const std::optional<std::vector<std::string>>& files,
                                   const GeoFetchOptions& options = {});

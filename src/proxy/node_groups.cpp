@@ -1,6 +1,8 @@
 #include "proxy/node_groups.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "text/json.hpp"
@@ -29,7 +31,13 @@ std::optional<std::vector<WaitingGroup>> read_list(std::string_view payload) {
         !at->is_number_unsigned() || placeholder == item.end() || !placeholder->is_boolean()) {
       return std::nullopt;
     }
-    groups.push_back({group->get<std::string>(), at->get<std::size_t>(), placeholder->get<bool>()});
+    // Past the end of any member list is the end: a place beyond size_t
+    // (32 bits on the router) must not wrap round to a small one.
+    const auto place = at->get<std::uint64_t>();
+    const std::size_t clamped = place > std::numeric_limits<std::size_t>::max()
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : static_cast<std::size_t>(place);
+    groups.push_back({group->get<std::string>(), clamped, placeholder->get<bool>()});
   }
   return groups;
 }

@@ -6,19 +6,13 @@
 #include <cstdlib>
 
 #include "text/json.hpp"
+#include "text/utf8.hpp"
 
 namespace zarn::json {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string shown(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -305,24 +299,9 @@ Result<void> PushParser::gather(std::string_view bytes) {
 }
 
 Result<void> PushParser::add_code_point(std::uint32_t cp) {
-  char buf[4];
-  std::size_t n = 0;
-  if (cp < 0x80) {
-    buf[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return gather(std::string_view(buf, n));
+  std::string bytes;  // at most 4: no allocation
+  text::append_utf8(bytes, cp);
+  return gather(bytes);
 }
 
 Result<void> PushParser::string(std::string_view in, std::size_t& i) {
@@ -355,7 +334,7 @@ Result<void> PushParser::string(std::string_view in, std::size_t& i) {
       continue;
     }
     if (escape_ >= 2) {
-      const int v = hex_value(static_cast<char>(b));
+      const int v = text::hex_digit_value(static_cast<char>(b));
       if (v < 0) return error("\\u 后应为四位十六进制数");
       unit_ = unit_ * 16 + static_cast<std::uint32_t>(v);
       ++i;

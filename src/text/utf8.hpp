@@ -70,4 +70,12 @@ std::string to_upper_ascii(std::string_view s);
 /// Compares two strings ignoring ASCII case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+/// The value of an ASCII hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace zarn::text

@@ -1,5 +1,6 @@
 #include "web/handlers_probe.hpp"
 
+#include "config/engine.hpp"
 #include "core/status.hpp"
 #include "proxy/client.hpp"
 #include "proxy/core_process.hpp"
@@ -16,8 +17,9 @@ namespace sp = service_probe;
 
 constexpr const char* kProxyNotRunning = "代理未运行：请先开启代理并确认核心已启动";
 constexpr const char* kProbeBusy = "已有服务检测正在进行，请稍后再试";
-constexpr const char* kCoreListener = "http://127.0.0.1:7890";
-constexpr const char* kProbeListener = "http://127.0.0.1:7896";
+
+// A core listener on the loopback address, as the probe client's proxy.
+std::string core_listener(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
@@ -46,14 +48,14 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
   if (!ticket) return probe_refusal(409, kProbeBusy);
 
   const std::string node(text::trim(request->proxy_name));
-  std::string proxy = kCoreListener;
+  std::string proxy = core_listener(config::kCoreHttpPort);
   std::vector<std::string> chains;
   if (!node.empty()) {
     auto selected = proxy::select_proxy(proxy::controller_client_new(), proxy::kProbeGroup, node);
     if (!selected) {
       return probe_refusal(409, "指定节点检测通道未就绪，请重启一次代理后再试（" + selected.error() + "）");
     }
-    proxy = kProbeListener;
+    proxy = core_listener(proxy::kProbePort);
     chains.push_back(node);
   }
 

@@ -236,6 +236,22 @@ TEST(ImportKeepsCore, RememberingLine) {
   EXPECT_EQ(text.substr(found[0].begin, found[0].end - found[0].begin), line);
 }
 
+// A remembered place past every member list is the end of the list, on a
+// 32-bit router too (there a place of 2^32 + 1 must not wrap round to 1).
+TEST(ImportKeepsCore, ARememberedPlacePastTheListIsItsEnd) {
+  const std::string stored =
+      "proxies: []\n"
+      "proxy-groups:\n"
+      "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+      "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":4294967297,\"placeholder\":false}]\n";
+  auto nodes = named({"N"});
+  auto out = splice_proxies(stored, nodes);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(texts(read(*out)["proxy-groups"][0]["proxies"]),
+            (std::vector<std::string>{"DIRECT", "REJECT", "N"}))
+      << *out;
+}
+
 // Sub-rules name nodes as the rules do, and follow them the same way.
 TEST(ImportKeepsCore, SubRulesFollowTheNodes) {
   const std::string before =
