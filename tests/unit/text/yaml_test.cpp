@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace zarn::yaml {
@@ -124,7 +125,7 @@ TEST(YamlRead, CopyBudgetFollowsTheDocumentsLength) {
   const std::size_t turn = (kMaxCopyBytes - kCopyFloorBytes) / kCopyFactor;
   EXPECT_LE(copy_budget(turn - 1), kMaxCopyBytes);
   EXPECT_EQ(copy_budget(turn), kMaxCopyBytes);
-  EXPECT_EQ(copy_budget(std::size_t{1} << 40), kMaxCopyBytes);
+  EXPECT_EQ(copy_budget(std::numeric_limits<std::size_t>::max()), kMaxCopyBytes);
 }
 
 // One anchored text of `length` bytes and a list of `aliases` aliases of it,
