@@ -197,8 +197,10 @@ def test_auto_install_skips_failing_mirrors_in_latency_order(box, daemon, codeho
     assert body["skipped"] is False and body["success"] is True
     assert body["arch"] == "x86_64"
     assert body["message"].startswith("已安装 Mihomo v1.19.40（x86_64 / amd64）→ \"/etc/zarn-helper/core/mihomo\"")
-    # The two fastest rows fail; a slower one (one of the rest) succeeds.
-    assert any(body["message"].endswith(f"（源: {u}）") for u in MIRROR_URLS[2:]), body["message"]
+    # The two fastest rows fail; a slower one (one of the rest, the direct row
+    # among them: they all answer about 2.5 s late) succeeds.
+    rest = MIRROR_URLS[2:] + ["直连"]
+    assert any(body["message"].endswith(f"（源: {u}）") for u in rest), body["message"]
     # The reply may reach us before the reader thread has the log lines.
     daemon.wait_for(f"mirror {MIRROR_URLS[0]} failed: 下载失败，HTTP 404 Not Found")
     daemon.wait_for(f"mirror {MIRROR_URLS[1]} failed: 读取下载流失败: ")
