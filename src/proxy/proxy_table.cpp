@@ -124,7 +124,7 @@ struct ProxyTableReader::Impl final : json::PushHandler {
   bool number_unsigned(std::uint64_t v) override {
     const Slot slot = take_slot();
     if (slot != Slot::kDelay) return other_kind(slot);
-    // Only delays within the signed 64-bit range count, as parse_delay reads them.
+    // Only delays within the signed 64-bit range count.
     last_delay = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? v : 0;
     return true;
   }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "proxy/client.hpp"
 #include "text/json.hpp"
 
 namespace zarn::proxy {
@@ -21,6 +21,19 @@ std::string table_text(const ProxyTable& table) {
     out[name] = {{"type", e.type}, {"now", e.now}, {"all", e.all}, {"udp", e.udp}, {"delay", e.delay}};
   }
   return out.dump();
+}
+
+// The history rule written plainly over a whole parsed value, the oracle
+// of the reader's: the last "delay" of a "history" array; 0 when there is
+// none, it is not an integer, or it is not positive.
+std::uint64_t parse_delay(const Json* history) {
+  if (history == nullptr || !history->is_array() || history->empty()) return 0;
+  const Json& last = history->back();
+  if (!last.is_object()) return 0;
+  const auto it = last.find("delay");
+  if (it == last.end()) return 0;
+  const auto v = json::int64_of(*it);
+  return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
 Result<ProxyTable> read_in_pieces(const std::vector<std::string_view>& pieces,
@@ -81,6 +94,34 @@ TEST(ProxyTable, AnySplitOfTheReplyReadsTheSame) {
   auto one_by_one = read_in_pieces(bytes);
   ASSERT_TRUE(one_by_one.ok()) << one_by_one.error();
   EXPECT_EQ(table_text(*one_by_one), want);
+}
+
+TEST(ProxyTable, HistoryRuleOracle) {
+  const struct {
+    const char* history;  // nullptr: no value
+    std::uint64_t delay;
+  } cases[] = {
+      {nullptr, 0},
+      {R"([{"delay": 120}, {"delay": 0}])", 0},
+      {R"([{"delay": 35}])", 35},
+      {R"([{"delay": -5}])", 0},
+      {R"([{"delay": 12.5}])", 0},
+      {R"([])", 0},
+      {R"({"delay": 7})", 0},
+      {R"([{"time": "x"}])", 0},
+      {R"([{"delay": "9"}])", 0},
+      {R"([7])", 0},
+      {R"([{"delay": 9223372036854775807}])", 9223372036854775807u},
+      {R"([{"delay": 9223372036854775808}])", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.history == nullptr) {
+      EXPECT_EQ(parse_delay(nullptr), c.delay);
+      continue;
+    }
+    const json::Json h = json::Json::parse(c.history);
+    EXPECT_EQ(parse_delay(&h), c.delay) << c.history;
+  }
 }
 
 TEST(ProxyTable, DelaysFollowTheHistoryRule) {
