@@ -165,6 +165,13 @@ TEST(ProxyTable, KeepsWithinItsBudgets) {
   EXPECT_EQ(read_in_pieces({groups}, 100, 11).error(), "JSON 数据过大: 保留的文本超过 11 字节");
   const std::string long_name = R"({"proxies": {")" + std::string(1 << 20, 'n') + R"(": {}}})";
   EXPECT_EQ(read_in_pieces({long_name}, 100, 4096).error(), "JSON 数据过大: 保留的文本超过 4096 字节");
+  const std::string long_address =
+      R"({"proxies": {"n": {"extra": {")" + std::string(1 << 20, 'a') + R"(": {"history": []}}}}})";
+  EXPECT_EQ(read_in_pieces({long_address}, 100, 4096).error(), "JSON 数据过大: 保留的文本超过 4096 字节");
+  const std::string fitting_address = R"({"proxies": {"n": {"extra": {")" + std::string(10, 'a') +
+                                      R"(": {"history": [{"delay": 4}]}}}}})";
+  EXPECT_TRUE(read_in_pieces({fitting_address}, 100, 11).ok());  // n, then ten bytes of address
+  EXPECT_EQ(read_in_pieces({fitting_address}, 100, 10).error(), "JSON 数据过大: 保留的文本超过 10 字节");
   std::string many = R"({"proxies": {)";
   for (int i = 0; i < 200; ++i) many += std::string(i ? ", " : "") + "\"n" + std::to_string(i) + "\": 1";
   many += "}}";
