@@ -358,12 +358,8 @@ std::optional<std::string> parse_host(std::string_view input, std::string* why) 
     domain = std::move(converted).value();
   }
   if (domain.empty()) return std::nullopt;
-  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
   for (char c : domain) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
-        kForbidden.find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (forbidden_in_host(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
