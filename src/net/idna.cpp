@@ -93,13 +93,6 @@ Lookup look_up(char32_t c) {
   return {};
 }
 
-// The ASCII characters no URL host may hold (the URL Standard's forbidden
-// domain code points).
-bool forbidden_ascii(char32_t c) {
-  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
-  return c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 std::string hex_code(char32_t c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string digits;
@@ -111,16 +104,8 @@ std::string hex_code(char32_t c) {
 
 Error refused(char32_t c) { return Error{"含有不能用于主机名的字符 " + hex_code(c)}; }
 
-// One label after mapping: its code points, and whether it starts with a
-// combining mark.
-struct Label {
-  std::u32string points;
-  bool mark_first = false;
-};
-
-// One label's ASCII form.
-Result<std::string> label_to_ascii(const Label& label, std::size_t number) {
-  const std::u32string& points = label.points;
+// One label's ASCII form, from its code points after mapping.
+Result<std::string> label_to_ascii(const std::u32string& points, std::size_t number) {
   if (std::all_of(points.begin(), points.end(), [](char32_t c) { return c < 0x80; })) {
     return std::string(points.begin(), points.end());
   }
@@ -128,7 +113,9 @@ Result<std::string> label_to_ascii(const Label& label, std::size_t number) {
   if (points.size() >= 4 && points.compare(0, 4, U"xn--") == 0) {
     return fail(where + "以 xn-- 开头，却含有非 ASCII 字符");
   }
-  if (label.mark_first) return fail(where + "以组合符号 " + hex_code(points.front()) + " 开头");
+  if (points.front() >= 0x80 && look_up(points.front()).kind == Lookup::Kind::kMark) {
+    return fail(where + "以组合符号 " + hex_code(points.front()) + " 开头");
+  }
   if (points.size() > kMaxLabelChars) {
     return fail(where + "有 " + std::to_string(points.size()) + " 个字符，转换后超过 63 个");
   }
@@ -142,6 +129,11 @@ Result<std::string> label_to_ascii(const Label& label, std::size_t number) {
 }
 
 }  // namespace
+
+bool forbidden_in_host(char32_t c) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  return c <= 0x20 || c == 0x7f || (c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos);
+}
 
 Result<std::string> punycode_encode(std::u32string_view label) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -188,16 +180,14 @@ Result<std::string> domain_to_ascii(std::string_view host) {
   if (host.size() > kMaxHostNameBytes) {
     return fail("长 " + std::to_string(host.size()) + " 字节，超过 " + std::to_string(kMaxHostNameBytes) + " 字节");
   }
-  std::vector<Label> labels(1);
+  std::vector<std::u32string> labels(1);
   // Adds one mapped code point (ASCII, or a valid or mark character).
-  auto add = [&labels](char32_t c, bool mark) {
+  auto add = [&labels](char32_t c) {
     if (c == '.') {
       labels.emplace_back();
-      return;
+    } else {
+      labels.back() += c;
     }
-    Label& label = labels.back();
-    if (label.points.empty()) label.mark_first = mark;
-    label.points += c;
   };
   for (std::size_t i = 0; i < host.size();) {
     const sys::Utf8Step step = sys::utf8_step(host, i);
@@ -205,8 +195,8 @@ Result<std::string> domain_to_ascii(std::string_view host) {
     i += step.len;
     const char32_t c = step.cp;
     if (c < 0x80) {
-      if (forbidden_ascii(c)) return refused(c);
-      add(c >= 'A' && c <= 'Z' ? c + 0x20 : c, false);
+      if (forbidden_in_host(c)) return refused(c);
+      add(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
       continue;
     }
     const Lookup found = look_up(c);
@@ -217,17 +207,17 @@ Result<std::string> domain_to_ascii(std::string_view host) {
         break;
       case Lookup::Kind::kValid:
       case Lookup::Kind::kMark:
-        add(c, found.kind == Lookup::Kind::kMark);
+        add(c);
         break;
       case Lookup::Kind::kMapped:
         if (found.to != 0) {
-          add(found.to, found.to >= 0x80 && look_up(found.to).kind == Lookup::Kind::kMark);
+          add(found.to);
           break;
         }
         for (std::size_t j = 0; j < found.sequence.size();) {
           const sys::Utf8Step part = sys::utf8_step(found.sequence, j);
           j += part.len;
-          add(part.cp, part.cp >= 0x80 && look_up(part.cp).kind == Lookup::Kind::kMark);
+          add(part.cp);
         }
         break;
     }

@@ -15,6 +15,10 @@ namespace zarn::net {
 /// The longest host name text domain_to_ascii reads (bytes, before mapping).
 constexpr std::size_t kMaxHostNameBytes = 1024;
 
+/// Whether no URL host name may hold `c`: the URL Standard's forbidden
+/// domain code points (the C0 controls, space, DEL and "#%/:<>?@[\]^|").
+bool forbidden_in_host(char32_t c);
+
 /// RFC 3492 Punycode of one label's code points (no "xn--"); fails only on
 /// an overflow, which no label of a host name reaches. Its time grows with
 /// the square of the label's length: callers bound the label first.

@@ -39,6 +39,34 @@ std::string host_refusal(std::string_view name, std::string_view cause) {
   return "主机名 " + text::debug_quote(text::clip(name)) + " 无法转换为 ASCII 形式: " + std::string(cause);
 }
 
+// The parts of a "scheme://" authority as the text has them: the host
+// starts after the last "@" of the authority, when it has one.
+struct AuthorityText {
+  std::size_t begin = 0;  // just after "://"
+  std::size_t host_begin = 0;
+  std::size_t host_end = 0;
+  std::string_view user, password, port;
+};
+
+std::optional<AuthorityText> split_authority(std::string_view url) {
+  const std::size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  AuthorityText a;
+  a.begin = slashes + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", a.begin), url.size());
+  a.host_begin = a.begin;
+  if (const std::size_t at = url.substr(a.begin, end - a.begin).rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = url.substr(a.begin, at);
+    const std::size_t colon = info.find(':');
+    a.user = info.substr(0, colon);
+    if (colon != std::string_view::npos) a.password = info.substr(colon + 1);
+    a.host_begin = a.begin + at + 1;
+  }
+  a.host_end = std::min(url.find(':', a.host_begin), end);
+  if (a.host_end < end) a.port = url.substr(a.host_end + 1, end - a.host_end - 1);
+  return a;
+}
+
 }  // namespace
 
 Result<UrlParts> parse_url(std::string_view url) {
@@ -62,19 +90,10 @@ Result<UrlParts> parse_url(std::string_view url) {
 }
 
 std::string mask_userinfo(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out += "***";
-  out += url.substr(authority_start + at);
-  return out;
+  const auto a = split_authority(url);
+  if (!a || a->host_begin == a->begin) return std::string(url);
+  // Everything from the "@" on stays.
+  return std::string(url.substr(0, a->begin)) + "***" + std::string(url.substr(a->host_begin - 1));
 }
 
 std::string decode_query_component(std::string_view s) {
@@ -358,12 +377,8 @@ std::optional<std::string> parse_host(std::string_view input, std::string* why) 
     domain = std::move(converted).value();
   }
   if (domain.empty()) return std::nullopt;
-  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
   for (char c : domain) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
-        kForbidden.find(c) != std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (forbidden_in_host(static_cast<unsigned char>(c))) return std::nullopt;
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
@@ -572,33 +587,6 @@ Result<Url> parse_fetch_url(std::string_view url) {
 }
 
 namespace {
-
-// The parts of a "scheme://" authority as the text has them, for a check
-// after its host name is replaced.
-struct AuthorityText {
-  std::size_t host_begin = 0;
-  std::size_t host_end = 0;
-  std::string_view user, password, port;
-};
-
-std::optional<AuthorityText> split_authority(std::string_view url) {
-  const std::size_t slashes = url.find("://");
-  if (slashes == std::string_view::npos) return std::nullopt;
-  const std::size_t begin = slashes + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
-  AuthorityText a;
-  a.host_begin = begin;
-  if (const std::size_t at = url.substr(begin, end - begin).rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = url.substr(begin, at);
-    const std::size_t colon = info.find(':');
-    a.user = info.substr(0, colon);
-    if (colon != std::string_view::npos) a.password = info.substr(colon + 1);
-    a.host_begin = begin + at + 1;
-  }
-  a.host_end = std::min(url.find(':', a.host_begin), end);
-  if (a.host_end < end) a.port = url.substr(a.host_end + 1, end - a.host_end - 1);
-  return a;
-}
 
 // A port as curl writes it back: no leading zeros ("" for none).
 std::string_view port_digits(std::string_view port) {

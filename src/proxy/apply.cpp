@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proxy/core_start.hpp"
+#include "sys/heap.hpp"
 #include "sys/log.hpp"
 
 namespace zarn::proxy {
@@ -37,6 +38,7 @@ std::string global_target(const GroupSelections& saved, const ProxyTable* table)
 }
 
 void restore_selections(const ControllerClient& client, const GroupSelections& saved) {
+  const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto reply = fetch_proxies(client);
   const ProxyTable* table = reply.ok() ? &*reply : nullptr;
   for (const auto& [group, node] : saved) {

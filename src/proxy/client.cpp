@@ -97,22 +97,17 @@ Result<net::HttpResponse> controller_request(const ControllerClient& c, std::str
 Result<ProxyTable> fetch_proxies(const ControllerClient& c) {
   ProxyTableReader reader(kControllerMaxValues, kControllerMaxText);
   std::string refused;  // why the reader stopped the transfer
-  bool head = false;    // the reply's head arrived: a later failure is the body's
   net::HttpRequest req = controller_http_request(c, "GET", "/proxies", {});
-  req.on_head = [&](const net::HttpResponse&) {
-    head = true;
-    return true;
-  };
   req.sink = [&](std::string_view piece) {
     auto r = reader.feed(piece);
     if (!r.ok()) refused = r.error();
     return r.ok();
   };
   const auto r = net::http_fetch(net::ProxyPolicy{}, req);
-  if (!refused.empty()) return fail("解析代理组 JSON 失败: " + refused);
-  if (!r.ok()) return fail((head ? "解析代理组 JSON 失败: " : "获取代理组信息失败: ") + r.error());
+  if (!refused.empty()) return fail("获取代理组信息失败: " + refused);
+  if (!r.ok()) return fail("获取代理组信息失败: " + r.error());
   auto table = reader.finish();
-  if (!table.ok()) return fail("解析代理组 JSON 失败: " + table.error());
+  if (!table.ok()) return fail("获取代理组信息失败: " + table.error());
   return table;
 }
 
@@ -162,16 +157,6 @@ std::string encode_path_segment(std::string_view text) {
     }
   }
   return out;
-}
-
-std::uint64_t parse_delay(const json::Json* history) {
-  if (history == nullptr || !history->is_array() || history->empty()) return 0;
-  const json::Json& last = history->back();
-  if (!last.is_object()) return 0;
-  const auto it = last.find("delay");
-  if (it == last.end()) return 0;
-  const auto v = json::int64_of(*it);
-  return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
 json::OrderedJson fetch_node_meta(const ControllerClient& c) {

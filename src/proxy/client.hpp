@@ -60,7 +60,7 @@ Result<net::HttpResponse> controller_request(const ControllerClient& c, std::str
 /// kControllerMaxText bytes of names and texts: however long the reply,
 /// memory follows the table. A reply without a "proxies" object gives an
 /// empty table.
-/// Errors: "获取代理组信息失败: …", "解析代理组 JSON 失败: …".
+/// Errors: "获取代理组信息失败: …".
 Result<ProxyTable> fetch_proxies(const ControllerClient& c);
 
 /// PUT /proxies/<group> {"name": node}. Errors: "节点切换请求失败: …",
@@ -79,11 +79,6 @@ bool controller_ready(const ControllerClient& c);
 
 /// Every byte outside A-Z a-z 0-9 "-._~" as "%XX" (upper-case hex).
 std::string encode_path_segment(std::string_view text);
-
-/// The last "delay" of a controller "history" array; 0 when there is none,
-/// it is not an integer, or it is negative. (ProxyTableReader reads each
-/// history by this rule as it goes.)
-std::uint64_t parse_delay(const json::Json* history);
 
 /// Fixed time-out the core gets for one delay test; the HTTP request
 /// itself may take kDelayTestSlack longer.

@@ -22,7 +22,6 @@ namespace zarn::proxy {
 
 namespace {
 
-using json::Json;
 using json::OrderedJson;
 
 constexpr std::array<std::string_view, 4> kGroupTypes = {"Selector", "URLTest", "Fallback",
@@ -37,16 +36,14 @@ bool listed(const std::array<std::string_view, N>& types, std::string_view type)
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-template <class J>
-std::string text_member(const J& entry, std::string_view key, std::string fallback) {
+std::string text_member(const OrderedJson& entry, std::string_view key, std::string fallback) {
   if (!entry.is_object()) return fallback;
   const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->template get<std::string>() : fallback;
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 // The text items of `entry`[key], without the `skip` names.
-template <class J>
-std::vector<std::string> text_items(const J& entry, std::string_view key,
+std::vector<std::string> text_items(const OrderedJson& entry, std::string_view key,
                                     std::initializer_list<std::string_view> skip) {
   std::vector<std::string> out;
   if (!entry.is_object()) return out;
@@ -54,7 +51,7 @@ std::vector<std::string> text_items(const J& entry, std::string_view key,
   if (it == entry.end() || !it->is_array()) return out;
   for (const auto& item : *it) {
     if (!item.is_string()) continue;
-    const auto& s = item.template get_ref<const std::string&>();
+    const auto& s = item.get_ref<const std::string&>();
     if (std::find(skip.begin(), skip.end(), s) == skip.end()) out.push_back(s);
   }
   return out;

@@ -124,7 +124,7 @@ struct ProxyTableReader::Impl final : json::PushHandler {
   bool number_unsigned(std::uint64_t v) override {
     const Slot slot = take_slot();
     if (slot != Slot::kDelay) return other_kind(slot);
-    // Only delays within the signed 64-bit range count, as parse_delay reads them.
+    // Only delays within the signed 64-bit range count.
     last_delay = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? v : 0;
     return true;
   }
@@ -150,7 +150,7 @@ struct ProxyTableReader::Impl final : json::PushHandler {
     switch (open.back()) {
       case Slot::kRoot: pending = k == "proxies" ? Slot::kProxies : Slot::kSkip; break;
       case Slot::kProxies:
-        name = k;
+        name = std::move(k);
         pending = Slot::kEntry;
         break;
       case Slot::kEntry:
@@ -163,7 +163,7 @@ struct ProxyTableReader::Impl final : json::PushHandler {
                                    : Slot::kSkip;
         break;
       case Slot::kExtra:
-        test = k;
+        test = std::move(k);
         pending = Slot::kTest;
         break;
       case Slot::kTest: pending = k == "history" ? Slot::kTestHistory : Slot::kSkip; break;
@@ -234,8 +234,9 @@ struct ProxyTableReader::Impl final : json::PushHandler {
     long_key_is_other = false;
     if (is_key) {
       switch (open.back()) {
-        case Slot::kProxies: return max_text - text;  // a name, kept
-        case Slot::kExtra: return max_text;           // an address, kept while its entry is read
+        case Slot::kProxies:  // a name, kept
+        case Slot::kExtra:    // an address, kept while its entry is read
+          return max_text - text;
         case Slot::kRoot:
         case Slot::kEntry:
         case Slot::kTest:

@@ -25,8 +25,10 @@ struct ProxyEntry {
   std::string now;               // "now" when it is a text, else ""
   std::vector<std::string> all;  // the texts of an "all" list, in order
   bool udp = false;              // "udp" is the boolean true
-  /// The last delay of "history" (parse_delay); when that is 0, the first
-  /// non-zero one among the "extra" tests, in byte order of their addresses.
+  /// The "delay" of the last element of "history" when that is a positive
+  /// integer within the signed 64-bit range, else 0; when that is 0, the
+  /// first non-zero one among the "extra" tests (each read by the same
+  /// rule), in byte order of their addresses.
   std::uint64_t delay = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "text/json_push.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -42,12 +42,10 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
     if (auto r = reader->get_required("group", group); !r.ok()) return reject_json_shape(r.error());
     if (auto r = reader->get_required("name", name); !r.ok()) return reject_json_shape(r.error());
   }
-  proxy::ProxyManager manager;
   std::shared_ptr<CoreOps> ops;
   std::string config_dir;
   {
     const auto s = state->read();
-    manager = s->manager;
     ops = s->ops;
     config_dir = s->config_dir;
   }
@@ -60,12 +58,13 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   const proxy::ControllerClient client = proxy::controller_client_new();
   // Saved choices that can't be read are moved aside now, so the reply can
   // say so; the merge after it would do the same.
-  const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(manager.config_dir);
+  const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(config_dir);
 
   // The user's own switch first, so the cascade sees the new choice.
   (void)proxy::select_proxy(client, group, name);
+  const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto table = proxy::fetch_proxies(client);
-  proxy::queue_after_select(client, manager.config_dir,
+  proxy::queue_after_select(client, config_dir,
                             proxy::apply_group_selection(group, name, table.ok() ? &*table : nullptr));
 
   // The manual choice, saved in the settings route's lock order from the

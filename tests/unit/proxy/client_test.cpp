@@ -25,34 +25,6 @@ TEST(ControllerClientTest, EncodePathSegment) {
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
-TEST(ControllerClientTest, ParseDelay) {
-  const struct {
-    const char* history;  // nullptr: no value
-    std::uint64_t delay;
-  } cases[] = {
-      {nullptr, 0},
-      {R"([{"delay": 120}, {"delay": 0}])", 0},
-      {R"([{"delay": 35}])", 35},
-      {R"([{"delay": -5}])", 0},
-      {R"([{"delay": 12.5}])", 0},
-      {R"([])", 0},
-      {R"({"delay": 7})", 0},
-      {R"([{"time": "x"}])", 0},
-      {R"([{"delay": "9"}])", 0},
-      {R"([7])", 0},
-      {R"([{"delay": 9223372036854775807}])", 9223372036854775807u},
-      {R"([{"delay": 9223372036854775808}])", 0},
-  };
-  for (const auto& c : cases) {
-    if (c.history == nullptr) {
-      EXPECT_EQ(parse_delay(nullptr), c.delay);
-      continue;
-    }
-    const json::Json h = json::Json::parse(c.history);
-    EXPECT_EQ(parse_delay(&h), c.delay) << c.history;
-  }
-}
-
 TEST(ControllerClientTest, AuthHeaderOnlyWithASecret) {
   ControllerClient c;
   net::HttpRequest plain;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "proxy/client.hpp"
 #include "text/json.hpp"
 
 namespace zarn::proxy {
@@ -21,6 +21,19 @@ std::string table_text(const ProxyTable& table) {
     out[name] = {{"type", e.type}, {"now", e.now}, {"all", e.all}, {"udp", e.udp}, {"delay", e.delay}};
   }
   return out.dump();
+}
+
+// The history rule written plainly over a whole parsed value, the oracle
+// of the reader's: the last "delay" of a "history" array; 0 when there is
+// none, it is not an integer, or it is not positive.
+std::uint64_t parse_delay(const Json* history) {
+  if (history == nullptr || !history->is_array() || history->empty()) return 0;
+  const Json& last = history->back();
+  if (!last.is_object()) return 0;
+  const auto it = last.find("delay");
+  if (it == last.end()) return 0;
+  const auto v = json::int64_of(*it);
+  return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
 Result<ProxyTable> read_in_pieces(const std::vector<std::string_view>& pieces,
@@ -83,6 +96,34 @@ TEST(ProxyTable, AnySplitOfTheReplyReadsTheSame) {
   EXPECT_EQ(table_text(*one_by_one), want);
 }
 
+TEST(ProxyTable, HistoryRuleOracle) {
+  const struct {
+    const char* history;  // nullptr: no value
+    std::uint64_t delay;
+  } cases[] = {
+      {nullptr, 0},
+      {R"([{"delay": 120}, {"delay": 0}])", 0},
+      {R"([{"delay": 35}])", 35},
+      {R"([{"delay": -5}])", 0},
+      {R"([{"delay": 12.5}])", 0},
+      {R"([])", 0},
+      {R"({"delay": 7})", 0},
+      {R"([{"time": "x"}])", 0},
+      {R"([{"delay": "9"}])", 0},
+      {R"([7])", 0},
+      {R"([{"delay": 9223372036854775807}])", 9223372036854775807u},
+      {R"([{"delay": 9223372036854775808}])", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.history == nullptr) {
+      EXPECT_EQ(parse_delay(nullptr), c.delay);
+      continue;
+    }
+    const json::Json h = json::Json::parse(c.history);
+    EXPECT_EQ(parse_delay(&h), c.delay) << c.history;
+  }
+}
+
 TEST(ProxyTable, DelaysFollowTheHistoryRule) {
   // Each history as parse_delay reads it; the extra tests only when that is 0.
   const char* histories[] = {
@@ -124,6 +165,13 @@ TEST(ProxyTable, KeepsWithinItsBudgets) {
   EXPECT_EQ(read_in_pieces({groups}, 100, 11).error(), "JSON 数据过大: 保留的文本超过 11 字节");
   const std::string long_name = R"({"proxies": {")" + std::string(1 << 20, 'n') + R"(": {}}})";
   EXPECT_EQ(read_in_pieces({long_name}, 100, 4096).error(), "JSON 数据过大: 保留的文本超过 4096 字节");
+  const std::string long_address =
+      R"({"proxies": {"n": {"extra": {")" + std::string(1 << 20, 'a') + R"(": {"history": []}}}}})";
+  EXPECT_EQ(read_in_pieces({long_address}, 100, 4096).error(), "JSON 数据过大: 保留的文本超过 4096 字节");
+  const std::string fitting_address = R"({"proxies": {"n": {"extra": {")" + std::string(10, 'a') +
+                                      R"(": {"history": [{"delay": 4}]}}}}})";
+  EXPECT_TRUE(read_in_pieces({fitting_address}, 100, 11).ok());  // n, then ten bytes of address
+  EXPECT_EQ(read_in_pieces({fitting_address}, 100, 10).error(), "JSON 数据过大: 保留的文本超过 10 字节");
   std::string many = R"({"proxies": {)";
   for (int i = 0; i < 200; ++i) many += std::string(i ? ", " : "") + "\"n" + std::to_string(i) + "\": 1";
   many += "}}";
