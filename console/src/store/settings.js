@@ -99,14 +99,13 @@ function refuseUnread() {
 
 async function sendSettings() {
   if (!state.settingsRead) return refuseUnread()
-  const s = state.settings
-  if ((s.proxy_enabled || s.autostart) && !state.core.installed) {
+  const sent = copyJson(state.settings)
+  for (const [key, value] of held) sent[key] = value
+  if ((sent.proxy_enabled || sent.autostart) && !state.core.installed) {
     dropCoreSwitches()
     toast(t('coreMissing.needCoreToast'))
     return false
   }
-  const sent = copyJson(s)
-  for (const [key, value] of held) sent[key] = value
   let reply
   try {
     reply = await api.saveSettings(sent)
