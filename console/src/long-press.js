@@ -4,8 +4,6 @@
 
 import { longPress } from './lib/press.js'
 
-const EVENTS = ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'pointerleave', 'contextmenu']
-
 export const vLongPress = {
   mounted(el, binding) {
     const self = { onLong: binding.value }
@@ -25,7 +23,7 @@ export const vLongPress = {
       event.preventDefault()
     }
     self.on = on
-    for (const name of EVENTS) el.addEventListener(name, on[name])
+    for (const [name, fn] of Object.entries(on)) el.addEventListener(name, fn)
     el.addEventListener('click', self.click, true)
     el._longPress = self
   },
@@ -34,7 +32,7 @@ export const vLongPress = {
   },
   unmounted(el) {
     const self = el._longPress
-    for (const name of EVENTS) el.removeEventListener(name, self.on[name])
+    for (const [name, fn] of Object.entries(self.on)) el.removeEventListener(name, fn)
     el.removeEventListener('click', self.click, true)
     delete el._longPress
   },

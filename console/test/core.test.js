@@ -6,6 +6,7 @@ import {
   GEO_FILES,
   geoRowsByName,
   geoSizeText,
+  geoUpdateOutcome,
   mergeProgress,
   mirrorRows,
   rankMirrors,
@@ -115,4 +116,19 @@ test('geo files and sizes', () => {
     geoRowsByName([{ name: 'geoip.dat', exists: true, size: 9 }, { name: 'all_cn.txt', exists: 'yes' }, null, { size: 1 }]),
     { 'geoip.dat': { exists: true, size: 9 }, 'all_cn.txt': { exists: false, size: undefined } },
   )
+})
+
+test('what a geo update says it wrote and why it left files alone', () => {
+  const refusedIp = 'geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'
+  const refusedSite = 'geosite.dat 未更新：符号链接指向的 /mnt/usb 不可写'
+  const cases = [
+    ['成功更新 2 个指定的 GEO 规则与 IP 库', { written: 2, reasons: '' }],
+    ['成功更新 0 个指定的 GEO 规则与 IP 库', { written: 0, reasons: '' }],
+    [`成功更新 1 个指定的 GEO 规则与 IP 库；${refusedIp}`, { written: 1, reasons: refusedIp }],
+    [`成功更新 0 个指定的 GEO 规则与 IP 库；${refusedIp}；${refusedSite}`, { written: 0, reasons: `${refusedIp}；${refusedSite}` }],
+    ['已更新', { written: -1, reasons: '' }],
+    ['', { written: -1, reasons: '' }],
+    [undefined, { written: -1, reasons: '' }],
+  ]
+  for (const [message, want] of cases) assert.deepEqual(geoUpdateOutcome(message), want, String(message))
 })

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
-import { clip, parseJson, replyDetail, replyReason } from '../src/lib/reply.js'
+import { clip, isObject, parseJson, replyDetail, replyReason } from '../src/lib/reply.js'
 
 const reply = (text, contentType = 'text/plain; charset=utf-8') => ({ text, contentType, json: parseJson(text) })
 
@@ -32,6 +32,20 @@ test('long plain-text reasons are cut at 200 characters, not inside one', () => 
 test('bodies that are not JSON parse to nothing', () => {
   for (const text of ['', '   ', 'not json', '{"a":', undefined]) assert.equal(parseJson(text), undefined, String(text))
   assert.deepEqual(parseJson('{"a":1}'), { a: 1 })
+})
+
+test('only a JSON object counts as an object', () => {
+  const cases = [
+    [{}, true],
+    [{ a: 1 }, true],
+    [[], false],
+    [[{}], false],
+    [null, false],
+    [undefined, false],
+    ['{}', false],
+    [0, false],
+  ]
+  for (const [value, want] of cases) assert.equal(isObject(value), want, JSON.stringify(value))
 })
 
 test('a failure without a reason of its own names the HTTP status', () => {

@@ -3,7 +3,8 @@
 // switch's new state never rides on another change, reads that keep the
 // owner's pending changes. The stand-in daemon holds a record as the real
 // one does: GET answers it, a POST replaces it whole (absent keys take
-// their defaults), a failed start leaves it with the proxy off.
+// their defaults), a failed start leaves it with the proxy off, a record
+// asking for the proxy or autostart without a core is refused unsaved.
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
@@ -29,6 +30,7 @@ const calls = []
 let saved
 let answer // per route: null = the daemon's own answer, else a function
 let startFails
+let coreOnRouter
 const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
 const KEYS = Object.keys(defaultSettings())
 
@@ -37,11 +39,14 @@ function daemon(method, path, body) {
   if (method === 'GET' && path === '/api/proxy-groups') return json([])
   if (method === 'GET' && path === '/api/nodes/meta') return json({})
   if (method === 'GET' && path === '/api/status') {
-    return json({ core: { installed: true }, auth: { logged_in: true }, openclash: { running: saved.proxy_enabled } })
+    return json({ core: { installed: coreOnRouter }, auth: { logged_in: true }, openclash: { running: saved.proxy_enabled } })
   }
   if (method === 'POST' && path === '/api/settings') {
     const unknown = Object.keys(body).filter((k) => !KEYS.includes(k))
     if (unknown.length > 0 || Object.values(body).some((v) => v === null)) return json({ error: 'bad' }, 422)
+    if ((body.proxy_enabled || body.autostart) && !coreOnRouter) {
+      return json({ error: 'core_missing', message: '尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启', success: false }, 400)
+    }
     saved = { ...defaultSettings(), ...body }
     if (body.proxy_enabled && startFails) {
       saved.proxy_enabled = false
@@ -86,6 +91,7 @@ beforeEach(() => {
   saved = structuredClone(OWNER)
   answer = {}
   startFails = false
+  coreOnRouter = true
   Object.assign(state, { loggedIn: true, toast: '', toastSticky: false, proxyBusy: false, settingsRead: false, tokenRefused: false })
   state.settings = defaultSettings()
   state.prependRows = []
@@ -189,26 +195,53 @@ test('a change made while the proxy switch waits goes out after it, with the sta
   }
 })
 
-test('a save already waiting when the switch is pressed goes out without the switch', async () => {
-  saved = { ...saved, proxy_enabled: false }
-  await loadSettings()
+/**
+ * Flips autostart, and while its save is on its way (the daemon has taken
+ * it, its answer held back) runs MEANWHILE, changes a network switch, and
+ * flips the proxy once the change's save waits for its turn. Resolves when
+ * all three have ended.
+ */
+async function pressWhileSaveWaits(meanwhile = () => {}) {
   let release
   answer['POST /api/settings'] = (call) => {
     delete answer['POST /api/settings']
-    return new Promise((r) => (release = () => r(daemon('POST', '/api/settings', call.body))))
+    const reply = daemon('POST', '/api/settings', call.body)
+    return new Promise((r) => (release = () => r(reply)))
   }
   const autostart = flipSwitch('autostart')
   await until(() => release, 'the autostart save on its way')
+  meanwhile()
   const change = setNetSwitch('block_quic', false)
   await new Promise((r) => setTimeout(r, 300)) // the change's save waits for its turn
   const switching = flipSwitch('proxy_enabled')
   release()
   await Promise.all([autostart, change, switching])
+}
+
+test('a save already waiting when the switch is pressed goes out without the switch', async () => {
+  saved = { ...saved, proxy_enabled: false }
+  await loadSettings()
+  await pressWhileSaveWaits()
   const bodies = posts()
   assert.equal(bodies.length, 3)
   assert.deepEqual(bodies.map((b) => b.proxy_enabled), [false, false, true], 'only the switch’s own save turns it on')
   assert.deepEqual(bodies[1], { ...OWNER, proxy_enabled: false, autostart: true, block_quic: false })
   assert.equal(saved.proxy_enabled, true)
+})
+
+test('a save waiting while the core is gone asks for no switch the owner has just turned off', async () => {
+  saved = { ...saved, proxy_enabled: true, autostart: true }
+  await loadSettings()
+  // the core is removed from the router meanwhile, and the page hears of it
+  await pressWhileSaveWaits(() => {
+    coreOnRouter = false
+    state.core.installed = false
+  })
+  const bodies = posts()
+  assert.deepEqual(bodies.map((b) => b.proxy_enabled), [true, false], 'the proxy is asked for only while there was a core')
+  assert.deepEqual(bodies[1], { ...OWNER, proxy_enabled: false, autostart: false, block_quic: false })
+  assert.deepEqual(saved, bodies[1])
+  assert.equal(state.coreMissingShown, true)
 })
 
 test('after a failed save whose re-read fails too, nothing goes out until a read worked', async () => {

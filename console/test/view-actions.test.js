@@ -44,7 +44,7 @@ const { queueSave } = await import('../src/store/settings.js')
 const { pingAll, pingGroup, pingNode, switchNode } = await import('../src/store/nodes.js')
 const { runCheck, unlock } = await import('../src/store/unlock.js')
 const { checkUpdate, coreView, installCore, pingMirrors, restartService } = await import('../src/store/core.js')
-const { deleteGeo, downloadOne } = await import('../src/store/geo.js')
+const { deleteGeo, downloadOne, downloadTicked, geo, toggleTick } = await import('../src/store/geo.js')
 const { defaultSettings } = await import('../src/lib/settings.js')
 const { SERVICE_IDS } = await import('../src/lib/unlock.js')
 
@@ -361,4 +361,26 @@ test('one geo file: done only when the update says it wrote it', async () => {
     assert.deepEqual(sent('POST /api/geo/update').at(-1).body, { files: ['geoip.dat'] })
   }
   assert.equal(sent('GET /api/geo/status').length, cases.length)
+})
+
+test('ticked geo files: a refusal stays on screen with its reason', async () => {
+  routes['GET /api/geo/status'] = () => json([])
+  toggleTick('geoip.dat')
+  toggleTick('geosite.dat')
+  const refused = '成功更新 1 个指定的 GEO 规则与 IP 库；geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'
+  const cases = [
+    // message, toast shown, stays until closed
+    ['成功更新 2 个指定的 GEO 规则与 IP 库', '成功更新 2 个指定的 GEO 规则与 IP 库', false],
+    [refused, refused, true],
+    ['', '选中的规则库更新成功', false],
+  ]
+  for (const [message, shown, sticky] of cases) {
+    routes['POST /api/geo/update'] = () => json({ message, success: true })
+    await downloadTicked()
+    assert.deepEqual([state.toast, state.toastSticky], [shown, sticky], message)
+    assert.deepEqual(sent('POST /api/geo/update').at(-1).body, { files: ['geosite.dat', 'geoip.dat'] })
+    assert.equal(geo.batch, false)
+  }
+  assert.equal(sent('GET /api/geo/status').length, cases.length)
+  geo.ticked.clear()
 })

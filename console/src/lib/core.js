@@ -101,11 +101,14 @@ export function geoRowsByName(list) {
 }
 
 /**
- * How many files a geo update says it wrote ("成功更新 N 个…"), or -1 when
- * its message gives no count. The update answers 200 even when a file
- * could not be written, so only the count tells.
+ * What a geo update's message says: WRITTEN, how many files it wrote
+ * ("成功更新 N 个…"; -1 when it gives no count), and REASONS, the refusals
+ * that follow the count after "；" ("" for none). The update answers 200
+ * even when a file could not be written, so only the message tells.
  */
-export function geoUpdatedCount(message) {
-  const m = /^成功更新 (\d+) 个/.exec(typeof message === 'string' ? message : '')
-  return m ? Number(m[1]) : -1
+export function geoUpdateOutcome(message) {
+  const text = typeof message === 'string' ? message : ''
+  const m = /^成功更新 (\d+) 个/.exec(text)
+  const cut = text.indexOf('；')
+  return { written: m ? Number(m[1]) : -1, reasons: cut < 0 ? '' : text.slice(cut + 1) }
 }

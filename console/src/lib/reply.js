@@ -13,7 +13,8 @@ export function parseJson(text) {
   }
 }
 
-function isObject(v) {
+/** Whether V is a JSON object (not null, not a list). */
+export function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v)
 }
 

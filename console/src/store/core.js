@@ -6,6 +6,7 @@
 import { reactive } from 'vue'
 import { api } from '../api.js'
 import { alreadyLatest, installPhase, mergeProgress, mirrorRows, PLACEHOLDER_MIRRORS, rankMirrors } from '../lib/core.js'
+import { pause } from '../lib/pause.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
@@ -88,7 +89,15 @@ const POLL_GAP_MS = 400
 const RESET_AFTER_MS = 2500
 let installRun = 0
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+/** The daemon's install progress, or null when it could not be read. */
+async function readProgress() {
+  try {
+    const reply = await api.coreProgress()
+    return reply.ok ? reply.json : null
+  } catch {
+    return null
+  }
+}
 
 // Polls the progress while install RUN is open: one request at a time,
 // 400 ms after the previous one ended; a reply that comes back after the
@@ -97,13 +106,10 @@ async function pollProgress(run) {
   while (run === installRun && coreView.installing && !state.tokenRefused) {
     await pause(POLL_GAP_MS)
     if (run !== installRun || !coreView.installing) return
-    try {
-      const reply = await api.coreProgress()
-      if (run === installRun && coreView.installing && reply.ok) {
-        coreView.progress = mergeProgress(coreView.progress, reply.json)
-      }
-    } catch {
-      // the next poll tries again
+    // a read that failed leaves the progress as it is; the next poll tries again
+    const progress = await readProgress()
+    if (run === installRun && coreView.installing) {
+      coreView.progress = mergeProgress(coreView.progress, progress)
     }
   }
 }
@@ -123,11 +129,17 @@ async function installed(message) {
   if (coreView.update.remote !== '') coreView.update = { ...coreView.update, available: false }
 }
 
+function failed(message) {
+  coreView.progress = { percent: 0, message }
+  toastError(message)
+}
+
 /**
  * Installs the core (FORCE: download even when the newest is installed)
- * through the chosen mirror, with the daemon's progress meanwhile. When
- * the daemon refuses because an install is already running, the page
- * follows that one instead.
+ * through the chosen mirror, with the daemon's progress meanwhile. After
+ * any failure but a refused token (the daemon turns an install away while
+ * another is running) the page follows the install the progress shows
+ * running, if there is one.
  */
 export async function installCore(force) {
   if (coreView.installing) return
@@ -139,17 +151,15 @@ export async function installCore(force) {
   coreView.installing = true
   coreView.progress = { percent: 5, message: t('core.startInstall') }
   pollProgress(run)
-  let refused = false
+  let mayFollow = false
   try {
     const reply = await api.installCore(coreView.mirror, force)
     const body = reply.json && typeof reply.json === 'object' ? reply.json : {}
     if (reply.ok && body.success === true) {
       await installed(jsonText(body, ['message']) || t('core.installSuccess'))
     } else {
-      const message = replyDetail(reply) || t('core.installFail')
-      coreView.progress = { percent: 0, message }
-      toastError(message)
-      refused = reply.status !== 401
+      failed(replyDetail(reply) || t('core.installFail'))
+      mayFollow = reply.status !== 401
     }
   } catch (err) {
     coreView.progress = { percent: 0, message: failureText(err) || t('core.installNetErr') }
@@ -157,7 +167,7 @@ export async function installCore(force) {
   } finally {
     endInstall(run)
   }
-  if (refused) await followInstall()
+  if (mayFollow) await followInstall()
 }
 
 /**
@@ -174,7 +184,8 @@ export async function followInstall() {
   const run = ++installRun
   coreView.installing = true
   coreView.progress = mergeProgress({ percent: 0, message: t('core.installing') }, first)
-  let ended = null
+  // the previous read said the install had ended
+  let ended = false
   while (run === installRun && !state.tokenRefused) {
     await pause(POLL_GAP_MS)
     if (run !== installRun) return
@@ -182,34 +193,22 @@ export async function followInstall() {
     if (run !== installRun) return
     const phase = installPhase(reply)
     if (phase === 'active' || phase === 'unknown') {
-      ended = null
+      ended = false
       if (phase === 'active') coreView.progress = mergeProgress(coreView.progress, reply)
       continue
     }
-    if (ended === null) {
-      ended = reply
+    if (!ended) {
+      ended = true
       continue
     }
     if (phase === 'installed') {
       await installed(jsonText(reply, ['message']) || t('core.installSuccess'))
     } else if (phase === 'error') {
-      const message = jsonText(reply, ['message']) || t('core.installFail')
-      coreView.progress = { percent: 0, message }
-      toastError(message)
+      failed(jsonText(reply, ['message']) || t('core.installFail'))
     }
     break
   }
   endInstall(run)
-}
-
-/** The daemon's install progress, or null when it could not be read. */
-async function readProgress() {
-  try {
-    const reply = await api.coreProgress()
-    return reply.ok ? reply.json : null
-  } catch {
-    return null
-  }
 }
 
 export async function restartService() {

@@ -8,6 +8,7 @@
 // reads the settings again (a copy of memory on the daemon's side) for a
 // bounded time, and shows how the start ended.
 
+import { pause } from '../lib/pause.js'
 import { loadStatus } from './session.js'
 import { knownProxyOn, loadSettings, saving } from './settings.js'
 import { state } from './state.js'
@@ -18,8 +19,6 @@ import { t, toastError } from './ui.js'
 const FOLLOW_MS = 60000
 const GAP_MS = 3000
 let followRun = 0
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 /**
  * Starts following when the daemon's record says the proxy is on. Ends

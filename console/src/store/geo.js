@@ -3,7 +3,7 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { GEO_FILES, geoRowsByName, geoUpdatedCount } from '../lib/core.js'
+import { GEO_FILES, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { failureText, t, toast, toastError } from './ui.js'
 
@@ -48,7 +48,10 @@ export async function downloadTicked() {
   try {
     const reply = await api.geoUpdate(files)
     if (reply.ok) {
-      toast(jsonText(reply.json, ['message']) || t('core.geoBatchOk'))
+      // a file the daemon refused to write stays on screen with its reason
+      const message = jsonText(reply.json, ['message'])
+      if (geoUpdateOutcome(message).reasons !== '') toastError(message)
+      else toast(message || t('core.geoBatchOk'))
       await loadGeo()
     } else {
       toastError(replyDetail(reply) || t('core.geoFail'))
@@ -66,15 +69,13 @@ export async function downloadOne(name) {
   toast(t('core.geoSingle', { name }))
   try {
     const reply = await api.geoUpdate([name])
-    const message = jsonText(reply.json, ['message'])
-    if (reply.ok && geoUpdatedCount(message) !== 0) {
+    const { written, reasons } = geoUpdateOutcome(jsonText(reply.json, ['message']))
+    if (reply.ok && written !== 0) {
       toast(t('core.geoSingleOk', { name }))
       await loadGeo()
     } else if (reply.ok) {
-      // Answered, but the file was not written; a refusal's reason follows
-      // the count after "；".
-      const why = message.split('；').slice(1).join('；')
-      toastError(why || t('core.geoSingleFail', { name }))
+      // answered, but the file was not written
+      toastError(reasons || t('core.geoSingleFail', { name }))
       await loadGeo()
     } else {
       toastError(replyDetail(reply) || t('core.geoSingleFail', { name }))

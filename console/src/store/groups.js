@@ -2,13 +2,12 @@
 // routing-mode switch of the dashboard.
 
 import { api } from '../api.js'
-import { replyReason } from '../lib/reply.js'
+import { pause } from '../lib/pause.js'
+import { isObject, replyReason } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { queueSave } from './settings.js'
 import { state } from './state.js'
 import { failureText, t, toast, toastError } from './ui.js'
-
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
 /** The group a view starts on when "GLOBAL" is not wanted. */
 function firstRuleGroup(groups) {
@@ -93,7 +92,7 @@ export async function switchRoutingMode(mode) {
     await loadGroups()
   } finally {
     const rest = MIN_SWITCH_MS - (Date.now() - started)
-    if (rest > 0) await new Promise((resolve) => setTimeout(resolve, rest))
+    if (rest > 0) await pause(rest)
     state.routeSwitch = { busy: false, mode: '' }
   }
 }

@@ -2,7 +2,7 @@
 // poll and the prompt shown while no core is installed.
 
 import { api } from '../api.js'
-import { replyDetail } from '../lib/reply.js'
+import { isObject, replyDetail } from '../lib/reply.js'
 import { accountFrom, emptyAccount } from '../lib/settings.js'
 import { session } from '../lib/storage.js'
 import { syncSubscription } from './groups.js'
@@ -10,7 +10,6 @@ import { loadSettings } from './settings.js'
 import { state } from './state.js'
 import { failureText, t, toast } from './ui.js'
 
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const PROMPTED_KEY = 'core_missing_prompted'
 
 /**

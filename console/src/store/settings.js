@@ -8,14 +8,13 @@
 // the owner's changes.
 
 import { api } from '../api.js'
-import { jsonText, replyDetail } from '../lib/reply.js'
+import { pause } from '../lib/pause.js'
+import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { parseRules } from '../lib/rules.js'
 import { copyJson, defaultSettings, mergeRead, sameJson } from '../lib/settings.js'
 import { showCoreMissing } from './session.js'
 import { state } from './state.js'
 import { t, toast, toastError } from './ui.js'
-
-const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 
 // The record the daemon holds as far as the page knows: the last one read
 // or saved. `state.settingsRead` says whether it can be built on.
@@ -100,14 +99,13 @@ function refuseUnread() {
 
 async function sendSettings() {
   if (!state.settingsRead) return refuseUnread()
-  const s = state.settings
-  if ((s.proxy_enabled || s.autostart) && !state.core.installed) {
+  const sent = copyJson(state.settings)
+  for (const [key, value] of held) sent[key] = value
+  if ((sent.proxy_enabled || sent.autostart) && !state.core.installed) {
     dropCoreSwitches()
     toast(t('coreMissing.needCoreToast'))
     return false
   }
-  const sent = copyJson(s)
-  for (const [key, value] of held) sent[key] = value
   let reply
   try {
     reply = await api.saveSettings(sent)
@@ -140,7 +138,7 @@ let busySaves = 0
  * Runs JOB (an async function) after every save and switch before it has
  * ended, so each save carries the record the last answer left.
  */
-export function oneAtATime(job) {
+function oneAtATime(job) {
   busySaves++
   const run = chain.then(job).finally(() => busySaves--)
   chain = run.catch(() => {})
@@ -199,7 +197,7 @@ export function queueSave() {
       let result = false
       try {
         while (pending) {
-          await new Promise((resolve) => setTimeout(resolve, QUIET_MS))
+          await pause(QUIET_MS)
           pending = false
           result = await saveSettings()
         }
