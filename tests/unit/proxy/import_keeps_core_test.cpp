@@ -238,18 +238,42 @@ TEST(ImportKeepsCore, RememberingLine) {
 
 // A remembered place past every member list is the end of the list, on a
 // 32-bit router too (there a place of 2^32 + 1 must not wrap round to 1).
+// The line is outside input (a panel's subscription may carry one): a
+// place it leads to past the list, a stand-in DIRECT given way included,
+// is the end of what the list keeps.
 TEST(ImportKeepsCore, ARememberedPlacePastTheListIsItsEnd) {
-  const std::string stored =
-      "proxies: []\n"
-      "proxy-groups:\n"
-      "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-      "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":4294967297,\"placeholder\":false}]\n";
-  auto nodes = named({"N"});
-  auto out = splice_proxies(stored, nodes);
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(texts(read(*out)["proxy-groups"][0]["proxies"]),
-            (std::vector<std::string>{"DIRECT", "REJECT", "N"}))
-      << *out;
+  const struct {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> members;  // G's after importing N
+  } cases[] = {
+      {"place past 32 bits",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":4294967297,\"placeholder\":false}]\n",
+       {"DIRECT", "REJECT", "N"}},
+      {"stand-in before a lost name",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT, ghost]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":0,\"placeholder\":true}]\n",
+       {"N"}},
+      {"stand-in, place past it",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":7,\"placeholder\":true}]\n",
+       {"N"}},
+  };
+  for (const auto& c : cases) {
+    auto nodes = named({"N"});
+    auto out = splice_proxies(c.stored, nodes);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
+    const OrderedJson root = read(*out);
+    EXPECT_EQ(texts(root["proxy-groups"][0]["proxies"]), c.members) << c.name << "\n" << *out;
+    EXPECT_EQ(name_faults(root), std::vector<std::string>{}) << c.name << "\n" << *out;
+  }
 }
 
 // Sub-rules name nodes as the rules do, and follow them the same way.
