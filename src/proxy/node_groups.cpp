@@ -140,7 +140,8 @@ std::vector<WaitingLine> find_waiting_lines(std::string_view text,
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!inside) {
         if (auto groups = read_list(line.substr(kMarker.size()))) {
-          found.push_back({begin, begin + line.size(), std::move(*groups)});
+          const std::size_t next = std::min(end + 1, text.size());
+          found.push_back({begin, begin + line.size(), next, std::move(*groups)});
         }
       }
     }

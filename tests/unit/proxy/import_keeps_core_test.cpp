@@ -234,6 +234,7 @@ TEST(ImportKeepsCore, RememberingLine) {
   ASSERT_EQ(found.size(), 1u);  // the second one is inside b's value
   EXPECT_EQ(found[0].groups, groups);
   EXPECT_EQ(text.substr(found[0].begin, found[0].end - found[0].begin), line);
+  EXPECT_EQ(found[0].next, text.find("b: ["));  // past the CR LF
 }
 
 // A remembered place past every member list is the end of the list, on a
@@ -273,6 +274,38 @@ TEST(ImportKeepsCore, ARememberedPlacePastTheListIsItsEnd) {
     const OrderedJson root = read(*out);
     EXPECT_EQ(texts(root["proxy-groups"][0]["proxies"]), c.members) << c.name << "\n" << *out;
     EXPECT_EQ(name_faults(root), std::vector<std::string>{}) << c.name << "\n" << *out;
+  }
+}
+
+// A remembering line no longer needed goes with its whole line break, so
+// imports one after another leave no blank lines behind, on CR LF text too.
+TEST(ImportKeepsCore, ALineNoLongerNeededGoesWithItsBreak) {
+  const std::string line =
+      "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":0,\"placeholder\":true}]";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> imported;
+    std::string tail;  // the text after G's entry
+  } cases[] = {
+      {"LF", "proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n" + line +
+                 "\nrules: ['MATCH,G']\n",
+       {"N"}, "]}\nrules: ['MATCH,G']\n"},
+      {"CR LF", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" + line +
+                    "\r\nrules: ['MATCH,G']\r\n",
+       {"N"}, "]}\r\nrules: ['MATCH,G']\r\n"},
+      {"CR LF, last line", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" +
+                               line + "\r\n",
+       {"N"}, "]}\r\n"},
+      {"CR LF, a second line", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" +
+                                   line + "\r\n" + line + "\r\nrules: ['MATCH,G']\r\n",
+       {}, "]}\r\n" + line + "\r\nrules: ['MATCH,G']\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto nodes = named(c.imported);
+    auto out = splice_proxies(c.stored, nodes);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
+    EXPECT_TRUE(out->ends_with(c.tail)) << c.name << "\n" << *out;
   }
 }
 
