@@ -536,19 +536,19 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
                                    std::string_view controller_secret,
                                    std::vector<LeftOutRule>* left_out) {
   if (left_out != nullptr) left_out->clear();
-  if (!settings_rules_need_names(settings)) return write_config(subscription, settings, controller_secret);
   // The targets the rules name, looked for while the file is written: when
   // each one is there, no rule is stale and the file is not read again.
+  // None: no rule needs names.
   const std::unordered_set<std::string> wanted = settings_rule_targets(settings);
+  if (wanted.empty()) return write_config(subscription, settings, controller_secret);
   RuleNames seen;
   seen.known = true;
   std::string out = write_config(subscription, settings, controller_secret, &wanted, &seen.targets);
-  HelperSettings kept = settings;
-  if (drop_stale_rules(kept, seen).empty()) return out;
+  if (!any_stale_rule(settings, seen)) return out;
 
   // A target is missing, or was not read with certainty (a rule set or
   // sub-rule is not looked for that way): the written file's names decide.
-  kept = settings;
+  HelperSettings kept = settings;
   std::vector<LeftOutRule> stale = drop_stale_rules(kept, rule_names_of(out, &wanted));
   if (!stale.empty()) {
     std::string().swap(out);

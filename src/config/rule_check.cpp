@@ -79,6 +79,12 @@ std::string body_refusal(std::string_view type, std::string_view payload, const 
   return {};
 }
 
+// Why the core would refuse `rule` for a name `names` lacks; empty when it
+// would not, or when it is refused for its own sake.
+std::string stale_refusal(std::string_view rule, const RuleNames& names) {
+  return rule_needs_names(rule) ? rule_refusal(rule, names) : std::string();
+}
+
 }  // namespace
 
 RuleNames rule_names_of(std::string_view subscription,
@@ -132,13 +138,20 @@ bool rule_needs_names(std::string_view rule) {
   return rule_refusal(rule, RuleNames{}).empty() && !rule_refusal(rule, none).empty();
 }
 
+bool any_stale_rule(const HelperSettings& settings, const RuleNames& names) {
+  bool stale = false;
+  for_each_settings_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+    stale = stale || !stale_refusal(rule, names).empty();
+  });
+  return stale;
+}
+
 std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names) {
   std::vector<LeftOutRule> out;
   std::vector<bool> drop_prepend(settings.prepend_rules.size());
   std::vector<bool> drop_append(settings.append_rules.size());
   for_each_settings_rule(settings, [&](bool prepend, std::size_t i, const std::string& rule) {
-    if (!rule_needs_names(rule)) return;
-    std::string why = rule_refusal(rule, names);
+    std::string why = stale_refusal(rule, names);
     if (why.empty()) return;
     (prepend ? drop_prepend : drop_append)[i] = true;
     out.push_back({prepend, rule, std::move(why)});

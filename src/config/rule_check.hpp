@@ -67,6 +67,9 @@ struct LeftOutRule {
 /// group). Returns what it took out, in list order.
 std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names);
 
+/// Whether drop_stale_rules would take anything out.
+bool any_stale_rule(const HelperSettings& settings, const RuleNames& names);
+
 /// Whether some rule of `settings`' lists needs names (rule_needs_names),
 /// the append list's "MATCH,Proxy" aside.
 bool settings_rules_need_names(const HelperSettings& settings);

@@ -97,9 +97,11 @@ GroupPlan plan_group(const ImportGroup& g, const std::unordered_set<std::string_
       waited != nullptr && waited->placeholder && kept.size() == 1 && kept[0] == kDirect;
   const bool drop_stand_in = stand_in && !change.nodes.empty();
   if (drop_stand_in) kept.clear();
+  // Places are in what the list keeps: a stand-in given way leaves none,
+  // whatever the old list or the remembering line (outside input) said.
   std::size_t at = kept.size();
   if (first_lost) {
-    at = *first_lost;
+    at = std::min(*first_lost, kept.size());
   } else if (waited != nullptr) {
     at = std::min(waited->at, kept.size());
   } else {
@@ -138,7 +140,8 @@ std::vector<WaitingLine> find_waiting_lines(std::string_view text,
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!inside) {
         if (auto groups = read_list(line.substr(kMarker.size()))) {
-          found.push_back({begin, begin + line.size(), std::move(*groups)});
+          const std::size_t next = std::min(end + 1, text.size());
+          found.push_back({begin, begin + line.size(), next, std::move(*groups)});
         }
       }
     }

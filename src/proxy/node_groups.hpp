@@ -71,11 +71,13 @@ struct GroupPlan {
 GroupPlan plan_group(const ImportGroup& g, const std::unordered_set<std::string_view>& names,
                      const NodeChange& change);
 
-/// A remembering line found in a text: its bytes (without the line break)
-/// and the groups it names.
+/// A remembering line found in a text: its bytes (without the line break),
+/// where the next line starts (past the break, CR LF included) and the
+/// groups it names.
 struct WaitingLine {
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t next = 0;
   std::vector<WaitingGroup> groups;
 };
 

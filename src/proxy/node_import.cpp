@@ -393,7 +393,7 @@ Result<std::string> splice_proxies(std::string_view subscription, std::vector<Po
     if (k == 0 && !plan.waiting.empty()) {
       edits.push_back({line.begin, line.end, waiting_line(plan.waiting)});
     } else {
-      edits.push_back({line.begin, std::min(line.end + 1, subscription.size()), ""});
+      edits.push_back({line.begin, line.next, ""});
     }
   }
   if (waiting_lines.empty() && !plan.waiting.empty() && groups_entry != nullptr) {

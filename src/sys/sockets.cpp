@@ -75,13 +75,16 @@ bool for_each_file_line(const std::string& path, F&& f) {
   if (fd < 0) return false;
   std::array<char, 8192> buf;
   std::string partial;
+  bool overlong = false;  // in a line past the cap: skipped to its end
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-      if (partial.empty()) {
+      if (overlong) {
+        overlong = false;
+      } else if (partial.empty()) {
         f(chunk.substr(0, nl));
       } else {
         partial.append(chunk.substr(0, nl));
@@ -91,7 +94,13 @@ bool for_each_file_line(const std::string& path, F&& f) {
       chunk.remove_prefix(nl + 1);
     }
     // A row is about 150 bytes; anything far longer is no row.
-    if (partial.size() + chunk.size() <= 4096) partial.append(chunk);
+    if (overlong) continue;
+    if (partial.size() + chunk.size() <= 4096) {
+      partial.append(chunk);
+    } else {
+      partial.clear();
+      overlong = true;
+    }
   }
   if (!partial.empty()) f(std::string_view(partial));
   ::close(fd);

@@ -114,7 +114,9 @@ TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
     HelperSettings s = default_helper_settings();
     s.prepend_rules = c.prepend;
     s.append_rules = c.append;
+    const bool any = any_stale_rule(s, names);
     const std::vector<LeftOutRule> out = drop_stale_rules(s, names);
+    EXPECT_EQ(any, !out.empty()) << c.name;
     EXPECT_EQ(s.prepend_rules, c.kept_prepend) << c.name;
     EXPECT_EQ(s.append_rules, c.kept_append) << c.name;
     std::vector<std::string> got;
@@ -137,6 +139,7 @@ TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
   // Names that could not be read take nothing out.
   s = default_helper_settings();
   s.prepend_rules = {"DOMAIN,a,Nowhere"};
+  EXPECT_FALSE(any_stale_rule(s, RuleNames{}));
   EXPECT_TRUE(drop_stale_rules(s, RuleNames{}).empty());
   EXPECT_EQ(s.prepend_rules, std::vector<std::string>{"DOMAIN,a,Nowhere"});
   EXPECT_EQ(drop_stale_rules(s, names).at(0).why,

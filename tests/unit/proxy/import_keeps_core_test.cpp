@@ -234,22 +234,79 @@ TEST(ImportKeepsCore, RememberingLine) {
   ASSERT_EQ(found.size(), 1u);  // the second one is inside b's value
   EXPECT_EQ(found[0].groups, groups);
   EXPECT_EQ(text.substr(found[0].begin, found[0].end - found[0].begin), line);
+  EXPECT_EQ(found[0].next, text.find("b: ["));  // past the CR LF
 }
 
 // A remembered place past every member list is the end of the list, on a
 // 32-bit router too (there a place of 2^32 + 1 must not wrap round to 1).
+// The line is outside input (a panel's subscription may carry one): a
+// place it leads to past the list, a stand-in DIRECT given way included,
+// is the end of what the list keeps.
 TEST(ImportKeepsCore, ARememberedPlacePastTheListIsItsEnd) {
-  const std::string stored =
-      "proxies: []\n"
-      "proxy-groups:\n"
-      "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
-      "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":4294967297,\"placeholder\":false}]\n";
-  auto nodes = named({"N"});
-  auto out = splice_proxies(stored, nodes);
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(texts(read(*out)["proxy-groups"][0]["proxies"]),
-            (std::vector<std::string>{"DIRECT", "REJECT", "N"}))
-      << *out;
+  const struct {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> members;  // G's after importing N
+  } cases[] = {
+      {"place past 32 bits",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":4294967297,\"placeholder\":false}]\n",
+       {"DIRECT", "REJECT", "N"}},
+      {"stand-in before a lost name",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT, ghost]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":0,\"placeholder\":true}]\n",
+       {"N"}},
+      {"stand-in, place past it",
+       "proxies: []\n"
+       "proxy-groups:\n"
+       "  - {name: G, type: select, proxies: [DIRECT]}\n"
+       "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":7,\"placeholder\":true}]\n",
+       {"N"}},
+  };
+  for (const auto& c : cases) {
+    auto nodes = named({"N"});
+    auto out = splice_proxies(c.stored, nodes);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
+    const OrderedJson root = read(*out);
+    EXPECT_EQ(texts(root["proxy-groups"][0]["proxies"]), c.members) << c.name << "\n" << *out;
+    EXPECT_EQ(name_faults(root), std::vector<std::string>{}) << c.name << "\n" << *out;
+  }
+}
+
+// A remembering line no longer needed goes with its whole line break, so
+// imports one after another leave no blank lines behind, on CR LF text too.
+TEST(ImportKeepsCore, ALineNoLongerNeededGoesWithItsBreak) {
+  const std::string line =
+      "#zarn-helper:groups-awaiting-nodes [{\"group\":\"G\",\"at\":0,\"placeholder\":true}]";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> imported;
+    std::string tail;  // the text after G's entry
+  } cases[] = {
+      {"LF", "proxies: []\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n" + line +
+                 "\nrules: ['MATCH,G']\n",
+       {"N"}, "]}\nrules: ['MATCH,G']\n"},
+      {"CR LF", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" + line +
+                    "\r\nrules: ['MATCH,G']\r\n",
+       {"N"}, "]}\r\nrules: ['MATCH,G']\r\n"},
+      {"CR LF, last line", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" +
+                               line + "\r\n",
+       {"N"}, "]}\r\n"},
+      {"CR LF, a second line", "proxies: []\r\nproxy-groups:\r\n  - {name: G, type: select, proxies: [DIRECT]}\r\n" +
+                                   line + "\r\n" + line + "\r\nrules: ['MATCH,G']\r\n",
+       {}, "]}\r\n" + line + "\r\nrules: ['MATCH,G']\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto nodes = named(c.imported);
+    auto out = splice_proxies(c.stored, nodes);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
+    EXPECT_TRUE(out->ends_with(c.tail)) << c.name << "\n" << *out;
+  }
 }
 
 // Sub-rules name nodes as the rules do, and follow them the same way.

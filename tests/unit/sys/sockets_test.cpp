@@ -96,6 +96,23 @@ TEST_F(PortServersFiles, ReadsTheFourTablesAndSkipsMissingOnes) {
   EXPECT_EQ(port_servers(80, dir_.string()), (std::vector<std::uint64_t>{1, 4, 2}));
 }
 
+// A line far longer than any row is no row, wherever the pieces it is read
+// in begin and end: neither its start nor its end is read as one, alone or
+// joined. Its neighbours are read as usual.
+TEST_F(PortServersFiles, AnOverlongLineIsSkippedToItsEnd) {
+  std::string overlong = socket_row("00000000:0050", "00000000:0000", "0A", "3");
+  overlong.pop_back();
+  overlong += std::string(20000, ' ') + socket_row("00000000:0050", "00000000:0000", "0A", "6");
+  // The line starting at each row's place through the first pieces.
+  for (int filler = 0; filler <= 120; ++filler) {
+    std::string table = kTcpHeader + socket_row("00000000:0050", "00000000:0000", "0A", "1");
+    for (int i = 0; i < filler; ++i) table += socket_row("0100007F:1F90", "0100007F:D431", "01", "5");
+    table += overlong + socket_row("00000000:0050", "00000000:0000", "0A", "4");
+    put(dir_ / "tcp", table);
+    EXPECT_EQ(port_servers(80, dir_.string()), (std::vector<std::uint64_t>{1, 4})) << filler;
+  }
+}
+
 TEST(SocketInodes, FindsThisProcessListener) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
