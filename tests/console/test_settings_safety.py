@@ -143,18 +143,13 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
         first = answered(p, r"^/api/metrics$")
         p.route(path=r"^/api/", status=401, body=UNAUTHORIZED)
         p.ignore(r"status of 401")
-        # The next metrics read is refused: the page says so once and stops polling.
-        # A poll the page sent just before the route took hold may still come
-        # back 200 (the browser reports it after the route is in place); the
-        # one after it is refused.
-        since = first["index"] + 1
-        for _ in range(2):
-            read = p.wait_request(r"^/api/metrics$", since=since, timeout=LONG)
-            if read["status"] != 200:
-                break
-            since = read["index"] + 1
-        assert read["status"] == 401, read
-        p.wait_text("访问令牌已失效")
+        # The next read is refused (a metrics poll, or the settings read that
+        # follows a start, whichever goes first): the page says so once and
+        # stops polling. Reads sent before the route took hold may still come
+        # back 200.
+        p.wait_text("访问令牌已失效", timeout=LONG)
+        refused = [r for r in p.api_requests(first["index"] + 1) if r["status"] == 401]
+        assert refused, p.api_requests(first["index"] + 1)
         refused_at = p.mark()
         shots_of_the_refusal(p, shots)
 
