@@ -80,7 +80,10 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t 
   int fd = -1;
   for (int attempt = 0; attempt < 64; ++attempt) {
     temp = next_temp_path(path);
-    claim_temp(temp);
+    if (!claim_temp(temp)) {
+      errno = EEXIST;
+      continue;
+    }
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 mode & 07777);
     if (fd >= 0) break;

@@ -51,7 +51,9 @@ const std::string& process_token() {
   return token;
 }
 
-std::atomic<std::uint64_t> g_counter{0};
+// 32 bits: lock-free on the 32-bit router without libatomic; a wrapped
+// number still in use is skipped (claim_temp, O_EXCL).
+std::atomic<std::uint32_t> g_counter{0};
 
 // The temp names (not paths: each holds this process's token and its own
 // number) of the writes under way in this process.
@@ -162,9 +164,9 @@ bool is_temp_name_of(std::string_view name, std::string_view stem) {
          digits_only(counter, kMaxCounterDigits);
 }
 
-void claim_temp(std::string_view temp_path) {
+bool claim_temp(std::string_view temp_path) {
   std::lock_guard<std::mutex> held(claims().lock);
-  claims().names.emplace(base_name(temp_path));
+  return claims().names.emplace(base_name(temp_path)).second;
 }
 
 void release_temp(std::string_view temp_path) {

@@ -22,7 +22,8 @@ bool is_temp_name_of(std::string_view name, std::string_view stem);
 
 /// Marks the temp file at `temp_path` as being written by this process, so
 /// no clean-up removes it, until release_temp. Claim before creating it.
-void claim_temp(std::string_view temp_path);
+/// False when a write of this process holds that name already.
+bool claim_temp(std::string_view temp_path);
 void release_temp(std::string_view temp_path);
 
 /// Removes the leftover temp files of the files `paths` (one pass over each
