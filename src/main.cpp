@@ -12,7 +12,7 @@
 #include "app/install_values.hpp"
 #include "auth/service.hpp"
 #include "app/cli.hpp"
-#include "app/install_values.hpp"
+#include "app/leftover_temps.hpp"
 #include "app/router_config.hpp"
 #include "app/tasks.hpp"
 #include "sys/log.hpp"
@@ -77,6 +77,11 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // The core's log folder.
   (void)sys::create_dirs("/var/log");
+
+  // Temp files a power cut or a kill left on the flash (half-written geo
+  // files, an interrupted core install, settings and store writes): nothing
+  // writes or downloads yet, so none of them is in use.
+  remove_startup_leftovers(args.config_dir, core_path);
 
   // Installer and manager records.
   AppState app;

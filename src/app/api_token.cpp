@@ -10,6 +10,10 @@
 
 namespace zarn {
 
+std::string api_secret_path(const std::string& config_dir) {
+  return (std::filesystem::path(config_dir) / ".api_secret").string();
+}
+
 Result<std::string> resolve_api_token(const std::optional<std::string>& option,
                                       const std::string& config_dir) {
   if (option) {
@@ -17,7 +21,7 @@ Result<std::string> resolve_api_token(const std::optional<std::string>& option,
     if (!t.empty()) return std::string(t);
   }
 
-  const std::string path = (std::filesystem::path(config_dir) / ".api_secret").string();
+  const std::string path = api_secret_path(config_dir);
   if (auto stored = sys::read_file(path, 64 * 1024); stored.ok()) {
     const auto t = text::trim(stored.value());
     if (!t.empty()) return std::string(t);

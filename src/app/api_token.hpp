@@ -12,6 +12,9 @@ namespace zarn {
 /// The token value that turns the API token check off.
 inline constexpr const char* kOpenApiToken = "none";
 
+/// `config_dir`/.api_secret, where a generated token is kept.
+std::string api_secret_path(const std::string& config_dir);
+
 /// Settles the effective token. Fails only when a new token is needed and
 /// the system's random source cannot be read: a predictable token is never
 /// made. Logs the line about a newly generated token.

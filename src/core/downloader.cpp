@@ -257,6 +257,9 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
                             bool force) {
   std::unique_lock<std::mutex> one_at_a_time(*core.install_guard, std::try_to_lock);
   if (!one_at_a_time.owns_lock()) return fail("已有核心安装任务正在进行，请稍后再试");
+  // No install runs now: whatever sits at the temporary names was left by
+  // one that was cut off.
+  remove_install_leftovers(core.core_path);
 
   const Arch arch = detect_arch();
   if (arch.kind == Arch::Kind::Unknown) {

@@ -13,6 +13,7 @@
 #include "crypto/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/temp_files.hpp"
 
 namespace zarn::core {
 namespace {
@@ -198,6 +199,13 @@ InstallTempPaths install_temp_paths(std::string_view core_path) {
     paths.unpack = std::string(core_path) + ".tmp";
   }
   return paths;
+}
+
+void remove_install_leftovers(std::string_view core_path) {
+  if (core_path.empty()) return;
+  const auto temp = install_temp_paths(core_path);
+  (void)sys::remove_leftover_file(temp.download);
+  (void)sys::remove_leftover_file(temp.unpack);
 }
 
 Result<void> unpack_and_deploy_core(const std::string& download, const std::string& unpack,

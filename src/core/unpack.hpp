@@ -47,6 +47,11 @@ struct InstallTempPaths {
 /// appended to the whole name instead.
 InstallTempPaths install_temp_paths(std::string_view core_path);
 
+/// Removes the two temporary files of `core_path` that an interrupted
+/// install (a power cut, a kill) left behind: only regular files at exactly
+/// those paths, each removal logged. Call only while no install runs.
+void remove_install_leftovers(std::string_view core_path);
+
 /// Unpacks `download` into `unpack`, checks it against `want`, logs its
 /// SHA-256 and renames it over `core_path` (then syncs the folder). The
 /// download file is removed whatever happens; the unpack file too on

@@ -54,7 +54,7 @@ std::string interface_address(const std::string& sys_class_net, const std::strin
 // written, is an error: a key from a salt that is not on disk would make
 // whatever is stored with it unreadable.
 Result<std::string> salt_text(const std::string& data_dir) {
-  const std::string path = join(data_dir, ".dev_salt");
+  const std::string path = dev_salt_path(data_dir);
   auto stored = sys::read_file_if_exists(path, 64 * 1024);
   if (!stored.ok()) return step_failed("读取设备盐值", stored.error());
   if (stored->has_value()) {
@@ -127,6 +127,8 @@ Result<std::string> decode_store(const std::string& path, const std::string& dat
 }  // namespace
 
 std::string subscribe_enc_path(const std::string& data_dir) { return join(data_dir, "subscribe.enc"); }
+
+std::string dev_salt_path(const std::string& data_dir) { return join(data_dir, ".dev_salt"); }
 
 std::string device_identity(const std::string& sys_class_net) {
   for (const char* name : kPreferredInterfaces) {

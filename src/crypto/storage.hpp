@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxStoreFileBytes = 16u * 1024u * 1024u;
 /// `data_dir`/subscribe.enc.
 std::string subscribe_enc_path(const std::string& data_dir);
 
+/// `data_dir`/.dev_salt, the salt of the device key.
+std::string dev_salt_path(const std::string& data_dir);
+
 /// The identity text: the first interface address longer than 16 bytes
 /// (eth0, br-lan, eth1, wan, then the listing), else the host name, else a
 /// fixed label.

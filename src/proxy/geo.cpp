@@ -10,6 +10,7 @@
 
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/temp_files.hpp"
 
 namespace zarn::proxy {
 namespace {
@@ -87,13 +88,12 @@ std::vector<GeoFileStatus> geo_status(const std::string& config_dir) {
 namespace {
 
 // Streams `entry`'s source into a temp file beside `target`, which replaces
-// `target` once the whole body is there. Temp files an earlier process left
-// beside the target or the catalogue path go first.
+// `target` once the whole body is there. Temp files of the row that no
+// download of this process is writing (an earlier run's, cut off by a power
+// cut or a kill) go first, beside the target and the catalogue path.
 Result<void> fetch_into(const std::string& config_dir, const std::string& target,
                         const GeoFileEntry& entry, const GeoFetchOptions& options) {
-  const std::string own_path = geo_path(config_dir, entry.name);
-  sys::remove_stale_temp_files(target);
-  if (own_path != target) sys::remove_stale_temp_files(own_path);
+  (void)sys::remove_leftover_temps({target, geo_path(config_dir, entry.name)});
 
   std::optional<sys::AtomicFileWriter> file;
   std::string failure;
@@ -175,6 +175,17 @@ Result<std::string> geo_write_target(const std::string& config_dir, const GeoFil
     }
     path = std::move(*next);
   }
+}
+
+std::vector<std::string> geo_replaced_paths(const std::string& config_dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : kGeoCatalog) {
+    paths.push_back(geo_path(config_dir, entry.name));
+    if (auto target = geo_write_target(config_dir, entry); target.ok() && *target != paths.back()) {
+      paths.push_back(std::move(*target));
+    }
+  }
+  return paths;
 }
 
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,

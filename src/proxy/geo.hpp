@@ -76,6 +76,11 @@ inline constexpr int kMaxGeoLinkHops = 16;
 /// that would get the file is not writable.
 Result<std::string> geo_write_target(const std::string& config_dir, const GeoFileEntry& entry);
 
+/// Every file a geo update may replace, so leftover temp files can be
+/// found beside them: each row's catalogue path, and its write target when
+/// a link leads elsewhere (refused targets are left out).
+std::vector<std::string> geo_replaced_paths(const std::string& config_dir);
+
 /// What an update request did: how many files were written, and why each
 /// refused target was left alone (download failures stay silent).
 struct GeoUpdateOutcome {

@@ -1,15 +1,15 @@
 #include "sys/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "sys/temp_files.hpp"
 
 namespace zarn::sys {
 namespace {
@@ -45,8 +45,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::atomic<std::uint32_t> g_temp_counter{0};
-
 }  // namespace
 
 std::string parent_dir(std::string_view path) {
@@ -75,18 +73,24 @@ std::string os_error(int errnum) {
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t mode) {
-  const std::string prefix =
-      path + ".tmp." + std::to_string(static_cast<long long>(::getpid())) + ".";
-
   // O_EXCL never follows a symlink and never reuses a stale file; a clash
-  // just moves on to the next name.
+  // just moves on to the next name. The name is claimed first, so no
+  // clean-up of leftovers removes it while it is written.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    temp = prefix + std::to_string(g_temp_counter.fetch_add(1));
+    temp = next_temp_path(path);
+    if (!claim_temp(temp)) {
+      errno = EEXIST;
+      continue;
+    }
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 mode & 07777);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd >= 0) break;
+    const int err = errno;
+    release_temp(temp);
+    errno = err;
+    if (err != EEXIST) break;
   }
   if (fd < 0) return os_failed(errno);
   AtomicFileWriter writer(path, std::move(temp), fd);
@@ -107,7 +111,10 @@ void AtomicFileWriter::discard() {
   if (fd_ < 0) return;
   close_keep_errno(fd_);
   fd_ = -1;
+  const int saved = errno;
   ::unlink(temp_.c_str());
+  release_temp(temp_);
+  errno = saved;
 }
 
 Error AtomicFileWriter::failed(int err) {
@@ -126,45 +133,18 @@ Result<void> AtomicFileWriter::commit() {
   if (fd_ < 0) return os_failed(EBADF);
   if (::fsync(fd_) != 0) return failed(errno);
   const int fd = std::exchange(fd_, -1);
+  int err = 0;
   if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return os_failed(err);
+    err = errno;
+  } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    err = errno;
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_.c_str());
-    return os_failed(err);
-  }
+  if (err != 0) ::unlink(temp_.c_str());
+  release_temp(temp_);
+  if (err != 0) return os_failed(err);
 
   // Make the rename itself durable.
   return sync_dir(parent_dir(path_));
-}
-
-void remove_stale_temp_files(const std::string& path) {
-  const std::string dir = parent_dir(path);
-  const auto slash = path.find_last_of('/');
-  const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
-  const std::string own = std::to_string(static_cast<long long>(::getpid())) + ".";
-  const auto all_digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(stem)) continue;
-    const std::string_view rest = name.substr(stem.size());
-    if (rest.starts_with(own)) continue;
-    const auto dot = rest.find('.');
-    // Only "<pid>.<n>": anything else is not one of these temp files.
-    if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) ||
-        !all_digits(rest.substr(dot + 1))) {
-      continue;
-    }
-    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
-  }
-  ::closedir(d);
 }
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes,

@@ -36,9 +36,10 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                mode_t mode);
 
 /// A replacement of `path` written piece by piece: a fresh temp file in the
-/// same folder ("<path>.tmp.<pid>.<n>") that commit() syncs and renames over
-/// `path`. Until then the old file is untouched; a writer dropped or failed
-/// before commit removes its temp file. Errors: the system's text.
+/// same folder (next_temp_path, claimed while it is written) that commit()
+/// syncs and renames over `path`. Until then the old file is untouched; a
+/// writer dropped or failed before commit removes its temp file. Errors:
+/// the system's text.
 class AtomicFileWriter {
  public:
   static Result<AtomicFileWriter> open(const std::string& path, mode_t mode);
@@ -70,11 +71,6 @@ class AtomicFileWriter {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
-
-/// Removes the temp files that writers of `path` in other (earlier)
-/// processes left behind, e.g. after a kill during a download. Temp files of
-/// this process are kept. Failures are ignored.
-void remove_stale_temp_files(const std::string& path);
 
 /// The whole of a regular file; fails with the system's text when it
 /// cannot be read, with "不是普通文件" for a FIFO, device, folder or socket

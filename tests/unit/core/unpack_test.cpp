@@ -233,6 +233,32 @@ TEST_F(Deploy, SymlinkedTempFileIsRefused) {
   EXPECT_EQ(slurp(core()), "old core");
 }
 
+TEST_F(Deploy, LeftoversOfACutInstallGoOnlyAtTheirOwnNames) {
+  put(core(), "old core");
+  put(download(), "half an archive");
+  put(unpack(), "half a core");
+  for (const char* other : {"mihomo.tmp.1", "mihomo.gz.tmp.bak", "mihomo.old", "other.tmp"}) {
+    put((dir_ / other).string(), "owner's");
+  }
+  remove_install_leftovers(core());
+  EXPECT_FALSE(fs::exists(download()));
+  EXPECT_FALSE(fs::exists(unpack()));
+  EXPECT_EQ(slurp(core()), "old core");
+  for (const char* other : {"mihomo.tmp.1", "mihomo.gz.tmp.bak", "mihomo.old", "other.tmp"}) {
+    EXPECT_EQ(slurp((dir_ / other).string()), "owner's") << other;
+  }
+
+  // A link or a folder at those names is nobody's leftover: it stays, and
+  // what the link points at is untouched.
+  put((dir_ / "victim").string(), "victim");
+  fs::create_symlink(dir_ / "victim", unpack());
+  fs::create_directory(download());
+  remove_install_leftovers(core());
+  EXPECT_TRUE(fs::is_symlink(unpack()));
+  EXPECT_TRUE(fs::is_directory(download()));
+  EXPECT_EQ(slurp((dir_ / "victim").string()), "victim");
+}
+
 TEST_F(Deploy, MissingArchive) {
   auto r = unpack_and_deploy_core(download(), unpack(), core(), kMipsel);
   ASSERT_FALSE(r.ok());

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "sys/temp_files.hpp"
+
 namespace zarn::sys {
 namespace {
 
@@ -149,29 +151,15 @@ TEST_F(FilesTest, AtomicWriterLeavesTheOldFileUntilCommit) {
   EXPECT_EQ(entries(dir_), std::set<std::string>{"geoip.dat"});
 }
 
-TEST_F(FilesTest, StaleTempFilesOfOtherProcessesAreRemoved) {
-  const std::string p = path("geoip.dat");
-  put(p, "keep");
-  auto own = AtomicFileWriter::open(p, 0644);
-  ASSERT_TRUE(own.ok());
-  const std::string own_name = own->temp_path().substr(dir_.size() + 1);
-  for (const char* name : {"geoip.dat.tmp.1.0", "geoip.dat.tmp.99999999.12", "geoip.dat.tmp.x.1",
-                           "geoip.dat.tmp.1.", "geosite.dat.tmp.1.0", "geoip.dat.tmp.1.0.keep"}) {
-    put(path(name), "x");
-  }
-  remove_stale_temp_files(p);
-  EXPECT_EQ(entries(dir_), (std::set<std::string>{"geoip.dat", own_name, "geoip.dat.tmp.x.1",
-                                                  "geoip.dat.tmp.1.", "geosite.dat.tmp.1.0",
-                                                  "geoip.dat.tmp.1.0.keep"}));
-}
-
 TEST_F(FilesTest, WriteAtomicNeverWritesThroughASymlinkAtTheTempName) {
   const std::string victim = path("victim");
   put(victim, "untouched");
   const std::string p = path("target");
-  // Plant links on the first temp names this process would pick.
-  const std::string prefix = p + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int i = 0; i < 1000; ++i) {
+  // Plant links on the next temp names this process would pick.
+  const std::string seen = next_temp_path(p);
+  const std::string prefix = seen.substr(0, seen.rfind('.') + 1);
+  const unsigned long long next = std::stoull(seen.substr(prefix.size())) + 1;
+  for (unsigned long long i = next; i < next + 1000; ++i) {
     ASSERT_EQ(::symlink(victim.c_str(), (prefix + std::to_string(i)).c_str()), 0);
   }
   auto r = write_file_atomic(p, "secret", 0600);

@@ -1,0 +1,36 @@
+#include "app/leftover_temps.hpp"
+
+#include "app/api_token.hpp"
+#include "auth/service.hpp"
+#include "config/settings.hpp"
+#include "core/unpack.hpp"
+#include "crypto/storage.hpp"
+#include "proxy/client.hpp"
+#include "proxy/dnsmasq.hpp"
+#include "proxy/geo.hpp"
+#include "proxy/selections.hpp"
+#include "sys/temp_files.hpp"
+
+namespace zarn {
+
+std::vector<std::string> atomically_replaced_files(const std::string& config_dir) {
+  std::vector<std::string> files{
+      config::helper_settings_path(config_dir),
+      auth::auth_state_path(config_dir),
+      api_secret_path(config_dir),
+      crypto::subscribe_enc_path(config_dir),
+      crypto::dev_salt_path(config_dir),
+      config_dir + "/" + proxy::kSelectionsFile,
+      config_dir + "/" + std::string(proxy::kControllerSecretFile),
+      std::string(proxy::kDnsmasqBackupFile),
+  };
+  for (auto& geo : proxy::geo_replaced_paths(config_dir)) files.push_back(std::move(geo));
+  return files;
+}
+
+void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path) {
+  (void)sys::remove_leftover_temps(atomically_replaced_files(config_dir));
+  core::remove_install_leftovers(core_path);
+}
+
+}  // namespace zarn
