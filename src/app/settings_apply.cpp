@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "app/core_ops.hpp"
 #include "config/engine.hpp"
@@ -34,28 +33,6 @@ SettingsOutcome outcome(unsigned status, bool success, std::string message,
 
 bool holds(const std::vector<std::uint64_t>& inodes, std::uint64_t inode) {
   return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
-}
-
-// The rules `s` holds, as they would be written.
-std::unordered_set<std::string> rules_of(const config::HelperSettings& s) {
-  std::unordered_set<std::string> rules;
-  for (const auto* list : {&s.prepend_rules, &s.append_rules}) {
-    for (const std::string& entry : *list) {
-      if (auto rule = config::settings_rule(entry)) rules.insert(std::move(*rule));
-    }
-  }
-  return rules;
-}
-
-// Calls f(prepend, index, rule) for each rule of `posted` (as
-// for_each_settings_rule gives them) that `current` does not hold.
-template <class F>
-void for_each_new_rule(const config::HelperSettings& posted, const config::HelperSettings& current,
-                       F&& f) {
-  const std::unordered_set<std::string> saved = rules_of(current);
-  config::for_each_settings_rule(posted, [&](bool prepend, std::size_t i, const std::string& rule) {
-    if (!saved.contains(rule)) f(prepend, i, rule);
-  });
 }
 
 std::string core_port_list() {
@@ -140,7 +117,12 @@ SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManage
 
 PortHolder port_holder(const std::vector<std::uint64_t>& servers,
                        const std::vector<std::uint64_t>& stopped_by_start,
-                       const std::vector<std::uint64_t>& daemon) {
+                       const std::vector<std::uint64_t>& daemon,
+                       const std::function<bool()>& bind_refused) {
+  // With no server a socket that serves nothing may still hold the port.
+  // With servers they decide: a test bind would also meet those the start
+  // stops (the running core's own listener).
+  if (servers.empty()) return bind_refused() ? PortHolder::kBound : PortHolder::kFree;
   bool other = false;
   for (std::uint64_t inode : servers) {
     if (holds(stopped_by_start, inode)) continue;
@@ -152,30 +134,21 @@ PortHolder port_holder(const std::vector<std::uint64_t>& servers,
 
 PortHolder lan_port_holder(std::uint16_t port) {
   const std::vector<std::uint64_t> servers = sys::port_servers(port);
-  if (servers.empty()) return PortHolder::kFree;
   std::vector<std::uint64_t> stopped;
-  for (const std::string& pid : proxy::pids_a_start_stops()) {
-    const std::vector<std::uint64_t> inodes = sys::socket_inodes("/proc/" + pid + "/fd");
-    stopped.insert(stopped.end(), inodes.begin(), inodes.end());
+  std::vector<std::uint64_t> daemon;
+  if (!servers.empty()) {
+    for (const std::string& pid : proxy::pids_a_start_stops()) {
+      const std::vector<std::uint64_t> inodes = sys::socket_inodes("/proc/" + pid + "/fd");
+      stopped.insert(stopped.end(), inodes.begin(), inodes.end());
+    }
+    daemon = sys::socket_inodes("/proc/self/fd");
   }
-  return port_holder(servers, stopped, sys::socket_inodes("/proc/self/fd"));
+  return port_holder(servers, stopped, daemon, [port] { return sys::tcp_port_in_use(port); });
 }
 
-bool new_rules_need_names(const config::HelperSettings& posted,
-                          const config::HelperSettings& current) {
-  bool needed = false;
-  for_each_new_rule(posted, current, [&](bool, std::size_t, const std::string& rule) {
-    needed = needed || config::rule_needs_names(rule);
-  });
-  return needed;
-}
-
-std::string start_refusal(const config::HelperSettings& posted,
-                          const config::HelperSettings& current, PortHolder holder,
-                          const config::RuleNames& names) {
+std::string port_refusal(const config::HelperSettings& posted, PortHolder holder) {
   const std::string refused(kRefused);
   const std::string port = std::to_string(posted.lan_port);
-  if (posted.lan_port == 0) return refused + "局域网代理端口（lan_port）不能为 0";
   if (auto r = proxy::check_takeover_params(proxy::takeover_params(posted)); !r.ok()) {
     return refused + r.error();
   }
@@ -184,18 +157,26 @@ std::string start_refusal(const config::HelperSettings& posted,
     return refused + "局域网代理端口 " + port + " 已被核心自身的监听占用（" + core_port_list() +
            " 均不可用）";
   }
-  if (holder == PortHolder::kDaemon) {
-    return refused + "局域网代理端口 " + port + " 是本助手控制台自己的监听端口";
+  switch (holder) {
+    case PortHolder::kFree:
+      return {};
+    case PortHolder::kDaemon:
+      return refused + "局域网代理端口 " + port + " 是本助手控制台自己的监听端口";
+    case PortHolder::kOther:
+      return refused + "局域网代理端口 " + port + " 已被其他程序监听，核心无法在此端口启动";
+    case PortHolder::kBound:
+      return refused + "局域网代理端口 " + port + " 已被其他程序占用，核心无法在此端口启动";
   }
-  if (holder == PortHolder::kOther) {
-    return refused + "局域网代理端口 " + port + " 已被其他程序监听，核心无法在此端口启动";
-  }
+  return {};
+}
+
+std::string rules_refusal(const config::HelperSettings& posted, const config::RuleNames& names) {
   std::string why;
-  for_each_new_rule(posted, current, [&](bool prepend, std::size_t i, const std::string& rule) {
+  config::for_each_settings_rule(posted, [&](bool prepend, std::size_t i, const std::string& rule) {
     if (!why.empty()) return;
     if (std::string r = config::rule_refusal(rule, names); !r.empty()) {
-      why = refused + (prepend ? "前置规则" : "后置规则") + "第 " + std::to_string(i + 1) + " 条 " +
-            text::debug_quote(rule) + " 核心无法加载：" + r;
+      why = std::string(kRefused) + (prepend ? "前置规则" : "后置规则") + "第 " +
+            std::to_string(i + 1) + " 条 " + text::debug_quote(rule) + " 核心无法加载：" + r;
     }
   });
   return why;
@@ -224,21 +205,31 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
   // Only a record that starts the core can fail to start it; one with the
   // proxy off is saved whatever its port or rules.
   if (posted.proxy_enabled) {
-    config::RuleNames names;
-    if (new_rules_need_names(posted, current)) {
-      if (auto sub = crypto::load_subscription(manager.data_dir); sub.ok()) {
-        names = config::rule_names_of(*sub);
-      }
-    }
+    // Port 0 opens no mixed listener: nothing to look for.
     const PortHolder holder =
         posted.lan_port == 0 ? PortHolder::kFree : lan_port_holder(posted.lan_port);
-    if (std::string why = start_refusal(posted, current, holder, names); !why.empty()) {
+    if (std::string why = port_refusal(posted, holder); !why.empty()) {
       return outcome(422, false, std::move(why));
     }
   }
 
   if (proxy::is_core_running() && is_mode_only_change(current, posted)) {
     if (auto switched = switch_mode_live(state, current, posted)) return std::move(*switched);
+  }
+
+  // Every rule of a record that starts the core, saved ones too: the start
+  // must not report success while leaving one out.
+  if (posted.proxy_enabled) {
+    config::RuleNames names;
+    if (config::settings_rules_need_names(posted)) {
+      if (auto sub = crypto::load_subscription(manager.data_dir); sub.ok()) {
+        const auto targets = config::settings_rule_targets(posted);
+        names = config::rule_names_of(*sub, &targets);
+      }
+    }
+    if (std::string why = rules_refusal(posted, names); !why.empty()) {
+      return outcome(422, false, std::move(why));
+    }
   }
   return apply_in_full(state, manager, *ops, posted);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,43 +23,44 @@ struct SettingsOutcome {
   std::string error;
 };
 
-/// Who serves the LAN port as far as a start is concerned.
+/// Who holds the LAN port as far as a start is concerned.
 enum class PortHolder {
   kFree,    // nobody, or only processes the start stops anyway
   kDaemon,  // this daemon (its console listener)
-  kOther,   // another process
+  kOther,   // another process serves it (a TCP listener, an unconnected UDP socket)
+  kBound,   // no server, but a socket holds it: the core's bind would be refused
 };
 
 /// Who holds a port served by the sockets `servers` (inodes), given the
 /// sockets of the processes a start stops (the running core among them)
-/// and this daemon's own.
+/// and this daemon's own. Only when nothing serves the port is
+/// `bind_refused` asked whether a test bind, made as the core binds, is
+/// refused.
 PortHolder port_holder(const std::vector<std::uint64_t>& servers,
                        const std::vector<std::uint64_t>& stopped_by_start,
-                       const std::vector<std::uint64_t>& daemon);
+                       const std::vector<std::uint64_t>& daemon,
+                       const std::function<bool()>& bind_refused);
 
-/// port_holder for `port` as the system shows it now (/proc).
+/// port_holder for `port` as the system shows it now (/proc, a test bind).
 PortHolder lan_port_holder(std::uint16_t port);
 
-/// Whether a prepend or append rule of `posted` that `current` does not
-/// hold (in either list) needs the subscription's names to be checked.
-bool new_rules_need_names(const config::HelperSettings& posted,
-                          const config::HelperSettings& current);
+/// Why a start with `posted` would fail for its LAN port, or "": one of
+/// the core's other listener ports, one `holder` says is taken, or
+/// takeover values the firewall refuses. A port of 0 is no mixed listener.
+std::string port_refusal(const config::HelperSettings& posted, PortHolder holder);
 
-/// Why a start with `posted` would fail, or "": a LAN port of 0, one of the
-/// core's other listener ports or one `holder` says is taken, takeover
-/// values the firewall refuses, or a rule new against `current` that the
-/// core would refuse beside `names`. Rules `current` already holds are not
-/// checked: the generator leaves out the ones that went stale.
-std::string start_refusal(const config::HelperSettings& posted,
-                          const config::HelperSettings& current, PortHolder holder,
-                          const config::RuleNames& names);
+/// Why a start with `posted` would fail for its rules, or "": the first
+/// prepend or append rule, new or already saved, that the core would
+/// refuse beside `names`.
+std::string rules_refusal(const config::HelperSettings& posted, const config::RuleNames& names);
 
 /// Applies a posted record, in this order: 400 `core_missing` when it asks
 /// for the proxy or autostart without a core; with the proxy on, 422 when
-/// start_refusal answers (nothing saved or stopped); a live routing-mode
-/// switch when only the mode changed on a running proxy; else save, then
-/// stop or (re)start the core. Holds the core-operation lock from the
-/// refusal checks on.
+/// port_refusal answers; a live routing-mode switch when only the mode
+/// changed on a running proxy (no start, so its rules, those of the saved
+/// record, are not checked); else, with the proxy on, 422 when rules_refusal answers; then save,
+/// and stop or (re)start the core. A 422 saves and stops nothing. Holds the
+/// core-operation lock from the refusal checks on.
 SettingsOutcome apply_posted_settings(const SharedState& state,
                                       const config::HelperSettings& posted);
 

@@ -85,7 +85,6 @@ Result<void> check_takeover_params(const TakeoverParams& p) {
     default:
       return fail(fmt::format("未知的 TUN 模式 ({})", static_cast<int>(p.tun_mode)));
   }
-  if (p.lan_port == 0) return fail("lan_port 不能为 0");
   return {};
 }
 
@@ -94,6 +93,7 @@ std::string_view fw4_available() {
 }
 
 std::vector<std::uint16_t> wan_reject_ports(const TakeoverParams& p) {
+  if (p.lan_port == 0) return {19090, 7890, 7891, kRedirPort, kTproxyPort, 1053};
   return {19090, 7890, 7891, kRedirPort, kTproxyPort, p.lan_port, 1053};
 }
 

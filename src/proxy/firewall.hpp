@@ -57,15 +57,16 @@ struct TakeoverParams {
 TakeoverParams takeover_params(const config::HelperSettings& s);
 
 /// The one check of the values that reach the scripts: they are numbers
-/// and enumerations, so this only refuses a port 0 and a TUN mode outside
-/// the enumeration. The builders below assume params that pass it.
-/// Failure: the cause alone ("lan_port 不能为 0").
+/// and enumerations, so this only refuses a TUN mode outside the
+/// enumeration (any port is fine: 0 is no mixed listener). The builders
+/// below assume params that pass it. Failure: the cause alone.
 Result<void> check_takeover_params(const TakeoverParams& p);
 
 /// Shell condition that holds on a router whose firewall is fw4 on nftables.
 std::string_view fw4_available();
 
 /// Ports the WAN guard rejects: console, core proxy ports, mixed port, DNS.
+/// A `lan_port` of 0 adds none: the core then opens no mixed listener.
 std::vector<std::uint16_t> wan_reject_ports(const TakeoverParams& p);
 
 /// The ports sorted, without duplicates, joined with ", ".

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -128,6 +130,42 @@ std::vector<std::uint64_t> port_servers(std::uint16_t port, const std::string& p
                              [&](std::string_view row) { add_serving(out, row, port, udp); });
   }
   return out;
+}
+
+bool tcp_port_in_use(std::uint16_t port) {
+  const int one = 1;
+  const int zero = 0;
+  // Dual stack where the system can (as Go decides for a wildcard listen).
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  sockaddr_in6 addr6{};
+  sockaddr_in addr4{};
+  const sockaddr* addr = nullptr;
+  socklen_t len = 0;
+  if (fd >= 0) {
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_any;
+    addr6.sin6_port = htons(port);
+    addr = reinterpret_cast<const sockaddr*>(&addr6);
+    len = sizeof addr6;
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr4.sin_family = AF_INET;
+    addr4.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr4.sin_port = htons(port);
+    addr = reinterpret_cast<const sockaddr*>(&addr4);
+    len = sizeof addr4;
+  }
+  bool in_use = false;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+    in_use = ::bind(fd, addr, len) != 0 && errno == EADDRINUSE;
+  }
+  ::close(fd);
+  return in_use;
 }
 
 std::vector<std::uint64_t> socket_inodes(const std::string& fd_dir) {

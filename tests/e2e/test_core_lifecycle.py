@@ -210,7 +210,6 @@ REFUSED = "设置未保存："
 
 
 @pytest.mark.parametrize("changes, message", [
-    ({"lan_port": 0}, REFUSED + "局域网代理端口（lan_port）不能为 0"),
     ({"lan_port": 7892}, REFUSED + "局域网代理端口 7892 已被核心自身的监听占用（7891、7892、7895、"
                                    "1053、9097 均不可用）"),
     ({"prepend_rules": ["DOMAIN,a.example,DIRECT", "DOMAIN-SUFFIX,x.example,Nowhere"]},
@@ -224,7 +223,7 @@ REFUSED = "设置未保存："
     ({"prepend_rules": ["RULE-SET,ads,REJECT"]},
      REFUSED + "前置规则第 1 条 \"RULE-SET,ads,REJECT\" 核心无法加载：规则集 ads 不存在（订阅中没有这个 "
                "rule-providers 条目）"),
-], ids=["port 0", "core port", "unknown target", "unknown type", "no target", "unknown rule set"])
+], ids=["core port", "unknown target", "unknown type", "no target", "unknown rule set"])
 def test_a_record_the_start_would_refuse_changes_nothing(box, fake_core, daemon, changes, message):
     assert post_settings(box, proxy_enabled=True).status == 200
     pids, starts, saved = core_pids(box), len(fake_core.runs("start")), saved_settings(box)

@@ -1,7 +1,8 @@
 """Custom rules that name a node an import or a subscription fetch removes:
 the configuration the core is started with leaves them out (one WARN line
 each), the core keeps running, the settings keep them, and they are back in
-force when the node is."""
+force when the node is. Only a settings record that would start the core
+with such a rule is refused."""
 import json
 import os
 
@@ -116,3 +117,31 @@ def test_a_node_that_goes_takes_its_rules_out_of_the_core_config_only(
     if rule.startswith("MATCH,"):
         assert rules[-1] == rule
     assert len(left_out_lines(source.daemon, rule)) == 1, "nothing was left out this time"
+
+
+def test_a_start_with_a_rule_whose_node_went_is_refused_and_the_core_runs_on(
+        box, world, fake_core, zarn):
+    """The saved record asked for again with the proxy on, after an import
+    took the rule's node: refused before anything is saved or stopped."""
+    box.write_text("/etc/config/firewall", "")
+    box.write_text("/etc/config/dhcp", DHCP)
+    source = ByImport(box, world, zarn)
+    rules = {"prepend_rules": ["DOMAIN,a.example,DIRECT", "DOMAIN-SUFFIX,hk.example,HK"]}
+    assert post_settings(box, proxy_enabled=True, **rules).status == 200
+
+    source.offer(["JP"])
+    pids, saved = core_pids(box), saved_settings(box)
+    r = post_settings(box, proxy_enabled=True, **rules)
+    assert (r.status, r.json()) == (422, {
+        "message": "设置未保存：前置规则第 2 条 \"DOMAIN-SUFFIX,hk.example,HK\" 核心无法加载：目标 HK "
+                   "不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标",
+        "success": False})
+    assert saved_settings(box) == saved
+    assert core_pids(box) == pids
+    assert "DOMAIN-SUFFIX,hk.example,HK" not in running_rules(box)
+
+    # With the node back the same record starts the core with the rule.
+    source.offer(["HK", "JP"])
+    r = post_settings(box, proxy_enabled=True, **rules)
+    assert r.status == 200 and r.json()["message"].startswith("代理服务已成功启动！"), r.text
+    assert "DOMAIN-SUFFIX,hk.example,HK" in running_rules(box)

@@ -157,3 +157,13 @@ def test_core_config_check(box, fake_core):
                    ).returncode == 0
     assert box.run([fake_core.path, "-t", "-d", "/etc/mihomo", "-f", "/etc/mihomo/bad.yaml"]
                    ).returncode == 1
+
+
+@pytest.mark.parametrize("value, loads", [
+    ("0", True), ("~", True), ("7893", True), ("'7893'", False), ("true", False), ("[7893]", False),
+])
+def test_core_reads_listener_ports_as_numbers(box, fake_core, value, loads):
+    """As the core's reader: a port is a number, null and 0 meaning none."""
+    box.write_text("/etc/mihomo/ports.yaml", f"port: 7890\nmixed-port: {value}\n")
+    r = box.run([fake_core.path, "-t", "-d", "/etc/mihomo", "-f", "/etc/mihomo/ports.yaml"])
+    assert (r.returncode == 0) == loads, r.stdout + r.stderr

@@ -296,6 +296,35 @@ def test_install_steers_lan_traffic_and_removal_restores_everything(make_router,
     assert r.sh("uci -q get firewall.zozidu_doriza || echo absent") == "absent\n"
 
 
+GUARDED = [1053, 7890, 7891, 7892, 7895, 19090]
+
+
+@pytest.mark.parametrize("stack", ["nft", "iptables"])
+@pytest.mark.parametrize("lan_port", [0, 7893])
+def test_wan_guard_rejects_the_cores_ports_and_the_mixed_port_when_there_is_one(
+        make_router, stack, lan_port):
+    """A LAN port of 0 is no mixed listener: the guard has no port of its
+    own to reject, and both stacks take the rest."""
+    r = make_router(stack)
+    r.driver("install", "enhanced", str(lan_port), "1", "0")
+    want = sorted(GUARDED + ([lan_port] if lan_port else []))
+    if stack == "nft":
+        chain = r.sh("nft list chain inet fw4 input_wan")
+        guard = re.search(r"th dport \{ ([0-9, ]+) \} counter .*reject", chain)
+        assert guard, chain
+        assert [int(p) for p in guard.group(1).split(", ")] == want
+    else:
+        for ipt in ("iptables", "ip6tables"):
+            rules = r.sh(f"{ipt} -S zone_wan_input")
+            for proto in ("tcp", "udp"):
+                ports = sorted(int(p) for p in re.findall(
+                    rf"-p {proto} -m {proto} --dport (\d+) .*zozidu_doriza.* -j REJECT", rules))
+                assert ports == want, (ipt, proto, rules)
+    assert r.probe() == expected_paths("enhanced", False)
+    r.driver("remove")
+    assert r.tagged() == []
+
+
 def test_probe_sees_the_normal_route_without_a_takeover(make_router):
     assert make_router("nft").probe() == UNTOUCHED
 

@@ -6,8 +6,9 @@
 
 It listens on the ports the configuration names: http `port`, `socks-port`
 and `mixed-port` proxy to wherever the box resolves the target (the fake
-internet; as in the core, one of these that cannot bind its port logs a
-level=error line and stays off, the others and the core go on); `redir-port`/`tproxy-port` only accept; `dns.listen` answers A
+internet; as in the core, a port of 0 opens no such listener, and one of
+these that cannot bind its port logs a level=error line and stays off, the
+others and the core go on); `redir-port`/`tproxy-port` only accept; `dns.listen` answers A
 queries from /etc/hosts; `external-controller` serves the controller API
 built from `proxies` and `proxy-groups`.
 
@@ -75,20 +76,26 @@ def run(cfg, ctl):
     if (cfg.get("tun") or {}).get("enable"):
         state.tun_fd = mihomo_life.open_tun()
         log("info", "TUN stack listening at: utun")
-    # In the core's order; like the core, a port that cannot be bound is
-    # logged and that listener stays off (port: 7890 and mixed-port: 7890
-    # leave the HTTP listener on 7890).
+    # In the core's order; like the core, a port of 0 (or null) opens no
+    # listener, and one that cannot be bound is logged and that listener
+    # stays off (port: 7890 and mixed-port: 7890 leave the HTTP listener on
+    # 7890).
     for key, kind, label in (("port", "http", "HTTP"), ("socks-port", "socks", "SOCKS"),
                              ("mixed-port", "mixed", "Mixed(http+socks)")):
-        if cfg.get(key):
-            try:
-                s = listen(lan, cfg[key])
-            except OSError as e:
-                reason = (e.strerror or str(e)).lower()
-                log("error", f"Start {label} server error: listen tcp {lan}:{cfg[key]}: bind: {reason}")
-                continue
-            log("info", f"{kind.capitalize()} proxy listening at: {lan}:{cfg[key]}")
-            threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
+        port = int(cfg.get(key) or 0)
+        if port == 0:
+            continue
+        if not 0 < port < 65536:
+            log("error", f"Start {label} server error: listen tcp: address {port}: invalid port")
+            continue
+        try:
+            s = listen(lan, port)
+        except OSError as e:
+            reason = (e.strerror or str(e)).lower()
+            log("error", f"Start {label} server error: listen tcp {lan}:{port}: bind: {reason}")
+            continue
+        log("info", f"{kind.capitalize()} proxy listening at: {lan}:{port}")
+        threads.append((accept_loop, (s, lambda c, k=kind: proxy_conn(state, c, k))))
     for lst in cfg.get("listeners") or []:
         if lst.get("type") in ("http", "socks", "mixed") and lst.get("port"):
             s = listen(lst.get("listen") or lan, lst["port"])

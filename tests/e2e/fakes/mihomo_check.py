@@ -24,7 +24,10 @@ core's own refusal line (as it follows "Parse config error: "):
     unknown sub-rule;
   - `mode` other than rule/global/direct, `log-level` other than debug/
     info/warning/error/silent, `dns.enhanced-mode` other than normal/
-    fake-ip/redir-host, `tun.stack` other than gvisor/system/mixed.
+    fake-ip/redir-host, `tun.stack` other than gvisor/system/mixed;
+  - a listener port (`port`, `socks-port`, `redir-port`, `tproxy-port`,
+    `mixed-port`) that is no number (text, true/false, a list or mapping);
+    null and 0 are read as 0: no such listener.
 
 Command line: mihomo_check.py FILE... prints "FILE: refusal" for each file
 the core would refuse and exits 1 when there is one.
@@ -190,6 +193,7 @@ PROXY_TYPES = {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan
                "hysteria2", "wireguard", "tuic", "direct", "dns", "ssh", "mieru", "anytls",
                "sudoku", "masque", "trusttunnel", "openvpn", "tailscale", "zerotier",
                "easytier", "shadowquic", "gost-relay"}
+LISTENER_PORTS = ("port", "socks-port", "redir-port", "tproxy-port", "mixed-port")
 GROUP_TYPES = {"select", "url-test", "fallback", "load-balance", "relay"}
 RULE_TYPES = {"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "DOMAIN-WILDCARD",
               "GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "IP-CIDR6",
@@ -328,6 +332,11 @@ def check_config(cfg):
         if key in cfg and (not isinstance(cfg[key], str) or
                            (cfg[key].lower() if fold else cfg[key]) not in words):
             return f"{error}: {cfg[key]}"
+    for key in LISTENER_PORTS:
+        value = cfg.get(key)
+        if isinstance(value, bool) or not isinstance(value, (int, float, type(None))) or \
+                (isinstance(value, float) and not math.isfinite(value)):
+            return f"yaml: unmarshal errors: cannot unmarshal {key} `{value}` into int"
     tun = cfg.get("tun")
     if isinstance(tun, dict) and "stack" in tun:
         if not isinstance(tun["stack"], str) or tun["stack"].lower() not in ("gvisor", "system",

@@ -252,6 +252,25 @@ TEST(EngineReadBack, CoreAcceptsEveryShape) {
   }
 }
 
+// The LAN port is the core's mixed port as it stands, 0 included: the core
+// reads "mixed-port: 0" as no mixed listener and loads the file.
+TEST(EngineReadBack, TheLanPortIsTheMixedPortWhateverItIs) {
+  for (std::uint16_t port : {0, 1, 7890, 65535}) {
+    HelperSettings s = default_helper_settings();
+    s.lan_port = port;
+    const std::string out = generate_mihomo_config(std::string(kPanel), s);
+    testing_support::keep_for_checker("readback-lan-port-" + std::to_string(port),
+                                      std::string(kPanel), out, true);
+    const test::YamlDocuments read = test::read_yaml(out);
+    ASSERT_EQ(read.error, "") << out;
+    ASSERT_EQ(read.docs.size(), 1u);
+    const YamlNode* mixed = read.docs[0].get("mixed-port");
+    ASSERT_NE(mixed, nullptr) << port;
+    EXPECT_EQ(mixed->value, std::to_string(port));
+    EXPECT_FALSE(mixed->is_string()) << "a number, as the core reads ports";
+  }
+}
+
 TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
   HelperSettings s = default_helper_settings();
   s.block_quic = s.block_dot = false;

@@ -198,6 +198,8 @@ TEST(FirewallScript, WanGuardListsEachPortOnce) {
       {7890, "{ 1053, 7890, 7891, 7892, 7895, 19090 }", "for p in 1053 7890 7891 7892 7895 19090;"},
       {80, "{ 80, 1053, 7890, 7891, 7892, 7895, 19090 }", "for p in 80 1053 7890 7891 7892 7895 19090;"},
       {65535, "{ 1053, 7890, 7891, 7892, 7895, 19090, 65535 }", "for p in 1053 7890 7891 7892 7895 19090 65535;"},
+      // No mixed listener: nothing of its own to guard.
+      {0, "{ 1053, 7890, 7891, 7892, 7895, 19090 }", "for p in 1053 7890 7891 7892 7895 19090;"},
   };
   for (const auto& c : cases) {
     const std::string s = build_firewall_script({c.lan_port, TunMode::kEnhanced, false, false});
@@ -206,6 +208,8 @@ TEST(FirewallScript, WanGuardListsEachPortOnce) {
   }
   EXPECT_EQ(wan_reject_ports({7893, TunMode::kTun, true, false}),
             (std::vector<std::uint16_t>{19090, 7890, 7891, 7892, 7895, 7893, 1053}));
+  EXPECT_EQ(wan_reject_ports({0, TunMode::kTun, true, false}),
+            (std::vector<std::uint16_t>{19090, 7890, 7891, 7892, 7895, 1053}));
   EXPECT_EQ(join_port_list({9, 3, 9, 1}), "1, 3, 9");
   EXPECT_EQ(join_port_list({}), "");
 }
@@ -233,9 +237,8 @@ TEST(TakeoverParams, TakenFromSettingsAndCheckedInOnePlace) {
   EXPECT_EQ(takeover_params(s), (TakeoverParams{8443, TunMode::kMixed, false, true}));
 
   EXPECT_TRUE(check_takeover_params(takeover_params(s)).ok());
-  auto zero = check_takeover_params({0, TunMode::kTun, true, false});
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error(), "lan_port 不能为 0");
+  // Port 0 is no mixed listener, which the takeover has no part in.
+  EXPECT_TRUE(check_takeover_params({0, TunMode::kTun, true, false}).ok());
   auto bad_mode = check_takeover_params({7893, static_cast<TunMode>(7), true, false});
   ASSERT_FALSE(bad_mode.ok());
   EXPECT_EQ(bad_mode.error(), "未知的 TUN 模式 (7)");

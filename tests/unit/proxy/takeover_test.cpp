@@ -348,9 +348,9 @@ TEST_F(InstallTest, TunModesNeedTheTunDeviceAndChangeNothingWithoutIt) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "TUN 网卡 utun 不存在");
   }
-  auto bad = install_transparent_proxy({0, TunMode::kEnhanced, true, false}, paths_);
+  auto bad = install_transparent_proxy({7893, static_cast<TunMode>(7), true, false}, paths_);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "lan_port 不能为 0");
+  EXPECT_EQ(bad.error(), "未知的 TUN 模式 (7)");
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(paths_.include_file));
 

@@ -1,5 +1,5 @@
-// Which sockets serve a port, read from the kernel's socket tables, and the
-// socket descriptors of a process.
+// Which sockets serve a port, read from the kernel's socket tables, the
+// socket descriptors of a process, and what a test bind finds.
 #include "sys/sockets.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "support/files.hpp"
 
@@ -132,6 +137,106 @@ TEST(SocketInodes, FindsThisProcessListener) {
   ::close(fd);
   EXPECT_TRUE(port_servers(port).empty());
   EXPECT_TRUE(socket_inodes("/nonexistent/fd").empty());
+}
+
+// A TCP socket bound to 127.0.0.1 on a port the kernel picks; -1 on failure.
+int bound_socket(bool reuse, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (fd < 0 || (reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)) {
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Connects a new socket to 127.0.0.1:`port`; -1 on failure.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST(TcpPortInUse, CountsWhatRefusesAReuseAddrBind) {
+  std::uint16_t port = 0;
+
+  // Bound, never listening: absent from the tables, yet the port is held.
+  int fd = bound_socket(false, port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(port_servers(port).empty());
+  EXPECT_TRUE(tcp_port_in_use(port)) << "bound, not listening";
+  ::close(fd);
+  EXPECT_FALSE(tcp_port_in_use(port)) << "closed";
+
+  // The same with SO_REUSEADDR: a reuse bind shares it.
+  fd = bound_socket(true, port);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(tcp_port_in_use(port)) << "bound with SO_REUSEADDR";
+  ::close(fd);
+
+  // A listener, then a connection that keeps the port as its own.
+  int listener = bound_socket(false, port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  EXPECT_TRUE(tcp_port_in_use(port)) << "listening";
+  std::uint16_t client_port = 0;
+  const int client = bound_socket(false, client_port);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(tcp_port_in_use(client_port)) << "a connection's local port";
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(TcpPortInUse, TimeWaitOfAReuseAddrListenerDoesNotCount) {
+  std::uint16_t port = 0;
+  const int listener = bound_socket(true, port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  // The server side closes first, so the TIME_WAIT holds the port.
+  ::close(served);
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  ::close(client);
+  ::close(listener);
+  // The last FIN crosses loopback in the kernel's own time: wait for it.
+  const auto in_time_wait = [port] {
+    std::istringstream table(testing_support::slurp("/proc/net/tcp"));
+    for (std::string slot, local, remote, state, rest; table >> slot >> local >> remote >> state;) {
+      if (local == fmt::format("0100007F:{:04X}", port) && state == "06") return true;
+      std::getline(table, rest);
+    }
+    return false;
+  };
+  bool time_wait = in_time_wait();
+  for (int i = 0; i < 3000 && !time_wait; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    time_wait = in_time_wait();
+  }
+  ASSERT_TRUE(time_wait) << "the port is in TIME_WAIT";
+  EXPECT_FALSE(tcp_port_in_use(port));
 }
 
 }  // namespace
