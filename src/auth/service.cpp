@@ -36,8 +36,15 @@ LoginOutcome try_login(const AuthService& s, const std::string& url, std::string
   return {std::nullopt, v2board::panel_error_message(reply->body)};
 }
 
+// The panel address a login starts from. `typed`: the owner's own address
+// (one of the pieces of the text), checked before anything is sent.
+struct SettledAddress {
+  std::string address;
+  bool typed = false;
+};
+
 // Settles the panel address the login starts from.
-Result<std::string> settle_address(AuthService& s, std::string_view api_text) {
+Result<SettledAddress> settle_address(AuthService& s, std::string_view api_text) {
   const std::string_view typed = text::trim(api_text);
   if (typed.empty()) {
     auto record = v2board::probe_builtin_oss_sources(s.clients, s.bootstrap);
@@ -46,15 +53,16 @@ Result<std::string> settle_address(AuthService& s, std::string_view api_text) {
     if (candidates.empty()) return fail("未找到可用候选地址");
     auto won = v2board::discover_panel_api(candidates, s.clients);
     if (!won.ok()) return fail("解析的多个线路探测均失败: " + won.error());
-    return won;
+    return SettledAddress{std::move(won).value(), false};
   }
   const auto candidates = v2board::split_api_candidates(api_text);
-  if (candidates.empty()) return std::string(typed);
-  if (candidates.size() == 1) return candidates.front();
+  // Separators alone: tried as they stand, and fail as requests.
+  if (candidates.empty()) return SettledAddress{std::string(typed), false};
+  if (candidates.size() == 1) return SettledAddress{candidates.front(), true};
   auto won = v2board::discover_panel_api(candidates, s.clients);
-  if (won.ok()) return won;
+  if (won.ok()) return SettledAddress{std::move(won).value(), true};
   log::warn("多 API 探测失败 ({})，回退使用首个 API", won.error());
-  return candidates.front();
+  return SettledAddress{candidates.front(), true};
 }
 
 }  // namespace
@@ -108,12 +116,14 @@ Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, 
   if (!address.ok()) return Error{address.error()};
 
   std::optional<std::pair<std::string, std::string>> won;  // token, API base
-  for (const auto& [login_url, base] : login_endpoints(*address)) {
+  for (const auto& [login_url, base] : login_endpoints(address->address)) {
     log::info("尝试登录节点认证端点: {}", login_url);
-    // A host name that has no ASCII form can't be reached at all: say so
+    // An address that can't be fetched at all (no http/https address, a
+    // host name with no ASCII form, a port that is no number): say so
     // rather than let the login end as if the password were wrong.
-    if (std::string why; !net::parse_http_url(login_url, nullptr, &why) && !why.empty()) {
-      return fail("面板地址无效: " + why);
+    if (auto valid = net::parse_fetch_url(login_url);
+        !valid.ok() && (address->typed || valid.error() != net::kNotFetchable)) {
+      return fail("面板地址无效: " + valid.error());
     }
     json::OrderedJson body;
     body["email"] = email;

@@ -582,7 +582,7 @@ std::optional<Url> parse_http_url(std::string_view input, const Url* base, std::
 Result<Url> parse_fetch_url(std::string_view url) {
   std::string why;
   auto parsed = parse_http_url(url, nullptr, &why);
-  if (!parsed) return fail(why.empty() ? "地址无效或不是 http/https" : why);
+  if (!parsed) return fail(why.empty() ? std::string(kNotFetchable) : why);
   return std::move(*parsed);
 }
 

@@ -70,9 +70,13 @@ struct Url {
 std::optional<Url> parse_http_url(std::string_view input, const Url* base = nullptr,
                                   std::string* why = nullptr);
 
+/// Why parse_fetch_url refuses an address when its host name is not the
+/// reason.
+inline constexpr std::string_view kNotFetchable = "地址无效或不是 http/https";
+
 /// An address about to be fetched (a panel's, a subscription line's), read
 /// by parse_http_url. Fails with the host name's reason, or with
-/// "地址无效或不是 http/https".
+/// kNotFetchable.
 Result<Url> parse_fetch_url(std::string_view url);
 
 /// `url` as curl gets it: the host name of its "scheme://" authority in

@@ -71,10 +71,16 @@ void set_pair(SelectionList& list, std::string_view group, std::string_view node
   list.emplace_back(group, node);
 }
 
+// The group names of the stored subscription; none when there is none.
+std::vector<std::string> stored_group_names(const std::string& data_dir) {
+  auto text = crypto::load_subscription(data_dir);
+  return text.ok() ? subscription_group_names(*text) : std::vector<std::string>{};
+}
+
 // The after-select worker: one thread, a bounded queue, jobs in order.
 struct AfterSelectJob {
   ControllerClient client;
-  std::string config_dir;
+  ProxyManager manager;
   SelectionList list;
 };
 
@@ -149,7 +155,14 @@ class AfterSelectWorker {
     send_rest();
     for (auto& t : helpers) t.join();
     (void)close_all_connections(job.client);
-    merge_group_selections(job.config_dir, job.list);
+    // All pairs, in request order, so a later request's choice lands last;
+    // the user's own one, stored before the reply, stays even when the
+    // cascade's can't be stored with it.
+    const HeldGroups held = [&] { return stored_group_names(job.manager.data_dir); };
+    if (!merge_group_selections(job.manager.config_dir, job.list, kSelectionsCopy, held).ok() &&
+        switches > 0) {
+      (void)merge_group_selections(job.manager.config_dir, {job.list.front()}, kSelectionsCopy, held);
+    }
     flush_conntrack();
   }
 
@@ -314,8 +327,28 @@ std::vector<std::string> real_proxy_names(const ProxyTable& table) {
   return out;
 }
 
-void queue_after_select(ControllerClient client, std::string config_dir, SelectionList list) {
-  worker().push({std::move(client), std::move(config_dir), std::move(list)});
+std::vector<std::string> subscription_group_names(std::string_view text) {
+  std::vector<std::string> names;
+  yaml::ReadOptions options;
+  options.keys = {"proxy-groups"};
+  options.plain_text = true;  // a name is text however it is written
+  options.item_keys.push_back({"proxy-groups", {"name"}});
+  options.item_sinks.emplace_back("proxy-groups", [&](OrderedJson&& entry) -> Result<void> {
+    if (std::string name = text_member(entry, "name", ""); !name.empty()) names.push_back(std::move(name));
+    return {};
+  });
+  if (!yaml::read_yaml(text, options).ok()) return {};
+  return names;
+}
+
+Result<void> store_group_choice(const ProxyManager& manager, const std::string& group,
+                                const std::string& node) {
+  return merge_group_selections(manager.config_dir, {{group, node}}, kSelectionsCopy,
+                                [&] { return stored_group_names(manager.data_dir); });
+}
+
+void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list) {
+  worker().push({std::move(client), std::move(manager), std::move(list)});
 }
 
 void wait_after_select_idle() { worker().wait_idle(); }

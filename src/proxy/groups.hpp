@@ -12,6 +12,7 @@
 #include "proxy/client.hpp"
 #include "proxy/manager.hpp"
 #include "proxy/selections.hpp"
+#include "sys/result.hpp"
 #include "text/json.hpp"
 
 namespace zarn::proxy {
@@ -74,12 +75,25 @@ SelectionList apply_group_selection(std::string_view group, std::string_view nod
 /// core's table, in name order.
 std::vector<std::string> real_proxy_names(const ProxyTable& table);
 
+/// The names of a subscription text's "proxy-groups" entries, read one
+/// entry at a time; empty when the text doesn't read as YAML.
+std::vector<std::string> subscription_group_names(std::string_view text);
+
+/// Stores the user's own choice in the selection files before anything is
+/// sent: when the files need room, choices for groups the stored
+/// subscription doesn't hold give way. Fails as merge_group_selections
+/// does when the choice could not be stored.
+Result<void> store_group_choice(const ProxyManager& manager, const std::string& group,
+                                const std::string& node);
+
 /// Queues the rest of a selection for the after-select worker: the cascade
 /// switches (every pair but the first, at most kMaxCascadeInFlight at
 /// once), then closing all connections, merging the pairs into the
-/// selection files and flushing connection tracking. Jobs run one at a
-/// time in queue order; a full queue makes the caller wait.
-void queue_after_select(ControllerClient client, std::string config_dir, SelectionList list);
+/// selection files (the first pair, the user's own choice stored before by
+/// store_group_choice, alone when they don't all fit) and flushing
+/// connection tracking. Jobs run one at a time in queue order; a full
+/// queue makes the caller wait.
+void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list);
 
 /// Blocks until every queued selection is done (tests and benchmarks).
 void wait_after_select_idle();

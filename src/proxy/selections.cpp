@@ -3,8 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,25 +22,107 @@
 #include "sys/process.hpp"
 #include "sys/result.hpp"
 #include "text/json.hpp"
+#include "text/json_push.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::proxy {
 
 namespace {
 
-constexpr std::size_t kMaxSelectionsFile = 1u << 20;
 constexpr std::string_view kBadSuffix = ".bad";
+constexpr std::string_view kGlobalGroup = "GLOBAL";
+
+// The saved choices in file order, oldest first. A group set again moves
+// to the end. Move-only: the index points into the list's own nodes.
+struct Choices {
+  using Pair = std::pair<std::string, std::string>;
+  std::list<Pair> order;
+  std::unordered_map<std::string_view, std::list<Pair>::iterator> where;
+
+  Choices() = default;
+  Choices(Choices&&) = default;
+  Choices& operator=(Choices&&) = default;
+  Choices(const Choices&) = delete;
+  Choices& operator=(const Choices&) = delete;
+
+  bool empty() const { return order.empty(); }
+
+  void set(std::string group, std::string node) {
+    if (const auto it = where.find(group); it != where.end()) {
+      const auto node_at = it->second;
+      where.erase(it);
+      order.erase(node_at);
+    }
+    order.emplace_back(std::move(group), std::move(node));
+    const auto last = std::prev(order.end());
+    where.emplace(last->first, last);
+  }
+
+  void erase(std::list<Pair>::iterator it) {
+    where.erase(it->first);
+    order.erase(it);
+  }
+};
 
 // One selections file as read: absent, a JSON object of strings (maybe
 // empty), or present but unreadable (`why` says how).
 struct SelectionsFile {
-  GroupSelections map;
+  Choices choices;
   std::string why;
+};
+
+// Reads the members of one JSON object of strings in file order (a key
+// given twice keeps its last value and place); anything else stops it
+// with the reason in `why`.
+class ChoicesReader final : public json::PushHandler {
+ public:
+  explicit ChoicesReader(Choices& out) : out_(out) {}
+
+  std::string why;
+
+  bool null() override { return not_text(); }
+  bool boolean(bool) override { return not_text(); }
+  bool number_integer(std::int64_t) override { return not_text(); }
+  bool number_unsigned(std::uint64_t) override { return not_text(); }
+  bool number_float(double) override { return not_text(); }
+  bool string(std::string& v) override {
+    if (!in_object_) return not_text();
+    out_.set(std::move(key_), std::move(v));
+    return true;
+  }
+  bool key(std::string& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object() override {
+    if (in_object_) return not_text();
+    in_object_ = true;
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array() override { return not_text(); }
+  bool end_array() override { return true; }
+  std::optional<std::size_t> text_room(bool) override { return kMaxSelectionsBytes; }
+  bool text_too_long() override {
+    why = "文件超过 " + std::to_string(kMaxSelectionsBytes) + " 字节";
+    return false;
+  }
+
+ private:
+  // A value that is not a text, or a root that is not an object.
+  bool not_text() {
+    why = in_object_ ? "含有不是文本的值" : "不是 JSON 对象";
+    return false;
+  }
+
+  Choices& out_;
+  std::string key_;
+  bool in_object_ = false;
 };
 
 SelectionsFile read_selections(const std::string& path) {
   SelectionsFile f;
-  auto text = sys::read_file_if_exists(path, kMaxSelectionsFile);
+  auto text = sys::read_file_if_exists(path, kMaxSelectionsBytes);
   if (!text.ok()) {
     f.why = text.error();
     return f;
@@ -43,24 +132,49 @@ SelectionsFile read_selections(const std::string& path) {
     f.why = "不是有效的 UTF-8 文本";
     return f;
   }
-  auto doc = json::parse_strict(**text);
-  if (!doc.ok()) {
-    f.why = doc.error();
-    return f;
-  }
-  if (!doc->value.is_object()) {
-    f.why = "不是 JSON 对象";
-    return f;
-  }
-  for (const auto& [group, node] : doc->value.items()) {
-    if (!node.is_string()) {
-      f.map.clear();
-      f.why = "含有不是文本的值";
-      return f;
-    }
-    f.map[group] = node.get<std::string>();
+  ChoicesReader reader(f.choices);
+  json::PushParser parser(reader);
+  auto read = parser.feed(**text);
+  if (read.ok()) read = parser.finish();
+  if (!read.ok()) {
+    f.choices = Choices();
+    f.why = reader.why.empty() ? read.error() : reader.why;
   }
   return f;
+}
+
+// One text as the file writes it: a JSON string.
+std::string json_text(const std::string& s) { return json::dump_compact(json::Json(s)); }
+
+// The file's text: one compact JSON object, members in list order.
+std::string selections_text(const Choices& choices) {
+  std::string out = "{";
+  for (const auto& [group, node] : choices.order) {
+    if (out.size() > 1) out += ',';
+    out += json_text(group);
+    out += ':';
+    out += json_text(node);
+  }
+  return out + "}";
+}
+
+// Lets the oldest choices for groups outside `keep` go until the text of
+// `choices`, now `bytes` long, fits the cap; the number that went.
+std::size_t make_room(Choices& choices, std::size_t bytes,
+                      const std::unordered_set<std::string>& keep) {
+  std::size_t dropped = 0;
+  for (auto it = choices.order.begin(); it != choices.order.end() && bytes > kMaxSelectionsBytes;) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::size_t member = json_text(it->first).size() + 1 + json_text(it->second).size();
+    bytes -= member + (choices.order.size() > 1 ? 1 : 0);  // and its comma
+    const auto gone = it++;
+    choices.erase(gone);
+    ++dropped;
+  }
+  return dropped;
 }
 
 // The copy, read only from a safe folder and never through a link (a link
@@ -115,10 +229,11 @@ std::mutex& merge_lock() {
 
 GroupSelections load_group_selections(const std::string& config_dir,
                                       const std::string& copy_path) {
-  if (SelectionsFile f = read_selections(config_dir + "/" + kSelectionsFile); !f.map.empty()) {
-    return std::move(f.map);
-  }
-  return read_copy(copy_path).map;
+  SelectionsFile f = read_selections(config_dir + "/" + kSelectionsFile);
+  if (f.choices.empty()) f = read_copy(copy_path);
+  GroupSelections out;
+  for (auto& [group, node] : f.choices.order) out[std::move(group)] = std::move(node);
+  return out;
 }
 
 std::vector<std::string> set_aside_unreadable_selections(const std::string& config_dir,
@@ -134,31 +249,53 @@ std::vector<std::string> set_aside_unreadable_selections(const std::string& conf
   return notes;
 }
 
-void merge_group_selections(const std::string& config_dir,
-                            const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& copy_path) {
+Result<void> merge_group_selections(const std::string& config_dir,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    const std::string& copy_path, const HeldGroups& held) {
   std::lock_guard lock(merge_lock());
   const std::string primary_path = config_dir + "/" + kSelectionsFile;
-  const SelectionsFile primary = read_selections(primary_path);
-  const SelectionsFile copy = read_copy(copy_path);
+  SelectionsFile primary = read_selections(primary_path);
+  SelectionsFile copy = read_copy(copy_path);
   bool primary_stuck = false;
   bool copy_stuck = false;
-  (void)set_aside(primary_path, primary, primary_stuck);
+  const std::string primary_note = set_aside(primary_path, primary, primary_stuck);
   (void)set_aside(copy_path, copy, copy_stuck);
 
-  GroupSelections saved = !primary.map.empty() ? primary.map : copy.map;
-  for (const auto& [group, node] : pairs) saved[group] = node;
-  const std::string text = json::dump_compact(json::Json(saved));
-  if (text.size() > kMaxSelectionsFile) {
-    // Written, it could never be read back: every choice in it would be lost.
-    log::error("节点选择共 {} 字节，超过读取上限 {} 字节，未保存", text.size(), kMaxSelectionsFile);
-    return;
+  Choices saved = std::move(!primary.choices.empty() ? primary.choices : copy.choices);
+  for (const auto& [group, node] : pairs) saved.set(group, node);
+  std::string text = selections_text(saved);
+  if (text.size() > kMaxSelectionsBytes) {
+    std::unordered_set<std::string> keep;
+    if (held) {
+      for (std::string& group : held()) keep.insert(std::move(group));
+    }
+    keep.emplace(kGlobalGroup);
+    for (const auto& [group, node] : pairs) keep.insert(group);
+    if (const std::size_t dropped = make_room(saved, text.size(), keep); dropped > 0) {
+      text = selections_text(saved);
+      log::warn("节点选择文件将超过 {} 字节，已让出 {} 个订阅中没有的策略组的旧选择",
+                kMaxSelectionsBytes, dropped);
+    }
   }
-  if (!primary_stuck) (void)sys::write_file_atomic(primary_path, text, 0644);
-  if (copy_stuck) return;
+  if (text.size() > kMaxSelectionsBytes) {
+    // Written, it could never be read back: every choice in it would be lost.
+    std::string why = fmt::format("节点选择文件将有 {} 字节，超过 {} 字节上限，且余下的都是订阅中的策略组的选择",
+                                  text.size(), kMaxSelectionsBytes);
+    log::error("{}，未保存", why);
+    return step_failed("保存节点选择", why);
+  }
+  Result<void> stored;
+  if (primary_stuck) {
+    stored = step_failed("保存节点选择", primary_note);
+  } else if (auto w = sys::write_file_atomic(primary_path, text, 0644); !w.ok()) {
+    log::error("写入节点选择文件 {} 失败: {}", primary_path, w.error());
+    stored = step_failed("保存节点选择", w.error());
+  }
+  if (copy_stuck) return stored;
   const std::string dir = sys::parent_dir(copy_path);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return stored;
   if (is_safe_work_dir(dir)) (void)sys::write_file_atomic(copy_path, text, 0644);
+  return stored;
 }
 
 void flush_conntrack() {

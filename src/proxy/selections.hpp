@@ -3,10 +3,14 @@
 // follows a change of route.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sys/result.hpp"
 
 namespace zarn::proxy {
 
@@ -15,6 +19,12 @@ using GroupSelections = std::map<std::string, std::string>;
 
 inline constexpr const char* kSelectionsFile = "group_selections.json";
 inline constexpr const char* kSelectionsCopy = "/tmp/mihomo/group_selections.json";
+/// Largest selections file read back, in bytes; no larger one is written.
+inline constexpr std::size_t kMaxSelectionsBytes = 1u << 20;
+
+/// The groups whose saved choices stay when the file needs room (the
+/// stored subscription's groups); asked only then.
+using HeldGroups = std::function<std::vector<std::string>()>;
 
 /// The first of `config_dir`/group_selections.json and `copy_path` that is a
 /// non-empty JSON object of strings; empty when neither is. The copy is read
@@ -32,16 +42,22 @@ GroupSelections load_group_selections(const std::string& config_dir,
 std::vector<std::string> set_aside_unreadable_selections(
     const std::string& config_dir, const std::string& copy_path = kSelectionsCopy);
 
-/// Sets each (group, node) pair in the saved selections (a later pair wins)
-/// and replaces both files with the result, compact, keys in byte order.
-/// A file that can't be read is first set aside (as above) and the choices
-/// are taken from the other; a file that could not be set aside is left as
-/// it is, and a result too large to be read back is not written (both
-/// logged). The copy's folder is created when missing and written only when
-/// safe; a link there is replaced, never followed. One merge runs at a time.
-void merge_group_selections(const std::string& config_dir,
-                            const std::vector<std::pair<std::string, std::string>>& pairs,
-                            const std::string& copy_path = kSelectionsCopy);
+/// Sets each (group, node) pair in the saved selections and replaces both
+/// files with the result, compact. The files list the choices oldest
+/// first: a group chosen again moves to the end (a later pair wins). When
+/// the result would pass kMaxSelectionsBytes, the oldest choices for groups
+/// that neither `held` names nor `pairs` sets, GLOBAL aside, give way
+/// (logged). A file that can't be read is first set aside (as above) and
+/// the choices are taken from the other. The copy's folder is created when
+/// missing and written only when safe; a link there is replaced, never
+/// followed. One merge runs at a time. Fails when the primary file was not
+/// written: the result still too large (nothing is written), the file
+/// unreadable and not set aside (left as it is), or the write failing;
+/// "保存节点选择失败: …".
+Result<void> merge_group_selections(const std::string& config_dir,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    const std::string& copy_path = kSelectionsCopy,
+                                    const HeldGroups& held = {});
 
 /// Drops tracked connections to the redirect port and the fake-IP range so
 /// they take the new route; does nothing without the conntrack tool.

@@ -44,10 +44,12 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   }
   std::shared_ptr<CoreOps> ops;
   std::string config_dir;
+  proxy::ProxyManager manager;
   {
     const auto s = state->read();
     ops = s->ops;
     config_dir = s->config_dir;
+    manager = s->manager;
   }
 
   // Over-long names are refused before anything is sent or saved; any
@@ -59,12 +61,17 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   // Saved choices that can't be read are moved aside now, so the reply can
   // say so; the merge after it would do the same.
   const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(config_dir);
+  // The choice is stored before it is sent, so a reply of success means
+  // it is kept; one that can't be stored is neither sent nor recorded.
+  if (auto stored = proxy::store_group_choice(manager, group, name); !stored.ok()) {
+    return json_reply(500, success_message_json(false, stored.error()));
+  }
 
   // The user's own switch first, so the cascade sees the new choice.
   (void)proxy::select_proxy(client, group, name);
   const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto table = proxy::fetch_proxies(client);
-  proxy::queue_after_select(client, config_dir,
+  proxy::queue_after_select(client, manager,
                             proxy::apply_group_selection(group, name, table.ok() ? &*table : nullptr));
 
   // The manual choice, saved in the settings route's lock order from the

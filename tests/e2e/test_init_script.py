@@ -88,6 +88,12 @@ def init(box, action):
     return r
 
 
+def daemon_ends(box):
+    """procd's stop returns once the daemon has been sent SIGTERM, not once it
+    has gone (it kills it 5 s later): wait for that, with a limit for a hang."""
+    return wait_until(lambda: daemon_pids(box) == [], timeout=120)
+
+
 def test_enable_start_respawn_and_stop(router):
     box = router
     init(box, "enable")
@@ -111,7 +117,7 @@ def test_enable_start_respawn_and_stop(router):
     init(box, "stop")
     assert "1890" not in box.run(["ip", "rule", "show"]).stdout
     assert not box.exists("/var/etc/zarn-helper.include")
-    assert daemon_pids(box) == []
+    assert daemon_ends(box)
     assert not wait_until(lambda: daemon_pids(box) != [], timeout=8)
 
 
@@ -151,5 +157,5 @@ def test_owner_scenario(router):
     box.run(["ip", "rule", "add", "fwmark", "0x1a3", "table", "0x1a3", "pref", "1890"], check=True)
     init(box, "stop")
     assert "1890" not in box.run(["ip", "rule", "show"]).stdout
-    assert daemon_pids(box) == []
+    assert daemon_ends(box)
 

@@ -258,9 +258,10 @@ def test_select_cascades_and_remembers(box, fake_core, daemon):
     assert r.text == ('{"group":"Proxy","message":"已成功切换 Proxy 为 jp-1",'
                       '"selected":"jp-1","status":"success"}')
 
+    # The choice is stored before the reply; the cascade's pairs follow it.
     def files_hold():
-        return all('"Proxy":"jp-1"' in selections(box, p) for p in
-                   (f"{CONFIG}/group_selections.json", "/tmp/mihomo/group_selections.json"))
+        return all('"Proxy":"jp-1"' in selections(box, p) and '"GLOBAL":"jp-1"' in selections(box, p)
+                   for p in (f"{CONFIG}/group_selections.json", "/tmp/mihomo/group_selections.json"))
     assert wait_until(files_hold, timeout=15)
     primary = json.loads(box.read_text(f"{CONFIG}/group_selections.json"))
     assert primary["Proxy"] == "jp-1" and primary["GLOBAL"] == "jp-1"
@@ -366,6 +367,77 @@ def test_saved_choices_that_cannot_be_read_are_kept_aside(box, daemon):
     daemon.wait_for(note)
     assert box.read_text(f"{CONFIG}/group_selections.json.bad") == text
     assert wait_until(lambda: selections(box, f"{CONFIG}/group_selections.json") == '{"Proxy":"jp-1"}')
+
+
+SELECTIONS_CAP = 1 << 20
+
+
+def padded_selections(owner, names, value="n"):
+    """A selection file 10 bytes short of its cap: the OWNER's choices, then
+    choices (VALUE) for the 1000-byte NAMES as long as they fit, the last
+    value padded. Returns the text and the names it holds."""
+    body, held = json.dumps(owner, separators=(",", ":"))[1:-1], []
+    for name in names:
+        member = f'"{name}":"{value}"'
+        if len(body) + len(member) + 3 > SELECTIONS_CAP - 10:
+            break
+        body += ("," if body else "") + member
+        held.append(name)
+    text = "{" + body[:-1] + "p" * (SELECTIONS_CAP - 10 - len(body) - 2) + '"}'
+    assert len(text) == SELECTIONS_CAP - 10
+    return text, held
+
+
+def test_a_full_selection_file_makes_room_and_success_means_stored(box, daemon):
+    # About a thousand earlier selects of 1 KB names no subscription has
+    # filled the file; the owner's choices for Proxy and GLOBAL came first.
+    junk = [f"U{i}".ljust(1000, "x") for i in range(1100)]
+    text, kept = padded_selections({"Proxy": "jp-1", "GLOBAL": "jp-1"}, junk)
+    box.write_text(f"{CONFIG}/group_selections.json", text)
+    for n, group in enumerate(["N" * 1000, "Auto"], 1):
+        r = api(box, "POST", "/api/proxy-groups/select", {"group": group, "name": "hk-1"})
+        assert (r.status, r.json()["status"]) == (200, "success"), r.text
+        # Stored by the time the reply says so, without waiting.
+        stored = box.read_text(f"{CONFIG}/group_selections.json")
+        assert len(stored.encode()) <= SELECTIONS_CAP
+        saved = json.loads(stored)
+        assert list(saved)[:2] == ["Proxy", "GLOBAL"] and list(saved)[-1] == group, group
+        assert saved[group] == "hk-1"
+        # The oldest choices no subscription group holds gave way.
+        assert list(saved)[2:-n] == kept[n:]
+    daemon.wait_for("节点选择文件将超过 1048576 字节，已让出 1 个订阅中没有的策略组的旧选择")
+    groups = {g["name"]: g["now"] for g in api(box, "GET", "/api/proxy-groups").json()}
+    assert (groups["Proxy"], groups["Auto"]) == ("jp-1", "hk-1")
+
+
+def test_a_choice_that_cannot_be_stored_is_refused(box, world, fake_core, zarn):
+    # A subscription whose own groups' choices fill the file: none of them
+    # may give way, so a choice for another group can't be stored.
+    names = [f"G{i}".ljust(1000, "g") for i in range(600)]
+    groups = "".join(f"  - {{name: {n}, type: select, proxies: [hk-1, jp-1]}}\n" for n in names)
+    box.write_text(f"{CONFIG}/subscription.yaml",
+                   "proxies:\n  - {name: hk-1, type: ss, server: s, port: 1}\n"
+                   "  - {name: jp-1, type: ss, server: s, port: 1}\n"
+                   f"proxy-groups:\n{groups}")
+    zarn(config_dir=CONFIG, token=TOKEN)
+    text, kept = padded_selections({}, names, value="v" * 800)
+    assert len(kept) < len(names)
+    box.write_text(f"{CONFIG}/group_selections.json", text)
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Elsewhere", "name": "hk-1"})
+    assert r.status == 500, r.text
+    size = len(text) + len(',"Elsewhere":"hk-1"')
+    assert r.json() == {"success": False, "message": (
+        f"保存节点选择失败: 节点选择文件将有 {size} 字节，"
+        "超过 1048576 字节上限，且余下的都是订阅中的策略组的选择")}
+    # Nothing changed: the file, the recorded choice, the core.
+    assert box.read_text(f"{CONFIG}/group_selections.json") == text
+    live = api(box, "GET", "/api/settings").json()
+    assert (live["node_select_mode"], live["selected_node"]) == ("auto", "")
+    # A choice in one of those groups still takes the place of the old one.
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": kept[0], "name": "jp-1"})
+    assert r.status == 200, r.text
+    saved = json.loads(box.read_text(f"{CONFIG}/group_selections.json"))
+    assert list(saved) == kept[1:] + [kept[0]] and saved[kept[0]] == "jp-1"
 
 
 SLOW_LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"

@@ -141,6 +141,44 @@ def test_login_with_an_international_host_name(box, world, panel, zarn):
     assert r.text == "面板地址无效: 主机名 \"面\u3000板.test\" 无法转换为 ASCII 形式: 含有不能用于主机名的字符 U+3000"
 
 
+
+NOT_FETCHABLE = "面板地址无效: 地址无效或不是 http/https"
+
+
+@pytest.mark.parametrize("typed, reply", [
+    # Fullwidth digits after the port's colon: no port at all.
+    ("https://panel-a.test:４４３", NOT_FETCHABLE),
+    ("panel-a.test:４４３/api/v1", NOT_FETCHABLE),
+    ("panel-a.test:99999", NOT_FETCHABLE),
+    ("https://[::1", NOT_FETCHABLE),
+    # Two typed addresses, neither reachable: the first is taken, and said.
+    ("panel-a.test:４４３, [::1", NOT_FETCHABLE),
+    ("panel-a.test：４４３", "面板地址无效: 主机名 \"panel-a.test：４４３\" 无法转换为 ASCII 形式: "
+                          "含有不能用于主机名的字符 U+FF1A"),
+    # Separators alone are no address: tried as they stand, and failed as requests.
+    (" , ; ,", "登录失败，请检查账号密码或网络连接"),
+])
+def test_a_malformed_panel_address_is_named_not_the_account(box, world, panel, zarn, typed, reply):
+    install_values(box)
+    zarn(token=TOKEN)
+    r = login(box, api_url=typed)
+    assert (r.status, r.text) == (400, reply)
+    assert not [q for q in world.requests() if q["path"].endswith("/passport/auth/login")]
+    assert status(box)["logged_in"] is False
+
+
+def test_a_malformed_stored_panel_address_is_named_by_the_fetch(box, world, panel, zarn):
+    install_values(box)
+    box.write_text(f"{CONFIG}/auth_state.json", json.dumps(
+        {"logged_in": True, "email": "me@x.test", "token": PANEL_TOKEN,
+         "api_url": "https://panel-a.test:４４３/api/v1", "user_uuid": UUID, "used_up": 0,
+         "used_down": 0, "transfer_enable": 0, "plan_id": 0, "auto_subscribe": False,
+         "subscribe_interval_hours": 24}), mode=0o600)
+    zarn(token=TOKEN)
+    r = fetch(box)
+    assert (r.status, r.text) == (500, "请求订阅信息失败: 请求 *** 失败: 地址无效或不是 http/https")
+    assert world.requests() == []
+
 def test_panel_error_message_ends_the_login(box, world, panel, zarn):
     install_values(box)
     panel.set(login="message", login_message="密码错误")

@@ -6,8 +6,10 @@ running like procd: after an exit it waits TIMEOUT seconds and starts it
 again; a run shorter than THRESHOLD seconds counts as a crash, and after
 RETRY crashes in a row it gives up (RETRY 0: never). Output lines of the
 instance go to standard output as "NAME[PID]: line" when stdout/stderr is
-1, else nowhere. SIGTERM ends the instance (SIGKILL after 5 s) and the
-supervisor, without a respawn.
+1, else nowhere. SIGTERM ends the instance and the supervisor, without a
+respawn, as procd's stop does: the instance gets SIGTERM, the pid file goes
+at once (so rc.common's stop returns, as procd's does, before the instance
+has ended), and SIGKILL follows 5 s later if the instance is still there.
 """
 import os
 import signal
@@ -51,11 +53,20 @@ def main():
     stopping = threading.Event()
     child = {"proc": None}
 
+    def release_pidfile():
+        try:
+            with open(pidfile) as f:
+                if f.read().strip() == str(os.getpid()):
+                    os.unlink(pidfile)
+        except OSError:
+            pass
+
     def on_term(signum, frame):
         stopping.set()
         p = child["proc"]
         if p and p.poll() is None:
             p.terminate()
+            release_pidfile()
 
     signal.signal(signal.SIGTERM, on_term)
     with open(pidfile + ".tmp", "w") as f:
@@ -74,6 +85,9 @@ def main():
             t.start()
         while p.poll() is None:
             if stopping.wait(0.1):
+                # Also an instance started just as SIGTERM came gets it.
+                p.terminate()
+                release_pidfile()
                 try:
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
@@ -89,12 +103,7 @@ def main():
             break
         if stopping.wait(delay):
             break
-    try:
-        with open(pidfile) as f:
-            if f.read().strip() == str(os.getpid()):
-                os.unlink(pidfile)
-    except OSError:
-        pass
+    release_pidfile()
 
 
 if __name__ == "__main__":

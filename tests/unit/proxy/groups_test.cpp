@@ -74,6 +74,26 @@ TEST(GroupList, FromTheSubscriptionWithAGlobalRow) {
   EXPECT_EQ(has_global.size(), 2u);
 }
 
+TEST(GroupList, SubscriptionGroupNames) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"proxies: [{name: HK}]\n"
+       "proxy-groups:\n"
+       "  - {name: Proxy, type: select, proxies: [HK]}\n"
+       "  - name: \"Auto\\u00e9\"\n"
+       "  - {name: 123}\n"
+       "  - {type: select}\n"
+       "  - plain\n",
+       {"Proxy", "Auto\u00e9", "123"}},
+      {"proxy-groups: {a: 1}\n", {}},
+      {"proxy-groups: [{name: A}]\nnot: [yaml\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subscription_group_names(c.text), c.want) << c.text;
+}
+
 TEST(GroupChoice, OnlyOverLongNamesAreRefused) {
   const std::string at_cap(kMaxChoiceName, 'n');
   const std::string past_cap(kMaxChoiceName + 1, 'n');
@@ -183,12 +203,13 @@ TEST(DelayReply, Table) {
 
 class SelectionFiles : public testing_support::TempDirTest {};
 
-TEST_F(SelectionFiles, MergeWritesBothCopiesCompactInByteOrder) {
+TEST_F(SelectionFiles, MergeWritesBothCopiesCompactOldestChoiceFirst) {
   const std::string work = (dir_ / "work").string();
   const std::string copy = work + "/group_selections.json";
   testing_support::put(dir_ / kSelectionsFile, R"({"Stream": "US", "Proxy": "JP"})");
-  merge_group_selections(dir_.string(), {{"Proxy", "HK"}, {"Auto", "X"}, {"Auto", "Y"}}, copy);
-  const std::string want = R"({"Auto":"Y","Proxy":"HK","Stream":"US"})";
+  ASSERT_TRUE(merge_group_selections(dir_.string(), {{"Proxy", "HK"}, {"Auto", "X"}, {"Auto", "Y"}}, copy).ok());
+  // The file's own order first; a group chosen again moves to the end.
+  const std::string want = R"({"Stream":"US","Proxy":"HK","Auto":"Y"})";
   EXPECT_EQ(testing_support::slurp(dir_ / kSelectionsFile), want);
   EXPECT_EQ(testing_support::slurp(copy), want);
 }
@@ -201,7 +222,7 @@ TEST_F(SelectionFiles, UnsafeWorkFolderIsNeitherReadNorWritten) {
   std::filesystem::create_symlink(dir_ / "target", work / "group_selections.json");
   const std::string copy = (work / "group_selections.json").string();
   EXPECT_TRUE(load_group_selections(dir_.string(), copy).empty());
-  merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy);
+  EXPECT_TRUE(merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy).ok());
   EXPECT_EQ(testing_support::slurp(dir_ / "target"), "untouched");
   EXPECT_EQ(testing_support::slurp(dir_ / kSelectionsFile), R"({"Proxy":"HK"})");
 
@@ -211,7 +232,7 @@ TEST_F(SelectionFiles, UnsafeWorkFolderIsNeitherReadNorWritten) {
   std::filesystem::remove(dir_ / kSelectionsFile);
   testing_support::put(dir_ / "target", R"({"Proxy":"FROM-LINK"})");
   EXPECT_TRUE(load_group_selections(dir_.string(), copy).empty());
-  merge_group_selections(dir_.string(), {{"Proxy", "JP"}}, copy);
+  EXPECT_TRUE(merge_group_selections(dir_.string(), {{"Proxy", "JP"}}, copy).ok());
   EXPECT_EQ(testing_support::slurp(dir_ / "target"), R"({"Proxy":"FROM-LINK"})");
   EXPECT_FALSE(std::filesystem::is_symlink(copy));
   EXPECT_EQ(testing_support::slurp(copy), R"({"Proxy":"JP"})");
@@ -252,22 +273,29 @@ int selections_without_threads() {
   limit.rlim_cur = 1;
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
   const ControllerClient client = controller_client_new();
+  const ProxyManager manager{dir, dir};
+  // As the route does it: the user's own choice stored, then the rest queued.
+  const auto choose = [&](SelectionList list) {
+    if (!store_group_choice(manager, list.front().first, list.front().second).ok()) return false;
+    queue_after_select(client, manager, std::move(list));
+    return true;
+  };
   try {
-    queue_after_select(client, dir, {{"Proxy", "HK"}, {"GLOBAL", "HK"}, {"Auto", "HK"}});
+    if (!choose({{"Proxy", "HK"}, {"GLOBAL", "HK"}, {"Auto", "HK"}})) return 17;
     wait_after_select_idle();
     limit.rlim_cur = most;
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 13;
-    queue_after_select(client, dir, {{"Stream", "US"}});
+    if (!choose({{"Stream", "US"}})) return 17;
     wait_after_select_idle();
     limit.rlim_cur = threads_now();  // the worker runs now; no more
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 14;
-    queue_after_select(client, dir,
-                       {{"Proxy", "JP"}, {"GLOBAL", "JP"}, {"Auto", "JP"}, {"Extra", "JP"}});
+    if (!choose({{"Proxy", "JP"}, {"GLOBAL", "JP"}, {"Auto", "JP"}, {"Extra", "JP"}})) return 17;
     wait_after_select_idle();
   } catch (...) {
     return 15;  // the failed thread start reached the caller
   }
-  const std::string want = R"({"Auto":"JP","Extra":"JP","GLOBAL":"JP","Proxy":"JP","Stream":"US"})";
+  // Oldest choice first: a group chosen again moved to the end.
+  const std::string want = R"({"Stream":"US","Proxy":"JP","GLOBAL":"JP","Auto":"JP","Extra":"JP"})";
   return testing_support::slurp(dir + "/" + kSelectionsFile) == want ? 0 : 16;
 }
 

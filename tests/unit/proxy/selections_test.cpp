@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -74,8 +76,8 @@ TEST_F(SelectionMerge, AnUnreadableFileIsSetAsideAndTheCopyKeepsItsChoices) {
     std::filesystem::remove(dir_ / (std::string(kSelectionsFile) + ".bad"));
     testing_support::put(primary(), c.text);
     testing_support::put(copy(), R"({"GLOBAL":"JP","Proxy":"HK"})");
-    merge_group_selections(dir_.string(), {{"Auto", "X"}}, copy());
-    const std::string want = R"({"Auto":"X","GLOBAL":"JP","Proxy":"HK"})";
+    EXPECT_TRUE(merge_group_selections(dir_.string(), {{"Auto", "X"}}, copy()).ok()) << c.what;
+    const std::string want = R"({"GLOBAL":"JP","Proxy":"HK","Auto":"X"})";
     EXPECT_EQ(slurp(dir_ / (std::string(kSelectionsFile) + ".bad")), c.text) << c.what;
     EXPECT_EQ(slurp(primary()), want) << c.what;
     EXPECT_EQ(slurp(copy()), want) << c.what;
@@ -85,7 +87,7 @@ TEST_F(SelectionMerge, AnUnreadableFileIsSetAsideAndTheCopyKeepsItsChoices) {
 TEST_F(SelectionMerge, BothUnreadableAreBothKeptAndTheNewFileHoldsThePairs) {
   testing_support::put(primary(), "{");
   testing_support::put(copy(), "[]");
-  merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy());
+  EXPECT_TRUE(merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy()).ok());
   EXPECT_EQ(slurp(dir_ / (std::string(kSelectionsFile) + ".bad")), "{");
   EXPECT_EQ(slurp(copy() + ".bad"), "[]");
   EXPECT_EQ(slurp(primary()), R"({"Proxy":"HK"})");
@@ -112,13 +114,16 @@ TEST_F(SelectionMerge, AnEarlierSetAsideFileIsNeverReplaced) {
   EXPECT_EQ(found, 1);
 
   // With every such name taken, the file stays where it is, and a merge
-  // does not write over it.
+  // does not write over it: the choice is not stored, and it says so.
   testing_support::put(primary(), "third");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 60; t <= now + 60; ++t) {
     testing_support::put(bad.string() + "." + std::to_string(t), "taken");
   }
-  merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy());
+  const auto merged = merge_group_selections(dir_.string(), {{"Proxy", "HK"}}, copy());
+  ASSERT_FALSE(merged.ok());
+  EXPECT_TRUE(merged.error().starts_with("保存节点选择失败: 节点选择文件 " + primary().string() + " 无法读取"))
+      << merged.error();
   EXPECT_EQ(slurp(primary()), "third");
   EXPECT_EQ(slurp(copy()), R"({"Proxy":"HK"})");
 }
@@ -128,11 +133,92 @@ TEST_F(SelectionMerge, ReadableFilesAreLeftAloneAndNothingUnreadableIsWritten) {
   EXPECT_TRUE(set_aside_unreadable_selections(dir_.string(), copy()).empty());
   EXPECT_EQ(slurp(primary()), R"({"Proxy":"HK"})");
 
-  // A merge whose result could not be read back writes nothing.
-  merge_group_selections(dir_.string(), {{"Big", std::string(1u << 20, 'n')}}, copy());
+  // A merge whose result could not be read back writes nothing, and says so.
+  const auto merged = merge_group_selections(dir_.string(), {{"Big", std::string(1u << 20, 'n')}}, copy());
+  ASSERT_FALSE(merged.ok());
+  EXPECT_TRUE(merged.error().starts_with("保存节点选择失败: 节点选择文件将有 ")) << merged.error();
   EXPECT_EQ(slurp(primary()), R"({"Proxy":"HK"})");
   EXPECT_FALSE(std::filesystem::exists(copy()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(kSelectionsFile) + ".bad")));
+}
+
+
+// A full file, 10 bytes short of the cap: the owner's choices, then
+// choices for 1000-byte names of groups no subscription holds (the last
+// one's value padded).
+std::string full_file(std::vector<std::string>& unknown) {
+  std::string members = R"("Proxy":"HK","GLOBAL":"HK")";
+  for (int i = 0;; ++i) {
+    std::string name = "U" + std::to_string(i);
+    name.resize(1000, 'x');
+    const std::string member = ",\"" + name + "\":\"n";
+    if (members.size() + member.size() + 3 > kMaxSelectionsBytes - 10) break;
+    members += member + "\"";
+    unknown.push_back(std::move(name));
+  }
+  members.pop_back();
+  members.append(kMaxSelectionsBytes - 10 - 3 - members.size(), 'p');
+  return "{" + members + "\"}";
+}
+
+TEST_F(SelectionMerge, AFullFileMakesRoomFromTheOldestChoicesNoGroupHolds) {
+  std::vector<std::string> unknown;
+  const std::string before = full_file(unknown);
+  ASSERT_EQ(before.size(), kMaxSelectionsBytes - 10);
+  int asked = 0;
+  const HeldGroups held = [&] {
+    ++asked;
+    return std::vector<std::string>{"Proxy", "Auto"};
+  };
+  struct Case {
+    const char* what;
+    std::string group;
+    std::size_t dropped;  // oldest unknown choices that gave way
+  } cases[] = {
+      {"a new group no subscription holds", std::string(1000, 'N'), 1},
+      {"a group the subscription holds", "Auto", 1},
+      {"a name longer than one choice", std::string(1024, 'L'), 2},
+  };
+  for (const auto& c : cases) {
+    put(primary(), before);
+    asked = 0;
+    ASSERT_TRUE(merge_group_selections(dir_.string(), {{c.group, "JP"}}, copy(), held).ok()) << c.what;
+    const std::string after = slurp(primary());
+    EXPECT_LE(after.size(), kMaxSelectionsBytes) << c.what;
+    EXPECT_EQ(asked, 1) << c.what;
+    EXPECT_EQ(slurp(copy()), after) << c.what;
+    // The owner's choices and GLOBAL stay in place; the new one comes last.
+    EXPECT_TRUE(after.starts_with(R"({"Proxy":"HK","GLOBAL":"HK",")" + unknown[c.dropped] + "\""))
+        << c.what;
+    EXPECT_TRUE(after.ends_with(",\"" + c.group + R"(":"JP"})")) << c.what;
+    EXPECT_EQ(load_group_selections(dir_.string(), copy()).size(), unknown.size() + 3 - c.dropped)
+        << c.what;
+  }
+
+  // Room enough: nothing gives way and no one is asked.
+  put(primary(), R"({"U":"n"})");
+  asked = 0;
+  ASSERT_TRUE(merge_group_selections(dir_.string(), {{"Proxy", "JP"}}, copy(), held).ok());
+  EXPECT_EQ(slurp(primary()), R"({"U":"n","Proxy":"JP"})");
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(SelectionMerge, AChoiceThatCanNotBeStoredSaysSoAndChangesNothing) {
+  std::vector<std::string> unknown;
+  const std::string before = full_file(unknown);
+  // Every saved group is held: nothing may give way.
+  put(primary(), before);
+  const auto merged = merge_group_selections(dir_.string(), {{std::string(1000, 'N'), "JP"}}, copy(),
+                                             [&] { return unknown; });
+  ASSERT_FALSE(merged.ok());
+  EXPECT_TRUE(merged.error().starts_with("保存节点选择失败: 节点选择文件将有 ")) << merged.error();
+  EXPECT_EQ(slurp(primary()), before);
+  EXPECT_FALSE(std::filesystem::exists(copy()));
+
+  // A file that can't be written: not stored either.
+  const auto unwritten = merge_group_selections((dir_ / "no-such-folder").string(), {{"Proxy", "JP"}}, copy());
+  ASSERT_FALSE(unwritten.ok());
+  EXPECT_TRUE(unwritten.error().starts_with("保存节点选择失败: ")) << unwritten.error();
 }
 
 }  // namespace
