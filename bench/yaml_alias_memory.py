@@ -1,23 +1,37 @@
 #!/usr/bin/python3
-"""Memory of a subscription whose YAML aliases would expand far past its
-size, in the router box: the daemon's peak RSS (VmHWM) above its idle RSS
-on POST /api/settings (proxy on) and the routes that read the subscription
-after it, with the document stored as the legacy subscription file (the
-one way it reaches the daemon now that a fetch refuses it). Also a document
-at the edge of the copy budget. See bench/README.md.
+"""Memory of subscriptions that use YAML anchors and aliases, in the router
+box: the daemon's peak RSS (VmHWM) above its idle RSS.
+
+1. The ordinary case: 20,000 vmess nodes each written {<<: *vm, …} over one
+   six-key template (6.5 MiB) beside the same nodes written out plainly
+   (7.7 MiB), each in a box of its own: peaks at the subscription fetch,
+   POST /api/settings (proxy on: regeneration into the store, then a start
+   the fake core fails at once) and a node import. Target: the anchored
+   document's peaks within 10 % of its plain twin's.
+2. The 632-byte "billion laughs" document of tests/e2e/test_yaml_aliases.py
+   as the legacy subscription file (the one way it reaches the daemon now
+   that a fetch refuses it): every route that reads it. Target: 16 MiB.
+3. 4 MB of alias copies inside one node of a 280 KiB document, read the
+   same way.
+See bench/README.md.
 
 Run as root after building (`build/zarn-helper`; ZARN_HELPER_BIN for
 another build):
-    /usr/bin/python3 bench/yaml_alias_memory.py
+    /usr/bin/python3 bench/yaml_alias_memory.py [--only twins|laughs]
 """
+import argparse
 import json
 import time
 
-from bench_box import PORT, TOKEN, require_root, reset_peak, router_box, start_daemon, status_kib
+from bench_box import PORT, TOKEN, call, measure, require_root, reset_peak, router_box, start_daemon, status_kib
 from fakes.core import FakeCore
-from test_yaml_aliases import alias_document
+from fakes.panel import PanelControl
+from test_panel_account import install_values, signed_in_state
+from test_yaml_aliases import alias_document, shared_anchors, vmess_subscription
 
 TARGET_MIB = 16
+TWIN_TARGET = 0.10
+EXPECTED = {"fetch": 200, "settings": 500, "import": 200}
 CONFIG = "/etc/zarn-helper"
 SETTINGS = {"proxy_enabled": True, "autostart": False}
 ROUTES = [
@@ -28,16 +42,17 @@ ROUTES = [
      b'[{"name": "m1", "type": "ss", "server": "m.example", "password": "p"}]'),
     ("POST /api/settings again", "POST", "/api/settings", SETTINGS),
 ]
+IMPORT = json.dumps([{"name": f"HK {i:03d}", "type": "trojan", "server": f"t{i}.example.com", "port": 443,
+                      "password": f"pw{i:03d}"} for i in range(100)]).encode()
 
 
 HARMLESS = ("proxies:\n  - {name: h1, type: ss, server: h.example, port: 443, cipher: aes-128-gcm, password: p}\n"
             "proxy-groups:\n  - {name: Proxy, type: select, proxies: [h1]}\nrules:\n  - MATCH,Proxy\n")
 
 
-def budget_edge_document(nodes=3200, aliases=1000):
-    """About 280 KiB whose anchors and aliases copy nearly the most any
-    document may (4 MiB reckoned): one 4,000-byte text aliased 1,000 times
-    inside a node, where the node list keeps it."""
+def copies_in_a_node_document(nodes=3200, aliases=1000):
+    """About 280 KiB whose aliases copy some 4 MB: one 4,000-byte text
+    aliased 1,000 times inside a node, where the node list keeps it."""
     lines = ["mixed-port: 7890", "x-long: &x " + "y" * 4000, "proxies:",
              "  - {name: n0, type: ss, server: s0.example, port: 443, cipher: aes-128-gcm, password: p, "
              "plugin-opts: {a: [" + ", ".join(["*x"] * aliases) + "]}}"]
@@ -47,12 +62,73 @@ def budget_edge_document(nodes=3200, aliases=1000):
     return "\n".join(lines) + "\n"
 
 
-def call(box, method, path, body):
+def ask(box, method, path, body):
     r = box.http(PORT, method, path, headers={"X-API-Token": TOKEN}, body=body, timeout=600)
     return r.status, r.text[:160]
 
 
-def run(document):
+def twin_peaks(document):
+    """{step: (status, seconds, idle KiB, peak above idle KiB)} of a fetch,
+    a settings save with the proxy on and an import of DOCUMENT."""
+    with router_box() as box:
+        daemon = None
+        try:
+            core = FakeCore(box, f"{CONFIG}/core/mihomo")
+            install_values(box)
+            panel = PanelControl(box).set(**signed_in_state(), lines={"sub.test": shared_anchors()})
+            daemon = start_daemon(box)
+            pid = box.inner_pid(daemon.proc)
+            call(box, "POST", "/api/auth/login", {"email": "me@x.test", "password": "p", "api_url": "panel-a.test"},
+                 timeout=60)
+            # Every route once on a small subscription, so lane threads and
+            # their arenas are part of the idle figure.
+            core.control(fail="start")
+            call(box, "POST", "/api/subscribe/fetch", b"")
+            ask(box, "POST", "/api/settings", SETTINGS)
+            call(box, "POST", "/api/nodes", IMPORT)
+            panel.set(lines={"sub.test": document})
+            steps = {}
+            for name, method, path, body in (("fetch", "POST", "/api/subscribe/fetch", b""),
+                                             ("settings", "POST", "/api/settings", SETTINGS),
+                                             ("import", "POST", "/api/nodes", IMPORT)):
+                answer = []
+                took, idle, peak, _ = measure(pid, lambda: answer.append(ask(box, method, path, body)))
+                steps[name] = (answer[0], took, idle, peak)
+            return steps
+        finally:
+            if daemon is not None:
+                daemon.stop()
+
+
+def report_twins():
+    anchored, plain = vmess_subscription(), vmess_subscription(anchored=False)
+    rows = {"anchored": twin_peaks(anchored), "plain": twin_peaks(plain)}
+    length = len(anchored.encode()) / len(plain.encode())
+    print(f"20,000 vmess nodes: anchored {len(anchored.encode()) / 2**20:.2f} MiB, "
+          f"written out {len(plain.encode()) / 2**20:.2f} MiB (length ratio {length:.3f})")
+    print(f"  {'step':10}{'anchored peak':>16}{'plain peak':>14}{'ratio':>8}{'per text MiB':>14}  verdict  "
+          f"replies")
+    figures = {}
+    for step in ("fetch", "settings", "import"):
+        a, p = rows["anchored"][step], rows["plain"][step]
+        ratio = a[3] / p[3] if p[3] else float("inf")
+        # "below": the anchored document costs less, as its text is shorter.
+        verdict = "ok" if abs(ratio - 1) <= TWIN_TARGET else "below" if ratio < 1 else "OVER"
+        print(f"  {step:10}{a[3] / 1024:12.2f} MiB{p[3] / 1024:10.2f} MiB{ratio:8.3f}{ratio / length:14.3f}  "
+              f"{verdict:7}  {a[0][0]} / {p[0][0]} ({a[1]:.1f} s / {p[1]:.1f} s)")
+        for twin, answer in (("anchored", a[0]), ("plain", p[0])):
+            if answer[0] != EXPECTED[step]:
+                print(f"    {twin} reply, not the {EXPECTED[step]} expected: {answer[1]}")
+        figures[step] = {"anchored_peak_kib": a[3], "plain_peak_kib": p[3], "ratio": ratio,
+                         "ratio_per_text_byte": ratio / length,
+                         "anchored_status": a[0][0], "plain_status": p[0][0]}
+    print(f"  (target: each ratio within {TWIN_TARGET:.0%} of 1; \"per text MiB\" divides it by the length "
+          f"ratio; settings answer 500: the fake core is told to fail its start, after the regeneration "
+          f"and the store write)")
+    return figures
+
+
+def read_routes(document):
     """[(route, status, text, peak above idle KiB)], the sequence's peak and
     what is kept after it, above the idle RSS before it."""
     with router_box() as box:
@@ -66,7 +142,7 @@ def run(document):
             # and their arenas are part of the idle figure; then the
             # document takes its place as the only subscription there is.
             for _, method, path, body in ROUTES:
-                call(box, method, path, dict(SETTINGS, proxy_enabled=False) if path == "/api/settings" else body)
+                ask(box, method, path, dict(SETTINGS, proxy_enabled=False) if path == "/api/settings" else body)
             box.run(["rm", "-f", f"{CONFIG}/subscribe.enc"], check=True)
             box.write_text(f"{CONFIG}/subscription.yaml", document)
             time.sleep(0.5)
@@ -75,7 +151,7 @@ def run(document):
             whole = 0
             for name, method, path, body in ROUTES:
                 reset_peak(pid)
-                status, text = call(box, method, path, body)
+                status, text = ask(box, method, path, body)
                 peak = status_kib(pid, "VmHWM") - idle
                 whole = max(whole, peak)
                 rows.append((name, status, text, peak))
@@ -86,8 +162,8 @@ def run(document):
                 daemon.stop()
 
 
-def report(title, document):
-    idle, rows, whole, kept = run(document)
+def report_routes(title, document):
+    idle, rows, whole, kept = read_routes(document)
     print(f"{title}: {len(document.encode())} bytes, idle RSS {idle / 1024:.2f} MiB")
     print(f"  {'route':34}{'status':>7}{'peak above idle':>18}  reply")
     for name, status, text, peak in rows:
@@ -100,9 +176,16 @@ def report(title, document):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=("twins", "laughs"))
+    args = parser.parse_args()
     require_root("yaml_alias_memory")
-    figures = {"aliases": report("six levels of aliases on two nodes", alias_document()),
-               "edge": report("at the edge of the copy budget", budget_edge_document())}
+    figures = {}
+    if args.only in (None, "twins"):
+        figures["twins"] = report_twins()
+    if args.only in (None, "laughs"):
+        figures["aliases"] = report_routes("six levels of aliases on two nodes", alias_document())
+        figures["copies"] = report_routes("4 MB of alias copies inside one node", copies_in_a_node_document())
     print(json.dumps(figures))
 
 

@@ -147,7 +147,10 @@ Result<std::string> refresh_subscription(AuthService& s, const std::string& data
   std::string text = rewrite_controller_port(std::move(content).value());
   {
     std::lock_guard store_lock(store);
-    if (auto saved = crypto::save_subscription(data_dir, text); !saved.ok()) return Error{saved.error()};
+    // A line's body is at most kLineBodyCap bytes: a subscription may
+    // expand through its anchors and aliases as far as a plain one can be.
+    auto saved = crypto::save_subscription(data_dir, text, crypto::kSysClassNet, v2board::kLineBodyCap);
+    if (!saved.ok()) return Error{saved.error()};
   }
   log::info("已将解密后的订阅安全加密保存至 subscribe.enc，磁盘无明文残留");
   {

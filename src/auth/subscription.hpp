@@ -44,9 +44,11 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
                                                std::string_view api_url, std::string_view identity);
 
 /// A fresh subscription for the signed-in account, stored in `data_dir`'s
-/// store and returned; the account's figures and last_subscribe_time are
-/// updated and saved. `store` (the store's one-writer lock) is held for
-/// the write only, never across the downloads.
+/// store and returned (refused when its anchors and aliases expand it past
+/// a line's body cap, the longest plain subscription a line gives); the
+/// account's figures and last_subscribe_time are updated and saved.
+/// `store` (the store's one-writer lock) is held for the write only, never
+/// across the downloads.
 Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
                                          std::mutex& store);
 

@@ -83,6 +83,8 @@ void mask_in_place(std::string& bytes, std::string_view key) {
   }
 }
 
+static_assert(kMaxStoreTextBytes + kTag.size() == kMaxStoreFileBytes / 4 * 3);
+
 // Size of the stored form of a text: Base64 of the tag and the text.
 std::uint64_t stored_size(std::size_t text_size) {
   const std::uint64_t payload = kTag.size() + static_cast<std::uint64_t>(text_size);
@@ -174,7 +176,7 @@ Result<std::string> load_subscription(const std::string& data_dir, const std::st
 }
 
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,
-                               const std::string& sys_class_net) {
+                               const std::string& sys_class_net, std::size_t expand_limit) {
   // Load reads at most kMaxStoreFileBytes: a bigger store could never be
   // read back.
   if (const auto size = stored_size(text.size()); size > kMaxStoreFileBytes) {
@@ -183,8 +185,9 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   }
   // Every text the store takes comes through here (a fetch, an import, a
   // regeneration, boot restore, a legacy file): one whose anchors and
-  // aliases expand past what its readers allow is refused, naming the cause.
-  if (auto copies = yaml::check_copies(text); !copies.ok()) {
+  // aliases expand it past the longest plain text its path takes is
+  // refused, naming the cause.
+  if (auto copies = yaml::check_copies(text, expand_limit); !copies.ok()) {
     return step_failed("订阅检查", copies.error());
   }
   auto key = derive_device_key(data_dir, sys_class_net);

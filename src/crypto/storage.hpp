@@ -17,6 +17,9 @@ inline constexpr const char* kSysClassNet = "/sys/class/net";
 /// The largest "subscribe.enc" that is read; save refuses a text whose
 /// stored form would be larger.
 inline constexpr std::size_t kMaxStoreFileBytes = 16u * 1024u * 1024u;
+/// The longest text the store keeps: Base64 of the 6-byte tag and the text
+/// fills kMaxStoreFileBytes.
+inline constexpr std::size_t kMaxStoreTextBytes = kMaxStoreFileBytes / 4 * 3 - 6;
 
 /// `data_dir`/subscribe.enc.
 std::string subscribe_enc_path(const std::string& data_dir);
@@ -48,9 +51,13 @@ Result<std::string> load_subscription(const std::string& data_dir,
 
 /// Replaces the store atomically (mode 0600) with `text`. Refuses a text
 /// whose stored form would exceed kMaxStoreFileBytes, and one whose YAML
-/// anchors and aliases pass the reader's copy budget (yaml::check_copies).
-/// Errors: "写入加密订阅文件失败: …", "订阅检查失败: YAML 别名展开超出上限…".
+/// anchors and aliases expand it past `expand_limit` (the longest plain
+/// text the caller's path takes: the store's own kMaxStoreTextBytes unless
+/// the text comes from a shorter source) or as the core's reader refuses
+/// (yaml::check_copies). Errors: "写入加密订阅文件失败: …", "订阅检查失败:
+/// YAML 别名展开超出上限…".
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,
-                               const std::string& sys_class_net = kSysClassNet);
+                               const std::string& sys_class_net = kSysClassNet,
+                               std::size_t expand_limit = kMaxStoreTextBytes);
 
 }  // namespace zarn::crypto

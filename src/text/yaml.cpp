@@ -102,13 +102,15 @@ OrderedJson float_value(std::string_view s) {
 
 struct Anchor {
   OrderedJson value;
-  std::size_t cost = 0;  // what one copy of it is reckoned at (copy_budget)
-  int depth = 0;         // nesting levels below and including it
+  std::uint64_t plain = 0;   // its plain text's length (ExpansionBudget)
+  std::uint64_t values = 0;  // the values one alias of it stands for
+  int depth = 0;             // nesting levels below and including it
 };
 
 // What add() gets for one finished node besides its value.
 struct NodeInfo {
-  std::size_t cost = kCopyValueBytes;
+  std::uint64_t plain = kPlainValueBytes;  // its length written out plainly
+  std::uint64_t values = 1;                // the values it holds, itself included
   int depth = 0;
   std::string_view anchor;
   bool scalar = false;        // a scalar, or an alias of one: may be a key
@@ -142,7 +144,8 @@ struct Frame {
   std::optional<std::string> key;  // mapping: the key waiting for its value
   std::size_t key_end_char = 0;    // mapping: where that key ends
   std::size_t items = 0;           // sequence: items so far
-  std::size_t cost = kCopyValueBytes;
+  std::uint64_t plain = kPlainValueBytes;
+  std::uint64_t values = 1;
   int depth = 1;  // levels below and including this frame
   const std::vector<std::string>* keep_only = nullptr;  // item_keys of this mapping
   const std::function<Result<void>(OrderedJson&&)>* sink = nullptr;  // sequence: item_sinks
@@ -156,11 +159,11 @@ struct Frame {
 class Builder {
  public:
   Builder(std::string_view text, const ReadOptions& options)
-      : offsets_(text), text_(text), options_(options), budget_(copy_budget(text.size())) {}
+      : offsets_(text), text_(text), options_(options), budget_(text.size(), options.expand_limit) {}
 
   Result<Document> run();
-  /// The read failed because anchors and aliases passed the copy budget.
-  bool over_budget() const { return over_budget_; }
+  /// The read failed because of what anchors and aliases expand to.
+  bool over_budget() const { return budget_.exceeded(); }
 
  private:
   Result<void> on_event(const yaml_event_t& e);
@@ -178,17 +181,13 @@ class Builder {
   std::uint32_t child_patterns(Star& star) const;
   void record_span(std::uint32_t patterns, const Star& star, const NodeInfo& info);
   std::size_t bytes(std::size_t char_index) { return offsets_.at(char_index); }
-  // Counts one more copy against the budget.
-  Result<void> charge(std::size_t cost);
 
   ByteOffsets offsets_;
   std::string_view text_;
   const ReadOptions& options_;
   std::vector<Frame> stack_;
   std::map<std::string, Anchor, std::less<>> anchors_;
-  std::size_t budget_;
-  std::size_t copied_ = 0;  // what anchors and aliases copied so far
-  bool over_budget_ = false;
+  ExpansionBudget budget_;
   int documents_ = 0;
   bool have_root_ = false;
   Document doc_;
@@ -225,17 +224,6 @@ Result<Document> Builder::run() {
   return std::move(doc_);
 }
 
-Result<void> Builder::charge(std::size_t cost) {
-  // Every charge so far fitted: copied_ <= budget_.
-  if (cost <= budget_ - copied_) {
-    copied_ += cost;
-    return {};
-  }
-  over_budget_ = true;
-  return fail("YAML 别名展开超出上限（锚点与别名复制的内容超过 " + std::to_string(budget_) +
-              " 字节，文档本身 " + std::to_string(text_.size()) + " 字节）");
-}
-
 Result<void> Builder::on_event(const yaml_event_t& e) {
   switch (e.type) {
     case YAML_DOCUMENT_START_EVENT:
@@ -256,8 +244,9 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       const std::string_view tag = cstr(s.tag);
       const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
       const bool typed = plain && tag != kStrTag && tag != "!";
+      budget_.read_value();
       NodeInfo info;
-      info.cost = kCopyValueBytes + value.size();
+      info.plain = kPlainValueBytes + value.size();
       info.anchor = cstr(s.anchor);
       info.scalar = true;
       info.key_text = value;
@@ -288,7 +277,15 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
         return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" +
                     std::string(cstr(e.data.alias.anchor)));
       }
-      if (auto r = charge(it->second.cost); !r.ok()) return r;
+      // Written out, the value's text takes the place of "*name" (the
+      // separator beside it is the one its plain size counts); a mapping
+      // merged with "<<" also loses its brackets and the "<<" key with its
+      // ": ".
+      std::uint64_t replaced = e.end_mark.index - e.start_mark.index + kPlainValueBytes;
+      if (!stack_.empty() && stack_.back().merge_value && it->second.value.is_object()) {
+        replaced += 2 + kPlainValueBytes + kPlainValueBytes;  // "<<", ": ", "{}"
+      }
+      if (auto r = budget_.alias(it->second.plain, it->second.values, replaced); !r.ok()) return r;
       if (static_cast<int>(stack_.size()) + it->second.depth > kMaxDepth) {
         return fail("YAML 嵌套层数超出上限");
       }
@@ -305,9 +302,11 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       info.end_char = e.end_mark.index;
       info.column = e.start_mark.column;
       info.line = e.start_mark.line;
-      if (parent_skips()) return add(nullptr, info);
-      info.cost = it->second.cost;
+      // Counted alike whether kept or not, so every reader counts the same.
+      info.plain = it->second.plain;
+      info.values = 1 + it->second.values;
       info.depth = it->second.depth;
+      if (parent_skips()) return add(nullptr, info);
       return add(it->second.value, info);
     }
     default:
@@ -321,6 +320,7 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
   if (!stack_.empty() && stack_.back().is_map && !stack_.back().key) {
     return fail("第 " + std::to_string(start.line + 1) + " 行: 不支持以集合作为 YAML 键");
   }
+  budget_.read_value();
   Frame f;
   f.is_map = is_map;
   f.flow = flow;
@@ -360,7 +360,8 @@ Result<void> Builder::close(const yaml_mark_t& end) {
     }
   }
   NodeInfo info;
-  info.cost = f.cost;
+  info.plain = f.plain;
+  info.values = f.values;
   info.depth = f.depth;
   info.anchor = f.anchor;
   info.flow = f.flow;
@@ -441,8 +442,8 @@ void Builder::record_span(std::uint32_t patterns, const Star& star, const NodeIn
 
 Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
   if (!info.anchor.empty()) {
-    if (auto r = charge(info.cost); !r.ok()) return r;
-    anchors_[std::string(info.anchor)] = Anchor{value, info.cost, info.depth};
+    if (auto r = budget_.anchor(info.plain); !r.ok()) return r;
+    anchors_[std::string(info.anchor)] = Anchor{value, info.plain, info.values, info.depth};
   }
   if (stack_.empty()) {
     doc_.root = std::move(value);
@@ -450,8 +451,9 @@ Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
     return {};
   }
   Frame& top = stack_.back();
-  // Bounded: what aliases add was charged, the rest is the text itself.
-  top.cost += info.cost;
+  // Bounded: what aliases add was counted, the rest is the text itself.
+  top.plain += info.plain;
+  top.values += info.values;
   top.depth = std::max(top.depth, info.depth + 1);
   if (top.is_map && !top.key) {
     if (!info.scalar) {
@@ -569,11 +571,6 @@ OrderedJson type_plain_scalar(std::string_view s) {
   return std::string(s);
 }
 
-std::size_t copy_budget(std::size_t text_size) {
-  const std::size_t room = (kMaxCopyBytes - kCopyFloorBytes) / kCopyFactor;
-  return text_size >= room ? kMaxCopyBytes : kCopyFloorBytes + kCopyFactor * text_size;
-}
-
 Result<Document> read_yaml(std::string_view text, const ReadOptions& options) {
   return Builder(text, options).run();
 }
@@ -600,10 +597,11 @@ bool may_have_anchor(std::string_view text) {
 
 }  // namespace
 
-Result<void> check_copies(std::string_view text) {
+Result<void> check_copies(std::string_view text, std::size_t limit) {
   if (!may_have_anchor(text)) return {};
   ReadOptions nothing;
   nothing.keep_values = false;
+  nothing.expand_limit = limit;
   Builder builder(text, nothing);
   auto doc = builder.run();
   if (!doc.ok() && builder.over_budget()) return fail(doc.error());

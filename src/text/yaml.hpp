@@ -13,22 +13,10 @@
 
 #include "sys/result.hpp"
 #include "text/json.hpp"
+#include "text/yaml_expansion.hpp"
 
 namespace zarn::yaml {
 
-/// What anchors and aliases may add to one read (the "billion laughs"
-/// guard). Each alias adds a copy of its anchor's value, and each anchor a
-/// copy kept for later aliases; a copy is reckoned at kCopyValueBytes per
-/// value (scalar, key, sequence or mapping) plus the text of its scalars and
-/// keys. Together they may come to kCopyFloorBytes plus kCopyFactor times
-/// the document's own length, and never to more than kMaxCopyBytes.
-inline constexpr std::size_t kCopyValueBytes = 16;
-inline constexpr std::size_t kCopyFloorBytes = 64u << 10;
-inline constexpr std::size_t kCopyFactor = 16;
-inline constexpr std::size_t kMaxCopyBytes = 4u << 20;
-
-/// The copy budget of a document `text_size` bytes long.
-std::size_t copy_budget(std::size_t text_size);
 /// Deepest nesting of sequences and mappings a document may have.
 inline constexpr int kMaxDepth = 128;
 
@@ -90,6 +78,9 @@ struct ReadOptions {
   /// key, e.g. {"rules", "*"}, {"proxy-groups", "*", "proxies"} or
   /// {"sub-rules", kAnyKey, "*"}. At most 32.
   std::vector<std::vector<std::string>> spans;
+  /// The longest plain document the path takes: what anchors and aliases
+  /// expand the text to may come to this (ExpansionBudget).
+  std::size_t expand_limit = kMaxExpandedBytes;
 };
 
 /// Reads one YAML document. Quoted and block scalars are text; plain
@@ -98,16 +89,17 @@ struct ReadOptions {
 /// "<<" key merges its mapping (or list of mappings) under the explicit
 /// keys, earlier sources first, as the core's reader does. Fails on
 /// syntax errors ("第 L 行第 C 列: …"), more than one document, nesting
-/// past kMaxDepth, undefined aliases, collection keys and anchor copies
-/// past copy_budget ("YAML 别名展开超出上限: …"). An empty text is the
-/// document null.
+/// past kMaxDepth, undefined aliases, collection keys and expansions
+/// ExpansionBudget refuses ("YAML 别名展开超出上限（…）"). An empty text is
+/// the document null.
 Result<Document> read_yaml(std::string_view text, const ReadOptions& options = {});
 
-/// Whether `text`'s anchors and aliases stay within copy_budget: the
-/// reader's message when they don't, else success, also for a text that is
-/// no YAML at all (its readers report that themselves). A text without
-/// anything that could be an anchor is not parsed.
-Result<void> check_copies(std::string_view text);
+/// Whether what `text`'s anchors and aliases expand it to is within what
+/// ExpansionBudget allows for a path whose longest plain document is
+/// `limit` bytes: the reader's message when it isn't, else success, also
+/// for a text that is no YAML at all (its readers report that themselves).
+/// A text without anything that could be an anchor is not parsed.
+Result<void> check_copies(std::string_view text, std::size_t limit);
 
 /// A plain scalar typed by the YAML 1.2 core schema.
 json::OrderedJson type_plain_scalar(std::string_view s);

@@ -1,14 +1,20 @@
 """Subscriptions whose YAML anchors and aliases would expand far past their
 own size: refused with the cause named wherever such a text would enter
 the store, while the daemon stays up; subscriptions that share anchors the
-ordinary way still work. (Memory is measured in bench/yaml_alias_memory.py.)"""
+ordinary way still work, as far as the same nodes written out plainly
+would. (Memory is measured in bench/yaml_alias_memory.py.)"""
+import json
+import os
+
 import pytest
 
 from core_helpers import CONFIG as CORE_CONFIG, DHCP, TOKEN as CORE_TOKEN, api
+from fakes import mihomo_check
 from fakes.panel import PanelControl
-from test_panel_account import TOKEN, fetch, install_values, login, read_store, signed_in_state
+from test_panel_account import API, TOKEN, fetch, install_values, login, read_store, signed_in_state
 
 REFUSED = "YAML 别名展开超出上限（"
+LINE_CAP = 8 << 20
 
 
 def alias_document():
@@ -36,6 +42,55 @@ def shared_anchors(nodes=200, groups=30):
     lines += ["proxy-groups:"]
     lines += [f"  - {{name: G{g}, type: select, proxies: *all}}" for g in range(groups)]
     lines += ["rules:", "  - MATCH,G0"]
+    return "\n".join(lines) + "\n"
+
+
+VMESS = "type: vmess, alterId: 0, cipher: auto, udp: true, tls: true, network: ws"
+
+
+def vmess_subscription(nodes=20000, anchored=True):
+    """NODES vmess nodes of some 340 bytes each, every one written
+    {<<: *vm, …} over one six-key template (about 6.5 MiB for 20,000), or
+    the same nodes written out plainly (about 7.7 MiB)."""
+    lines = ["mixed-port: 7890", "mode: rule", "x-vmess: " + ("&vm " if anchored else "") + "{" + VMESS + "}",
+             "proxies:"]
+    for i in range(nodes):
+        host = f"hk{i:05d}.edge-cdn.example.net"
+        own = (f"name: '香港 IPLC {i:05d} | 1x', server: {host}, port: 443, "
+               f"uuid: 6f1c3e2a-{i % 65536:04x}-4b1d-9c7e-0123456789ab, servername: {host}, "
+               f"client-fingerprint: chrome, skip-cert-verify: false, "
+               f"ws-opts: {{path: /v2ray/ws/{i:05d}/a1b2c3d4e5f6a7b8c9d0e1f2a, headers: {{Host: {host}}}}}")
+        lines.append("  - {<<: *vm, " + own + "}" if anchored else "  - {" + own + ", " + VMESS + "}")
+    lines += ["proxy-groups:", "  - {name: Proxy, type: select, proxies: [Auto, DIRECT]}",
+              "  - {name: Auto, type: url-test, include-all: true, url: 'https://www.gstatic.com/generate_204', "
+              "interval: 300}",
+              "rules:", "  - DOMAIN-SUFFIX,google.com,Proxy", "  - MATCH,Proxy"]
+    return "\n".join(lines) + "\n"
+
+
+def shared_list_subscription(nodes=5000, groups=24):
+    """NODES vmess nodes and GROUPS groups that all list every node, written
+    as common YAML dumpers write one list held in many places: the first
+    group's list anchored &id001, the others *id001 (block style, sorted
+    keys)."""
+    names = [f"🇯🇵 日本 东京 IPLC {i:05d} | 1x" for i in range(nodes)]
+    lines = ["mixed-port: 7890", "mode: rule", "proxies:"]
+    for i, name in enumerate(names):
+        host = f"jp{i:05d}.edge-cdn.example.net"
+        lines += ["- alterId: 0", "  cipher: auto", f"  name: {name}", "  network: ws", "  port: 443",
+                  f"  server: {host}", "  tls: true", "  type: vmess",
+                  f"  uuid: 6f1c3e2a-{i % 65536:04x}-4b1d-9c7e-0123456789ab",
+                  "  ws-opts:", "    headers:", f"      Host: {host}", f"    path: /ws/{i:05d}"]
+    lines.append("proxy-groups:")
+    for g in range(groups):
+        lines += [f"- name: 分组 {g:02d}"]
+        if g == 0:
+            lines.append("  proxies: &id001")
+            lines += [f"  - {name}" for name in names]
+        else:
+            lines.append("  proxies: *id001")
+        lines.append("  type: select")
+    lines += ["rules:", "- DOMAIN-SUFFIX,google.com,分组 00", "- MATCH,分组 00"]
     return "\n".join(lines) + "\n"
 
 
@@ -97,3 +152,124 @@ def test_every_route_that_reads_a_stored_one_answers(box, world, fake_core, zarn
     assert not box.exists(f"{CORE_CONFIG}/subscribe.enc"), "the store took the text"
     assert fake_core.runs("start") == [], "the core was given the text"
     assert alive(box, CORE_TOKEN) and d.proc.poll() is None
+
+
+def test_the_stand_in_core_reads_aliases_as_the_core_does():
+    """Merge keys, a shared list, an anchor given again, and a document
+    read mostly out of its aliases refused, as the core's reader does."""
+    cfg = mihomo_check.load_yaml(shared_anchors(nodes=3, groups=2))
+    assert cfg["proxies"][2] == {"type": "ss", "port": 443, "cipher": "aes-128-gcm", "password": "p",
+                                 "udp": True, "name": "n2", "server": "s2.example"}
+    assert cfg["proxy-groups"][1]["proxies"] == ["n0", "n1", "n2"]
+    assert mihomo_check.load_yaml("a: &x 1\nb: &x 2\nc: *x\n") == {"a": 1, "b": 2, "c": 2}
+    assert mihomo_check.check_text(alias_document()) == "yaml: document contains excessive aliasing"
+    assert mihomo_check.check_text(shared_list_subscription(nodes=300, groups=24)) is None
+
+
+def test_twenty_thousand_merged_nodes_sync_as_their_plain_twin(box, world, panel, fake_core, zarn):
+    """20,000 vmess nodes over one template (6.5 MiB; 7.7 MiB written out)
+    are fetched, stored, loaded by the stand-in core, regenerated by the
+    settings and read by an import."""
+    install_values(box)
+    d = zarn(config_dir=CORE_CONFIG, token=TOKEN)
+    assert login(box).status == 200
+    document = vmess_subscription()
+    assert 6 << 20 < len(document.encode()) < len(vmess_subscription(anchored=False).encode()) < LINE_CAP
+    panel.set(lines={"sub.test": document})
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 200, r.text
+    assert r.json()["yaml_preview_length"] == len(document.strip().encode())
+    stored = read_store(box, CORE_CONFIG)
+    assert stored.count("  - {<<: *vm, name: ") == 20000 and "x-vmess: &vm {" in stored
+    # The stand-in core loads it (its own configuration test, without the
+    # time limit of a start).
+    box.write_text("/tmp/anchored.yaml", stored)
+    r = box.run([fake_core.path, "-t", "-d", "/tmp", "-f", "/tmp/anchored.yaml"], timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    # Settings with the proxy on regenerate it into the store (the core is
+    # made to fail its start at once, so no start waits on 20,000 nodes).
+    fake_core.control(fail="start")
+    r = box.http(9090, "POST", "/api/settings", headers=API, timeout=300,
+                 body={"proxy_enabled": True, "autostart": False, "lan_port": 7899})
+    assert r.status == 500 and r.json()["error"] == "core_start_failed", r.text
+    assert REFUSED not in r.text
+    stored = read_store(box, CORE_CONFIG)
+    assert "mixed-port: 7899" in stored and stored.count("{<<: *vm, ") == 20000
+
+    # An import reads it and writes its own nodes in their place.
+    r = box.http(9090, "POST", "/api/nodes", headers=API, timeout=300,
+                 body=json.dumps([{"name": "m1", "type": "ss", "server": "m.example", "password": "p",
+                                   "cipher": "aes-128-gcm"}]).encode())
+    assert r.status == 200, r.text
+    stored = read_store(box, CORE_CONFIG)
+    assert "*vm" not in stored and "x-vmess: &vm {" in stored and "name: \"m1\"" in stored
+    assert mihomo_check.check_text(stored) is None
+    assert d.proc.poll() is None
+
+
+def test_one_node_list_shared_by_every_group_syncs_and_the_core_runs_it(box, world, panel, fake_core, zarn):
+    """5,000 nodes whose 24 groups share one list (&id001): fetched with the
+    proxy on, the stand-in core runs it; an import then rewrites the list."""
+    install_values(box)
+    config_dir = os.path.dirname(os.path.dirname(fake_core.path))
+    box.write_text(f"{config_dir}/helper_settings.json", json.dumps({"autostart": True, "proxy_enabled": True}))
+    document = shared_list_subscription()
+    panel.set(lines={"sub.test": document})
+    d = zarn(config_dir=config_dir, token=TOKEN)
+    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起")
+    assert login(box).status == 200
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 200, r.text
+    starts = fake_core.runs("start")
+    assert len(starts) == 1
+    running = box.read_text(starts[0]["argv"][3])
+    assert "proxies: &id001" in running and running.count("proxies: *id001") == 23
+    assert mihomo_check.check_text(running) is None
+    groups = {g["name"]: g for g in box.http(9090, "GET", "/api/proxy-groups", headers=API, timeout=120).json()}
+    assert len(groups["分组 23"]["all"]) == 5000 and groups["分组 23"]["all"][-1] == "🇯🇵 日本 东京 IPLC 04999 | 1x"
+
+    nodes = [{"name": f"新 {i}", "type": "ss", "server": f"n{i}.example", "password": "p",
+              "cipher": "aes-128-gcm"} for i in range(3)]
+    r = box.http(9090, "POST", "/api/nodes", headers=API, timeout=300, body=json.dumps(nodes).encode())
+    assert r.status == 200, r.text
+    running = box.read_text(fake_core.runs("start")[-1]["argv"][3])
+    cfg = mihomo_check.load_yaml(running)
+    assert mihomo_check.check_config(cfg) is None
+    lists = [g["proxies"] for g in cfg["proxy-groups"] if g["name"].startswith("分组 ")]
+    assert lists == [["新 0", "新 1", "新 2"]] * 24
+    assert d.proc.poll() is None
+
+
+def test_a_line_takes_aliases_as_far_as_it_takes_plain_text(box, world, panel, zarn):
+    """What a subscription expands to (its plain twin, and the "&vm " mark
+    it keeps) may be as long as a line's body may be: 8 MiB exactly is
+    stored, one byte more is refused and the store keeps what it had, as a
+    plain subscription one byte over the line's cap is."""
+    install_values(box)
+    zarn(token=TOKEN)
+    assert login(box).status == 200
+    anchored = vmess_subscription().rstrip("\n")
+    plain = vmess_subscription(anchored=False).rstrip("\n")
+    pad = LINE_CAP - len(plain.encode()) - len("&vm ") - len("\n#")
+
+    def padded(text, more=0):
+        return text + "\n#" + "c" * (pad + more)
+
+    panel.set(lines={"sub.test": padded(anchored)})
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 200, r.text
+    before = read_store(box)
+    assert before.count("{<<: *vm, ") == 20000
+
+    over = padded(anchored, 1)
+    panel.set(lines={"sub.test": over})
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 500
+    assert r.text == (f"订阅检查失败: {REFUSED}展开后约 {LINE_CAP + 1} 字节，超过 {LINE_CAP} 字节；"
+                      f"文档本身 {len(over.encode())} 字节）"), r.text
+    assert read_store(box) == before
+    panel.set(lines={"sub.test": padded(plain, len("&vm ") + 1)})
+    r = fetch(box)
+    assert (r.status, r.text) == (500, "全部订阅线路拉取均超时或失败")
+    assert read_store(box) == before

@@ -5,7 +5,14 @@ load_yaml() reads YAML the way the core's reader (yaml.v3) types it: the
 YAML 1.2 core schema ("yes", "on", "NO" stay strings; 0x1F, 0o17 and 017
 are numbers), merge keys (<<) with explicit keys winning, and a key given
 twice in one mapping refused. PyYAML's own loaders are YAML 1.1 and would
-read such a file differently from the core.
+read such a file differently from the core. Aliases as yaml.v3 takes them:
+a later anchor of the same name replaces the earlier one, and a file read
+mostly out of its aliases is refused ("document contains excessive
+aliasing": once aliases have repeated more than 100 values and more than
+1,000 were read, at most 99 % of the values read may come from aliases up
+to 400,000 read, falling evenly to 10 % at 4,000,000). The values are
+counted over the whole file in reading order (the core skips the root keys
+it has no field for).
 
 check_config() returns None for a configuration the core loads, else the
 core's own refusal line (as it follows "Parse config error: "):
@@ -38,6 +45,7 @@ import sys
 
 import yaml
 from yaml.composer import Composer
+from yaml.events import AliasEvent
 from yaml.constructor import ConstructorError, SafeConstructor
 from yaml.nodes import ScalarNode
 from yaml.parser import Parser
@@ -114,7 +122,60 @@ class CoreResolver(BaseResolver):
         return super().resolve(kind, value, implicit)
 
 
+def too_repetitive(repeated, read):
+    """yaml.v3's limit on what aliases may repeat: REPEATED values of READ
+    came from aliases."""
+    if repeated <= 100 or read <= 1000:
+        return False
+    if read <= 400000:
+        allowed = 0.99
+    elif read >= 4000000:
+        allowed = 0.10
+    else:
+        allowed = 0.99 - 0.89 * (read - 400000) / 3600000
+    return repeated / read > allowed
+
+
+class ExcessiveAliasing(yaml.YAMLError):
+    problem = "document contains excessive aliasing"
+    problem_mark = None
+
+    def __str__(self):
+        return self.problem
+
+
 class CoreComposer(Composer):
+    def __init__(self):
+        Composer.__init__(self)
+        self.anchor_values = {}  # id(anchored node) -> the values it holds
+        self.open_values = []    # per node being composed: its values so far
+        self.values_read = 0
+        self.values_repeated = 0
+
+    def compose_node(self, parent, index):
+        if self.check_event(AliasEvent):
+            node = Composer.compose_node(self, parent, index)
+            values = self.anchor_values.get(id(node), 0)
+            self.values_read += 1 + values
+            self.values_repeated += values
+            if self.open_values:
+                self.open_values[-1] += 1 + values
+            if too_repetitive(self.values_repeated, self.values_read):
+                raise ExcessiveAliasing()
+            return node
+        anchor = self.peek_event().anchor
+        if anchor is not None:
+            self.anchors.pop(anchor, None)  # yaml.v3 lets it replace the earlier one
+        self.values_read += 1
+        self.open_values.append(1)
+        node = Composer.compose_node(self, parent, index)
+        values = self.open_values.pop()
+        if anchor is not None:
+            self.anchor_values[id(node)] = values
+        if self.open_values:
+            self.open_values[-1] += values
+        return node
+
     def compose_mapping_node(self, anchor):
         # yaml.v3 compares the keys' text as written, before any merge.
         node = super().compose_mapping_node(anchor)

@@ -77,6 +77,50 @@ TEST_F(StoreTest, ATextWhoseAliasesExpandPastTheReadersBudgetIsRefused) {
   EXPECT_EQ(*load_quiet(), shared);
 }
 
+// A text whose one anchored text, aliased `aliases` times, makes its plain
+// twin `expanded` bytes long (each "*a" becomes the text: length - 2 more).
+std::string text_expanding_to(std::size_t expanded, std::size_t aliases) {
+  const std::string head = "a: &a ", mid = "\nb: [", tail = "]\n";
+  const std::size_t fixed = head.size() + mid.size() + tail.size() + 2 + (aliases - 1) * 4;
+  // expanded = fixed + length + aliases * (length - 2) + a comment of at
+  // least two bytes ("#" and its line feed)
+  const std::size_t length = (expanded - fixed + 2 * aliases - 2) / (aliases + 1);
+  std::string text = head + std::string(length, 'x') + mid;
+  for (std::size_t i = 0; i < aliases; ++i) text += i == 0 ? "*a" : ", *a";
+  text += tail;
+  // The rest as a comment that stays in the text.
+  const std::size_t now = text.size() + aliases * (length - 2);
+  text += "#" + std::string(expanded - now - 2, 'c') + "\n";
+  return text;
+}
+
+TEST_F(StoreTest, AliasesMayExpandATextAsFarAsThePathsLongestPlainText) {
+  // The store's own limit, full: 12 MiB less the tag, as a plain text.
+  const std::string full = text_expanding_to(kMaxStoreTextBytes, 40);
+  testing::internal::CaptureStdout();
+  auto saved = save_subscription(data_, full, net_);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*load_quiet(), full);
+  auto past = save_subscription(data_, text_expanding_to(kMaxStoreTextBytes + 1, 40), net_);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().rfind("订阅检查失败: YAML 别名展开超出上限（展开后约 " +
+                                   std::to_string(kMaxStoreTextBytes + 1) + " 字节，超过 " +
+                                   std::to_string(kMaxStoreTextBytes) + " 字节；",
+                               0),
+            0u)
+      << past.error();
+  // A caller whose texts come from a shorter source (a subscription line)
+  // passes its own limit.
+  const std::string eight = text_expanding_to(8u << 20, 40);
+  EXPECT_FALSE(save_subscription(data_, eight, net_, (8u << 20) - 1).ok());
+  EXPECT_EQ(*load_quiet(), full);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(save_subscription(data_, eight, net_, 8u << 20).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(*load_quiet(), eight);
+}
+
 TEST_F(StoreTest, FilesAreOwnerOnlyAndStoreIsPlainBase64) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(save_subscription(data_, "secret: 1", net_).ok());
@@ -243,6 +287,7 @@ TEST_F(StoreTest, NewSaltThatCannotBeWrittenFailsTheSave) {
 TEST_F(StoreTest, SaveRefusesATextWhoseStoreCouldNotBeReadBack) {
   // Base64 of the 6-byte tag and the text must fit the read cap.
   const std::size_t largest = kMaxStoreFileBytes / 4 * 3 - 6;
+  ASSERT_EQ(largest, kMaxStoreTextBytes);
   put(fs::path(data_) / "subscription.yaml", "legacy: 1\n");
   testing::internal::CaptureStdout();
   auto big = save_subscription(data_, std::string(largest + 1, 'a'), net_);
