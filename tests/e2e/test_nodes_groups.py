@@ -368,7 +368,7 @@ def test_saved_choices_that_cannot_be_read_are_kept_aside(box, daemon):
     assert wait_until(lambda: selections(box, f"{CONFIG}/group_selections.json") == '{"Proxy":"jp-1"}')
 
 
-SLOW_LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
+LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
 
 
 def test_concurrent_selects_keep_every_pair(box, world, zarn):
@@ -381,12 +381,12 @@ def test_concurrent_selects_keep_every_pair(box, world, zarn):
     replies = [None] * 20
 
     def select(i):
-        # Twenty at once can outnumber the slow lane's threads; the refused
+        # Twenty at once can outnumber the local lane's places; the refused
         # ones are told to try again later, and do, as the console would.
         for _ in range(200):
             r = api(box, "POST", "/api/proxy-groups/select",
                     {"group": f"G{i}", "name": f"n{i}{'ab'[i % 2]}"})
-            if not (r.status == 503 and r.text == SLOW_LANE_FULL):
+            if not (r.status == 503 and r.text == LANE_FULL):
                 break
             time.sleep(0.05)
         replies[i] = r.status
