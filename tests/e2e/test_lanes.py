@@ -100,37 +100,51 @@ def test_outside_work_held_or_abandoned_never_locks_the_owner_out(box, world, za
     assert api(box, "GET", "/api/auth/status").json()["notice"] == "stored notice"
 
 
-def test_a_mirror_test_whose_page_left_stops_and_sends_nothing_more(box, world, zarn):
+def test_mirror_tests_held_or_abandoned(box, world, zarn):
     zarn(token=TOKEN)
     # Learn the address the latency test asks of the first mirror.
     assert api(box, "POST", "/api/core/mirrors/ping").status == 200
     heads = requests_to(world, "ghfast.top", method="HEAD")
     assert heads, world.requests()
     path = heads[0]["path"]
-    # That mirror refuses HEAD after 2.5 s (inside the test's 3.5 s); a test
-    # that is still wanted then asks it once more with a ranged GET.
+
+    def heads_asked():
+        return len(requests_to(world, "ghfast.top", path, "HEAD"))
+
+    # That mirror is slow: eight tests wait on it (each for its 3.5 s)
+    # while the owner switches the proxy.
+    world.override([{"host": "ghfast.top", "path": path, "delay_ms": 60000}])
+    before = heads_asked()
+    pages = [send_request(box, "POST", "/api/core/mirrors/ping") for _ in range(8)]
+    try:
+        assert wait_until(lambda: heads_asked() == before + 8, timeout=60, step=0.05)
+        assert api(box, "POST", "/api/settings", {}).status == 200
+    finally:
+        for s in pages:
+            s.close()
+    assert wait_until(lambda: api(box, *QUICK_OUTSIDE).status == 200, timeout=60)
+
+    # Now it refuses HEAD after 2 s (inside the test's 3.5 s); a test that
+    # is still wanted then asks it once more with a ranged GET.
     world.override([{"host": "ghfast.top", "path": path, "method": "HEAD", "status": 405,
-                     "delay_ms": 2500}])
+                     "delay_ms": 2000}])
 
     def gets():
         return len(requests_to(world, "ghfast.top", path, "GET"))
 
     assert api(box, "POST", "/api/core/mirrors/ping").status == 200
     assert gets() == 1, "a test that is still wanted asks again"
-
-    # Eight pages start the test and are reloaded while the mirror holds
-    # its answer.
-    pages = [send_request(box, "POST", "/api/core/mirrors/ping") for _ in range(8)]
-    try:
-        assert wait_until(lambda: len(requests_to(world, "ghfast.top", path, "HEAD")) >= 2 + 8,
-                          timeout=60, step=0.05)
-    finally:
-        for s in pages:
-            s.close()
-    # Their places come back once the daemon has seen them go.
-    assert wait_until(lambda: api(box, *QUICK_OUTSIDE).status == 200, timeout=60)
-    # One more test that stays, begun after the eight went: its GET comes
-    # after theirs would have.
+    # Pages reloaded while the mirror holds its answer: each goes as soon
+    # as its HEAD has arrived.
+    for _ in range(3):
+        before = heads_asked()
+        page = send_request(box, "POST", "/api/core/mirrors/ping")
+        try:
+            assert wait_until(lambda: heads_asked() == before + 1, timeout=60, step=0.02)
+        finally:
+            page.close()
+    # One more test that stays, begun after they went: its GET comes after
+    # theirs would have.
     assert api(box, "POST", "/api/core/mirrors/ping").status == 200
     assert gets() == 2, "an abandoned mirror test went on asking"
 
