@@ -7,7 +7,7 @@
 //                                      the daemon's own server, router and
 //                                      route table (default settings, a stand-in
 //                                      core that prints its version, no core
-//                                      running), plus POST /api/slow on the slow
+//                                      running), plus POST /api/slow on the outside
 //                                      lane, which prints "slow" and holds its
 //                                      thread for 120 s
 //
@@ -117,7 +117,7 @@ int run_lanes(unsigned short port, const std::string& token, const std::string& 
   app.core.core_path = app.config_dir + "/core/mihomo";
   auto state = std::make_shared<zarn::StateLock<zarn::AppState>>(std::move(app));
   std::vector<Route> routes = daemon_routes();
-  routes.push_back({http::verb::post, "/api/slow", Input::kNone, Lane::kSlow,
+  routes.push_back({http::verb::post, "/api/slow", Input::kNone, Lane::kOutside,
                     [](const zarn::SharedState&, const Call&) {
                       // The script counts these lines to know the lane is full.
                       std::puts("slow");

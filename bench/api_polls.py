@@ -5,7 +5,7 @@ keep-alive connection, the three polls one after another, then a pause).
 Prints one row per route: requests, answers other than 200, p50, p99, max.
 
 Usage: api_polls.py PORT TOKEN [SECONDS] [CONSOLES]
-Used by bench/api_throughput.sh while the slow lane is full; see
+Used by bench/api_throughput.sh while the outside lane is full; see
 bench/README.md.
 """
 import http.client

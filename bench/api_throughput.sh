@@ -2,8 +2,8 @@
 # Throughput and latency of GET /api/settings (keep-alive, wrk: 1 thread,
 # 16 connections): the daemon against a bare Beast server answering the same
 # body after the same bearer check on one I/O thread, alternated in one run;
-# then, on the daemon's server and route table while 8 slow requests hold
-# the slow lane, the p99 of the routes that only copy memory and the
+# then, on the daemon's server and route table while 8 outside requests hold
+# the outside lane, the p99 of the routes that only copy memory and the
 # latency of the console's polls. See bench/README.md.
 #
 # Usage: bench/api_throughput.sh
@@ -104,7 +104,7 @@ cpu_ratio=$(awk -v d="$daemon_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.2f", b / 
 verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r >= t) ? "ok" : "UNDER" }')
 
 # The daemon's server and routes; first the polls on an idle server, then
-# with 8 requests holding the slow lane.
+# with 8 requests holding the outside lane.
 lanes_port=$(free_port)
 mkdir -p "$scratch/lanes"
 "$bench_server" lanes "$lanes_port" "$token" "$scratch/lanes" >"$scratch/lanes.out" &
@@ -140,7 +140,7 @@ printf '%-34s %12s   target >= %s: %s\n' "ratio daemon / bare" "$ratio" "$target
 printf '%-34s %12s   (daemon %s us, bare %s us; steadier than req/s on a busy machine)\n' \
   "CPU per request, bare / daemon" "$cpu_ratio" "$daemon_cpu" "$bare_cpu"
 printf '%-34s %12s   (expected 503)\n' "a 9th slow request" "$ninth"
-echo "with 8 slow requests running (wrk -t1 -c16, ${seconds}s each):"
+echo "with 8 outside requests running (wrk -t1 -c16, ${seconds}s each):"
 for route in /api/settings /api/core/progress /api/core/mirrors /api/geo/status; do
   read -r p99_ms bad < <(p99_of "$lanes_port" "$route")
   p99_verdict=$(awk -v p="$p99_ms" -v t="$target_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
@@ -151,7 +151,7 @@ printf '  %-32s p99 %7s ms   (the machine'"'"'s floor at this moment)\n' "bare B
 /usr/bin/env python3 bench/api_polls.py "$lanes_port" "$token" "$seconds" "$consoles" >"$scratch/polls.full"
 still_full=$(curl -s -o /dev/null -w '%{http_code}' -m 5 -X POST -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$lanes_port/api/slow")
-echo "console polls, $consoles consoles, ${seconds}s each: idle server, then 8 slow requests running"
+echo "console polls, $consoles consoles, ${seconds}s each: idle server, then 8 outside requests running"
 for phase in idle full; do
   while read -r route n bad p50 p99 max; do
     poll_verdict=$(awk -v p="$p99" -v t="$target_poll_p99_ms" -v b="$bad" 'BEGIN { print (p < t && b == 0) ? "ok" : "OVER" }')
@@ -160,5 +160,5 @@ for phase in idle full; do
       "$phase" "GET $route" "$n" "$bad" "$p50" "$p99" "$max" "$poll_verdict"
   done <"$scratch/polls.$phase"
 done
-echo "  target with the slow lane full: no answer but 200, p99 < ${target_poll_p99_ms} ms"
+echo "  target with the outside lane full: no answer but 200, p99 < ${target_poll_p99_ms} ms"
 printf '  %-32s %s   (expected 503: the lane was full all along)\n' "a slow request after the polls" "$still_full"

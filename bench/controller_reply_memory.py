@@ -40,7 +40,7 @@ def main():
             secret = box.read_text(f"{CONFIG}/.controller_secret").strip()
             reply = box.http(9097, "GET", "/proxies", headers={"Authorization": f"Bearer {secret}"}, timeout=120)
             size = len(reply.body)
-            # Warm the slow lane on a route that reads no table.
+            # Warm the local lane on a route that reads no table.
             if box.http(PORT, "POST", "/api/nodes", headers={"X-API-Token": TOKEN}, body=b"{").status != 400:
                 raise RuntimeError("a broken node list was not refused")
             rows = []

@@ -8,6 +8,7 @@
 
 #include "core/release.hpp"
 #include "net/http_client.hpp"
+#include "sys/cancel.hpp"
 
 namespace zarn::core {
 namespace {
@@ -62,11 +63,14 @@ std::vector<MirrorPing> ping_mirrors(const CoreDownloader&) {
   for (const auto& row : kDownloadMirrors) {
     results.push_back(MirrorPing{std::string(row.id), std::string(row.name), std::string(row.url), -1});
   }
-  // One short-lived thread per row, so each delay is that row's own time.
+  // One short-lived thread per row, so each delay is that row's own time;
+  // each obeys the caller's cancel flag.
+  const sys::CancelFlag* cancel = sys::current_cancel();
   std::vector<std::thread> threads;
   threads.reserve(results.size());
   for (auto& result : results) {
-    auto probe = [&result, &proxy, &target] {
+    auto probe = [&result, &proxy, &target, cancel] {
+      const sys::CancelScope scope(cancel);
       const std::string address =
           result.url == kDirectMirror ? target : apply_mirror(result.url, target);
       result.delay = ping_one(proxy, address);

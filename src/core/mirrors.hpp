@@ -57,7 +57,8 @@ std::string ping_target();
 
 /// Tests every row at once (HEAD, then a one-byte ranged GET when HEAD is
 /// refused; headers only, 3.5 s each); results in table order. Blocks
-/// until the slowest row is done.
+/// until the slowest row is done, or (every row then -1) until soon after
+/// the thread's cancel flag (sys::CancelScope) is raised.
 std::vector<MirrorPing> ping_mirrors(const CoreDownloader& core);
 
 /// [{"delay","id","name","url"}, ...] in the given order.

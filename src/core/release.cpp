@@ -6,6 +6,7 @@
 
 #include "core/mirrors.hpp"
 #include "net/url.hpp"
+#include "sys/cancel.hpp"
 #include "text/json.hpp"
 #include "text/utf8.hpp"
 
@@ -185,12 +186,17 @@ Result<ReleaseInfo> fetch_latest_release(const CoreDownloader& core,
   if (!client.ok()) return Error{client.error()};
   // The code host's own listing is the honest one (a mirror's is only as
   // honest as the mirror), so an install asks it first, briefly.
+  // A caller that went away gets no release at all: the fallback would
+  // pass for a lookup's answer.
+  const sys::CancelFlag* cancel = sys::current_cancel();
   if (order == LookupOrder::kApiFirst) {
     if (auto release = ask(*client, release_api_url(), kFirstApiTimeout)) return *release;
   }
   for (auto& url : lookup_candidates(mirror)) {
+    if (sys::cancelled(cancel)) break;
     if (auto release = ask(*client, std::move(url), kReleaseTimeout)) return *release;
   }
+  if (sys::cancelled(cancel)) return fail("查询最新版本失败: 已取消");
   return fallback_release();
 }
 

@@ -100,7 +100,8 @@ enum class LookupOrder {
 
 /// The newest release: the first candidate answering 2xx with a listing;
 /// the fallback release when none does. Fails only when the client can't
-/// be built. Blocks.
+/// be built, or when the thread's cancel flag (sys::CancelScope) is raised
+/// before a listing came ("查询最新版本失败: 已取消"). Blocks.
 Result<ReleaseInfo> fetch_latest_release(const CoreDownloader& core,
                                          const std::optional<std::string>& mirror,
                                          LookupOrder order = LookupOrder::kMirrorsFirst);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "net/url.hpp"
 #include "text/utf8.hpp"
@@ -444,18 +445,21 @@ std::string HttpResponse::header(std::string_view lower_name) const {
   return {};
 }
 
-Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request) {
-  Transfer transfer(proxy, request);
-  if (auto ready = transfer.prepare(); !ready) return Error{ready.error()};
-  return transfer.finish(curl_easy_perform(transfer.easy()));
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a batch that can be cancelled looks at its flag (ms).
+// How often a transfer that can be cancelled looks at its flag (ms).
 constexpr int kCancelCheckMs = 200;
+
+// The failure of a transfer whose caller went away.
+constexpr const char* kCancelled = "已取消";
+
+/// The flag a transfer obeys: the one handed to it, else the calling
+/// thread's current one (null: it runs to its end).
+const sys::CancelFlag* cancel_flag(const sys::CancelFlag* given) {
+  return given != nullptr ? given : sys::current_cancel();
+}
 
 /// The index a transfer was tagged with (CURLOPT_PRIVATE) when it joined
 /// a multi handle.
@@ -469,7 +473,7 @@ std::size_t index_of(CURL* easy) {
 /// goes to `done` as it arrives (completion order); `done` returning true,
 /// or `deadline` passing, drops the requests still running. Returns which
 /// requests got a result.
-std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
+std::vector<bool> run_together(const ProxyPolicy& proxy, std::span<const HttpRequest> requests,
                                std::optional<Clock::time_point> deadline,
                                const std::function<bool(std::size_t, Result<HttpResponse>)>& done,
                                std::size_t max_in_flight = 0, const sys::CancelFlag* cancel = nullptr) {
@@ -548,6 +552,27 @@ std::vector<bool> run_together(const ProxyPolicy& proxy, const std::vector<HttpR
 
 }  // namespace
 
+Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request) {
+  if (const sys::CancelFlag* cancel = sys::current_cancel(); cancel != nullptr) {
+    // curl_easy_perform would look at nothing until the transfer ends:
+    // work that may be cancelled runs on curl multi, which looks at the
+    // flag a few times a second.
+    std::optional<Result<HttpResponse>> result;
+    run_together(
+        proxy, std::span<const HttpRequest>(&request, 1), std::nullopt,
+        [&](std::size_t, Result<HttpResponse> r) {
+          result = std::move(r);
+          return true;
+        },
+        0, cancel);
+    if (!result) return request_failed(request.url, kCancelled);
+    return std::move(*result);
+  }
+  Transfer transfer(proxy, request);
+  if (auto ready = transfer.prepare(); !ready) return Error{ready.error()};
+  return transfer.finish(curl_easy_perform(transfer.easy()));
+}
+
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests,
                                                  std::size_t max_in_flight, const sys::CancelFlag* cancel) {
@@ -558,7 +583,7 @@ std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
         results[i] = std::move(r);
         return false;
       },
-      max_in_flight, cancel);
+      max_in_flight, cancel_flag(cancel));
   std::vector<Result<HttpResponse>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -571,11 +596,14 @@ std::optional<std::pair<std::size_t, HttpResponse>> http_race(
     const ProxyPolicy& proxy, const std::vector<HttpRequest>& requests,
     const std::function<bool(std::size_t, const HttpResponse&)>& accept, std::chrono::milliseconds deadline) {
   std::optional<std::pair<std::size_t, HttpResponse>> winner;
-  run_together(proxy, requests, Clock::now() + deadline, [&](std::size_t i, Result<HttpResponse> r) {
-    if (!r.ok() || !accept(i, *r)) return false;
-    winner.emplace(i, std::move(r).value());
-    return true;
-  });
+  run_together(
+      proxy, requests, Clock::now() + deadline,
+      [&](std::size_t i, Result<HttpResponse> r) {
+        if (!r.ok() || !accept(i, *r)) return false;
+        winner.emplace(i, std::move(r).value());
+        return true;
+      },
+      0, sys::current_cancel());
   return winner;
 }
 
@@ -623,7 +651,8 @@ std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
     while (in_flight < std::max<std::size_t>(1, max_in_flight) && next_lane < lanes.size()) start(next_lane++);
   };
   fill();
-  while (in_flight > 0) {
+  const sys::CancelFlag* cancel = sys::current_cancel();
+  while (in_flight > 0 && !sys::cancelled(cancel)) {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     int left = 0;
@@ -646,8 +675,8 @@ std::optional<LaneWin> http_race_lanes(const ProxyPolicy& proxy,
     if (in_flight == 0) break;
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left_ms <= 0) break;
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<std::int64_t>(1000, left_ms)), nullptr) !=
-        CURLM_OK) {
+    const std::int64_t wait_ms = std::min<std::int64_t>(cancel != nullptr ? kCancelCheckMs : 1000, left_ms);
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
       break;
     }
   }

@@ -59,13 +59,16 @@ struct HttpResponse {
 };
 
 /// One request, blocking, in the calling thread. Failure texts: "请求 <url> 失败: <cause>"
-/// with any user:password in the URL masked.
+/// with any user:password in the URL masked. Every transfer here obeys the
+/// calling thread's current cancel flag (sys::CancelScope): it looks at it
+/// every 200 ms at most, and once it is raised the transfer ends and fails
+/// ("已取消"); nothing more is sent.
 Result<HttpResponse> http_fetch(const ProxyPolicy& proxy, const HttpRequest& request);
 
 /// Many requests at once in the calling thread (curl multi); results in input order.
 /// With `max_in_flight` > 0, at most that many run at a time (each next one
 /// starts, and its time-out begins, when an earlier one ends). Once `cancel`
-/// is raised (looked at a few times a second) the rest are dropped and fail.
+/// (else the thread's current flag) is raised the rest are dropped and fail.
 std::vector<Result<HttpResponse>> http_fetch_all(const ProxyPolicy& proxy,
                                                  const std::vector<HttpRequest>& requests,
                                                  std::size_t max_in_flight = 0,

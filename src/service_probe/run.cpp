@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "service_probe/rules.hpp"
@@ -89,33 +90,6 @@ std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<st
     results.push_back(std::move(row));
   }
   return results;
-}
-
-ProbeRunGate::Ticket::Ticket(ProbeRunGate& gate) : gate_(gate) { gate_.run_mu_.lock(); }
-
-ProbeRunGate::Ticket::~Ticket() {
-  gate_.run_mu_.unlock();
-  std::lock_guard lock(gate_.count_mu_);
-  --gate_.holders_;
-}
-
-std::optional<ProbeRunGate::Ticket> ProbeRunGate::enter() {
-  {
-    std::lock_guard lock(count_mu_);
-    if (holders_ >= 2) return std::nullopt;
-    ++holders_;
-  }
-  return std::optional<Ticket>(std::in_place, *this);
-}
-
-int ProbeRunGate::occupancy() {
-  std::lock_guard lock(count_mu_);
-  return holders_;
-}
-
-ProbeRunGate& probe_run_gate() {
-  static ProbeRunGate gate;
-  return gate;
 }
 
 }  // namespace zarn::service_probe

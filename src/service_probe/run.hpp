@@ -1,11 +1,10 @@
-// The probe run: one run at a time, four workers over the requested
-// services, one retry of a timed-out service, and a deadline of six
-// per-request time-outs after which the missing services read "timeout".
+// The probe run: four workers over the requested services, one retry of a
+// timed-out service, and a deadline of six per-request time-outs after
+// which the missing services read "timeout". (The route lets one run go
+// at a time, in arrival order.)
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,38 +30,5 @@ std::vector<std::string> requested_services(const std::vector<std::string>& name
 std::vector<ProbeResult> probe_services(ProbeClient client, const std::vector<std::string>& services,
                                         const std::vector<std::string>& chains, std::uint64_t t,
                                         const sys::CancelFlag* cancel = nullptr);
-
-/// Lets one run proceed at a time: one caller may wait behind the running
-/// one; any further caller is turned away at once.
-class ProbeRunGate {
- public:
-  /// Holds the gate until destroyed.
-  class Ticket {
-   public:
-    explicit Ticket(ProbeRunGate& gate);
-    ~Ticket();
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-
-   private:
-    ProbeRunGate& gate_;
-  };
-
-  /// Waits for the gate; nullopt at once when a run holds it and another
-  /// caller already waits.
-  std::optional<Ticket> enter();
-
-  /// Callers inside or waiting (for tests and diagnostics).
-  int occupancy();
-
- private:
-  friend class Ticket;
-  std::mutex count_mu_;
-  int holders_ = 0;  // guarded by count_mu_: the running caller plus the waiting one
-  std::mutex run_mu_;
-};
-
-/// The process-wide gate of the probe route.
-ProbeRunGate& probe_run_gate();
 
 }  // namespace zarn::service_probe

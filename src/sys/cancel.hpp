@@ -1,6 +1,7 @@
 // A flag raised when whoever asked for a piece of work no longer wants it
-// (the client of a request went away). Long work polls it where it can
-// stop early; raising it never interrupts anything by itself.
+// (the client of a request went away), and the scope that makes it the
+// calling thread's current flag. Long work polls it where it can stop
+// early; raising it never interrupts anything by itself.
 #pragma once
 
 #include <atomic>
@@ -22,5 +23,31 @@ class CancelFlag {
 
 /// Whether `flag` is given and raised: work handed no flag is never cancelled.
 inline bool cancelled(const CancelFlag* flag) noexcept { return flag != nullptr && flag->raised(); }
+
+namespace detail {
+inline thread_local const CancelFlag* current_cancel_flag = nullptr;
+}  // namespace detail
+
+/// The flag of the work the calling thread does now (set by a CancelScope),
+/// or null. Lower layers (the HTTP client) read it where no flag is handed
+/// to them, so work deep down a call chain stops with its caller.
+inline const CancelFlag* current_cancel() noexcept { return detail::current_cancel_flag; }
+
+/// Makes `flag` the calling thread's current flag until the scope ends
+/// (the one before comes back). Only work that may be dropped half-way
+/// opens one: whatever it starts then fails once the flag is raised, so a
+/// result it reaches must be checked before it is kept.
+class CancelScope {
+ public:
+  explicit CancelScope(const CancelFlag* flag) noexcept : previous_(detail::current_cancel_flag) {
+    detail::current_cancel_flag = flag;
+  }
+  ~CancelScope() { detail::current_cancel_flag = previous_; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const CancelFlag* previous_;
+};
 
 }  // namespace zarn::sys

@@ -109,8 +109,11 @@ Reply post_subscribe_fetch(const SharedState& state, const Call&) {
                                     {"yaml_preview_length", text->size()}});
 }
 
-Reply user_notice_fetch(const SharedState& state, const Call&) {
+Reply user_notice_fetch(const SharedState& state, const Call& call) {
   const auth::SharedAuth service = auth_of(state);
+  // The panel's notices are fetched for a page: a page that left stops the
+  // fetch (nothing is kept from it) and its reply is dropped.
+  const sys::CancelScope scope(call.cancel);
   return json_reply(200, auth::fetch_notice_reply(*service));
 }
 

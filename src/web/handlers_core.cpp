@@ -71,6 +71,8 @@ Reply core_check_update(const SharedState& state, const Call& call) {
     mirror = std::move(value);
   }
   const auto core = installer(state);
+  // A page that left stops the lookup; nothing of it is recorded.
+  const sys::CancelScope scope(call.cancel);
   auto info = core::check_core_update(core, mirror_text(std::move(mirror)));
   if (!info.ok()) return failure_reply(502, info.error());
   return json_reply(200, core::core_update_info_json(*info));
@@ -80,7 +82,9 @@ Reply get_core_mirrors(const SharedState&, const Call&) {
   return json_reply(200, core::mirror_list_json());
 }
 
-Reply core_mirrors_ping(const SharedState& state, const Call&) {
+Reply core_mirrors_ping(const SharedState& state, const Call& call) {
+  // A page that left stops the test; its reply is dropped.
+  const sys::CancelScope scope(call.cancel);
   return json_reply(200, core::ping_results_json(core::ping_mirrors(installer(state))));
 }
 

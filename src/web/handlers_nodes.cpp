@@ -85,6 +85,9 @@ Reply post_nodes(const SharedState& state, const Call& call) {
 
 Reply post_nodes_ping(const SharedState&, const Call& call) {
   const sys::HeapTrim trim;  // the core's table and a test per node must not stay in the heap
+  // A page that left stops the tests (the group test and the node lookup
+  // too); the reply is dropped.
+  const sys::CancelScope scope(call.cancel);
   const proxy::ControllerClient client = proxy::controller_client_new();
   PingPlan plan = ping_plan(call.request.body());
   if (plan.kind == PingPlan::Kind::kGroup) {

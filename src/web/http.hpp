@@ -26,6 +26,11 @@ struct Reply {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set only by the handler of a queued route whose checks passed: the
+  // rest of its work, which waits its turn (the fields above are then
+  // unused). It gets the request's cancel flag (null: nobody watches) and
+  // makes the reply.
+  std::function<Reply(const sys::CancelFlag*)> then = nullptr;
 };
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
@@ -61,13 +66,20 @@ using Handler = std::function<Reply(const SharedState&, const Call&)>;
 
 /// Where a route's handler runs.
 enum class Lane {
-  kInline,  // only copies state already in memory (taking no lock held across
-            // work): answered on the I/O thread, no hand-over to a lane
-  kQuick,   // reads state or small files: the quick lane
-  kPoll,    // the console's polls: a lane of their own, so long jobs never
-            // hold them up; each handler bounds its own waits
-  kSlow,    // network, child processes, the core, long file work: the slow
-            // lane, which never delays the others and answers 503 when full
+  kInline,   // only copies state already in memory (taking no lock held across
+             // work): answered on the I/O thread, no hand-over to a lane
+  kQuick,    // reads state or small files: the quick lane
+  kPoll,     // the console's polls: a lane of their own, so long jobs never
+             // hold them up; each handler bounds its own waits
+  kLocal,    // the owner's work on the router itself (settings, restart, the
+             // core's tables, selection, import): the local lane, capped,
+             // answers 503 when full; outside work never takes its places
+  kOutside,  // work that waits on the outside world (panel, mirrors, code
+             // host, node tests, downloads): the outside lane, capped the
+             // same way apart from the local one
+  kQueued,   // checked at once on a lane of its own; the work the check
+             // hands back (Reply::then) waits its turn: one at a time, in
+             // arrival order, holding no place while it waits
 };
 
 /// One row of the route table.

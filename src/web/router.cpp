@@ -189,7 +189,10 @@ Reply Router::run(const Route& route, const Request& request, const sys::CancelF
 Reply Router::handle(const Request& request) const {
   Plan p = plan(request);
   if (p.reply) return std::move(*p.reply);
-  return run(*p.route, request);
+  Reply reply = run(*p.route, request);
+  if (!reply.then) return reply;
+  const auto then = std::move(reply.then);
+  return then(nullptr);
 }
 
 }  // namespace zarn::web

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <list>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,23 +51,51 @@ struct Connection {
   bool evicted = false;  // closed to make room; no longer counted
 };
 
+// Places taken on the capped lanes: requests whose handler works there.
+// Touched only on the I/O thread.
+struct LanePlaces {
+  std::size_t local = 0;
+  std::size_t outside = 0;
+};
+
+// One place on a capped lane, held from its making to its end.
+class LanePlace {
+ public:
+  LanePlace(std::shared_ptr<LanePlaces> owner, std::size_t& taken)
+      : owner_(std::move(owner)), taken_(taken) {
+    ++taken_;
+  }
+  LanePlace(const LanePlace&) = delete;
+  LanePlace& operator=(const LanePlace&) = delete;
+  ~LanePlace() { --taken_; }
+
+ private:
+  std::shared_ptr<LanePlaces> owner_;  // keeps `taken_` alive
+  std::size_t& taken_;
+};
+
 struct Server::Impl {
   asio::io_context& io;
   Router router;
   ServerLimits limits;
   sys::LanePool quick_pool;
   sys::LanePool poll_pool;
-  sys::LanePool slow_pool;
+  sys::LanePool local_pool;
+  sys::LanePool outside_pool;
+  // A queued route: its check on one thread, then its work on another.
+  // Both run their jobs one at a time in the order they came, so queued
+  // work takes its turn in the order the requests arrived.
+  sys::LanePool check_pool;
+  sys::LanePool turn_pool;
   tcp::acceptor acceptor;
   // Touched only on the I/O thread.
   std::list<Connection> connections;
   std::size_t counted = 0;       // connections not evicted
   std::map<asio::ip::address, std::size_t> per_client;  // the same, by limited client
   std::size_t refusing = 0;  // connections turned away whose 503 is under way
-  // Slow requests admitted and not yet answered. Shared with the sessions:
-  // a session frame the io_context destroys after the server still gives
-  // its place back.
-  std::shared_ptr<std::size_t> slow_running = std::make_shared<std::size_t>(0);
+  // Shared with the sessions: a session frame the io_context destroys after
+  // the server still gives its place back.
+  std::shared_ptr<LanePlaces> places = std::make_shared<LanePlaces>();
 
   Impl(asio::io_context& io_, Router router_, ServerLimits limits_)
       : io(io_),
@@ -74,7 +103,10 @@ struct Server::Impl {
         limits(limits_),
         quick_pool(limits_.workers, kLaneIdleTime),
         poll_pool(limits_.poll_workers, kLaneIdleTime),
-        slow_pool(limits_.slow_workers, kLaneIdleTime),
+        local_pool(limits_.local_workers, kLaneIdleTime),
+        outside_pool(limits_.outside_workers, kLaneIdleTime),
+        check_pool(1, kLaneIdleTime),
+        turn_pool(1, kLaneIdleTime),
         acceptor(io_) {}
 
   // Runs `f` (which must not throw) on `pool` and resumes the calling
@@ -97,7 +129,7 @@ struct Server::Impl {
           };
           if (!pool.post(job)) {
             asio::post(io_ex, [shared]() mutable {
-              std::move(*shared)(text_reply(503, kSlowLaneFull));
+              std::move(*shared)(text_reply(503, kLaneFull));
             });
           }
         },
@@ -107,11 +139,29 @@ struct Server::Impl {
   sys::LanePool& pool_of(Lane lane) {
     switch (lane) {
       case Lane::kPoll: return poll_pool;
-      case Lane::kSlow: return slow_pool;
+      case Lane::kLocal: return local_pool;
+      case Lane::kOutside: return outside_pool;
+      case Lane::kQueued: return check_pool;
       case Lane::kInline:
       case Lane::kQuick: break;
     }
     return quick_pool;
+  }
+
+  // The places taken on `lane`, or null for a lane without a cap.
+  std::size_t* taken_on(Lane lane) {
+    switch (lane) {
+      case Lane::kLocal: return &places->local;
+      case Lane::kOutside: return &places->outside;
+      default: return nullptr;
+    }
+  }
+
+  // Whether `lane` has a cap and every place of it is taken.
+  bool lane_full(Lane lane) {
+    const std::size_t* taken = taken_on(lane);
+    if (taken == nullptr) return false;
+    return *taken >= (lane == Lane::kLocal ? limits.local_workers : limits.outside_workers);
   }
 
   // Makes room for one more connection: closes the longest-idle one that has
@@ -191,6 +241,20 @@ void watch_for_close(Connection& conn, std::shared_ptr<sys::CancelFlag> flag,
           }
         }
       });
+}
+
+// Runs a handler step (`f`) for `request`: a throw is logged and answered 500.
+template <class F>
+Reply guarded(const Request& request, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    // The path alone: the query may carry the console token.
+    log::error("请求处理异常 {}: {}", text::lossy_utf8(split_target(request.target()).first), e.what());
+  } catch (...) {
+    log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(split_target(request.target()).first));
+  }
+  return text_reply(500, "内部错误");
 }
 
 // A time limit on one read that, unlike the stream's own, leaves the
@@ -338,11 +402,10 @@ awaitable<void> Server::Impl::session(Connection& conn) {
         text::iequals_ascii(text::trim(std::string_view(header[http::field::expect])), "100-continue");
 
     Router::Plan plan = router.plan(header);
-    const bool slow = plan.route != nullptr && plan.route->lane == Lane::kSlow;
-    // A full slow lane turns the request away at once, before its body
-    // is sent for nothing.
-    if (slow && *slow_running >= limits.slow_workers) {
-      plan = Router::Plan{nullptr, text_reply(503, kSlowLaneFull), false};
+    // A full lane turns the request away at once, before its body is sent
+    // for nothing.
+    if (plan.route != nullptr && lane_full(plan.route->lane)) {
+      plan = Router::Plan{nullptr, text_reply(503, kLaneFull), false};
     }
     if (plan.reply) {
       // A body we did not read must never be parsed as the next request.
@@ -432,37 +495,25 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     }
     const bool reuse = keep_alive && !body_unread;
 
-    // Only a whole request takes a place on the slow lane.
-    if (slow && *slow_running >= limits.slow_workers) {
+    const Route& route = *plan.route;
+    // Only a whole request takes a place on a capped lane.
+    if (lane_full(route.lane)) {
       const bool sent =
-          co_await write_reply(stream, text_reply(503, kSlowLaneFull), version, reuse, head_only);
+          co_await write_reply(stream, text_reply(503, kLaneFull), version, reuse, head_only);
       if (!sent || !reuse) {
         linger = sent;
         break;
       }
       continue;
     }
-    if (slow) ++*slow_running;
-    struct SlowPlace {
-      std::shared_ptr<std::size_t> running;
-      ~SlowPlace() {
-        if (running) --*running;
-      }
-    } place{slow ? slow_running : nullptr};
+    // Held while the handler works; given back once its reply is made (or
+    // when the session ends first).
+    std::optional<LanePlace> place;
+    if (std::size_t* taken = taken_on(route.lane)) place.emplace(places, *taken);
 
-    const Route& route = *plan.route;
     auto cancel = std::make_shared<sys::CancelFlag>();
     auto run = [this, &route, &request, cancel]() noexcept -> Reply {
-      try {
-        return router.run(route, request, cancel.get());
-      } catch (const std::exception& e) {
-        // The path alone: the query may carry the console token.
-        log::error("请求处理异常 {}: {}", text::lossy_utf8(split_target(request.target()).first),
-                   e.what());
-      } catch (...) {
-        log::error("请求处理异常 {}: 未知异常", text::lossy_utf8(split_target(request.target()).first));
-      }
-      return text_reply(500, "内部错误");
+      return guarded(request, [&] { return router.run(route, request, cancel.get()); });
     };
     Reply reply;
     if (route.lane == Lane::kInline) {
@@ -473,11 +524,23 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       auto watching = std::make_shared<bool>(!body_unread && buffer.size() == 0);
       if (*watching) watch_for_close(conn, cancel, watching);
       reply = co_await on_lane(pool_of(route.lane), run);
+      if (reply.then) {
+        // Queued work waits its turn holding no place; when its turn comes
+        // after its client has gone, it is dropped unrun.
+        auto work = [&request, cancel, then = std::move(reply.then)]() noexcept -> Reply {
+          if (cancel->raised()) return Reply{};
+          return guarded(request, [&] { return then(cancel.get()); });
+        };
+        reply = co_await on_lane(turn_pool, std::move(work));
+      }
       if (*watching) {
         *watching = false;
         stream.socket().cancel(ec);
       }
     }
+    // The reply is made: the place goes back before the reply is written,
+    // so a client that reads slowly (or never) holds only its connection.
+    place.reset();
     const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
     if (!sent || !reuse) {
       linger = sent;
@@ -528,7 +591,7 @@ awaitable<void> Server::Impl::refusal(tcp::socket socket) {
   beast::flat_buffer buffer;
   // Sent before the request is read: the client reads it once it has sent
   // its request, and the close that follows waits for that.
-  const bool sent = co_await write_reply(stream, text_reply(503, kSlowLaneFull), 11, false, false);
+  const bool sent = co_await write_reply(stream, text_reply(503, kLaneFull), 11, false, false);
   const bool never_evicted = false;
   co_await close_after_reply(stream, buffer, sent, never_evicted);
 }

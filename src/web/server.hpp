@@ -43,24 +43,32 @@ struct ServerLimits {
   std::uint64_t body_limit = 2 * 1024 * 1024;
   std::size_t workers = 4;       // threads of the quick lane
   std::size_t poll_workers = 2;  // threads of the poll lane (the console's polls)
-  std::size_t slow_workers = 8;  // threads of the slow lane; when all are busy a
-                                 // further slow request gets 503 at once
+  // Places (and threads) of the two capped lanes. A request holds its place
+  // while its handler works, never while its body arrives, its reply is
+  // written or it waits its turn; with every place taken a further request
+  // of that lane gets 503 at once.
+  std::size_t local_workers = 8;    // the owner's work on the router
+  std::size_t outside_workers = 8;  // work that waits on the outside world
 };
 
-/// The body of the 503 reply of a full slow lane, and of a connection
-/// turned away at the connection cap.
-inline constexpr const char* kSlowLaneFull = "服务繁忙：后台任务已满，请稍后重试";
+/// The body of the 503 reply of a full lane, and of a connection turned
+/// away at the connection cap.
+inline constexpr const char* kLaneFull = "服务繁忙：后台任务已满，请稍后重试";
 
 class Server {
  public:
   /// The server runs on `io` (one I/O thread) and owns the lanes' thread
-  /// pools: quick, poll and slow handlers each on their own, so a slow
-  /// handler never delays a quick one or a poll. Lane threads start on
-  /// demand and end after 30 s without work. A request body is read on the
-  /// I/O thread before the request takes its place on a lane, so a client
-  /// that sends slowly holds its connection, never a lane. While a handler
-  /// runs on a lane the server watches its connection: when the client goes
-  /// away, the handler's cancel flag (Call::cancel) is raised.
+  /// pools: quick, poll, local and outside handlers each on their own, so
+  /// work that waits on the outside world never delays the owner's local
+  /// work, a quick handler or a poll; a queued route's check and its work
+  /// have a one-thread lane each. Lane threads start on demand and end
+  /// after 30 s without work. A request body is read on the I/O thread
+  /// before the request takes its place on a lane, and the place goes back
+  /// once the reply is made, before it is written: a client that sends or
+  /// reads slowly holds its connection, never a lane. While a handler runs
+  /// (or its work waits its turn) the server watches its connection: when
+  /// the client goes away, the handler's cancel flag (Call::cancel) is
+  /// raised, and queued work whose turn comes then is dropped unrun.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;

@@ -11,8 +11,8 @@ TOKEN = "lanes-token"
 LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
 BUFFER_FAILED = "Failed to buffer the request body: "
 
-# Every route with a body that runs on the slow lane.
-SLOW_BODY_ROUTES = [
+# Every route with a body that runs on the local, outside or queued lane.
+LANE_BODY_ROUTES = [
     "/api/settings", "/api/nodes", "/api/nodes/ping", "/api/proxy-groups/select",
     "/api/service-probe", "/api/auth/login", "/api/core/install", "/api/geo/update",
 ]
@@ -127,14 +127,14 @@ def get_from(box, source, path):
 
 def test_bodies_on_their_way_leave_every_route_answering(box, zarn):
     zarn(token=TOKEN)
-    # One LAN host starts a body on each slow route with a body (as many as
-    # the slow lane has places) and keeps them coming, never whole.
-    held = [begin_body(box, path, "127.0.0.2") for path in SLOW_BODY_ROUTES]
+    # One LAN host starts a body on each such route (as many as a capped
+    # lane has places) and keeps them coming, never whole.
+    held = [begin_body(box, path, "127.0.0.2") for path in LANE_BODY_ROUTES]
     trickle = Trickle(held, 2.0)
     trickle.start()
     try:
         auth = {"X-API-Token": TOKEN}
-        # Console users behind the router's nginx (127.0.0.1): slow routes too.
+        # Console users behind the router's nginx (127.0.0.1): routes of every lane.
         for method, path, body in [
             ("GET", "/api/settings", None),
             ("GET", "/api/auth/status", None),

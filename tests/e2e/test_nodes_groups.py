@@ -440,7 +440,7 @@ def test_a_choice_that_cannot_be_stored_is_refused(box, world, fake_core, zarn):
     assert list(saved) == kept[1:] + [kept[0]] and saved[kept[0]] == "jp-1"
 
 
-SLOW_LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
+LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
 
 
 def test_concurrent_selects_keep_every_pair(box, world, zarn):
@@ -453,12 +453,12 @@ def test_concurrent_selects_keep_every_pair(box, world, zarn):
     replies = [None] * 20
 
     def select(i):
-        # Twenty at once can outnumber the slow lane's threads; the refused
+        # Twenty at once can outnumber the local lane's places; the refused
         # ones are told to try again later, and do, as the console would.
         for _ in range(200):
             r = api(box, "POST", "/api/proxy-groups/select",
                     {"group": f"G{i}", "name": f"n{i}{'ab'[i % 2]}"})
-            if not (r.status == 503 and r.text == SLOW_LANE_FULL):
+            if not (r.status == 503 and r.text == LANE_FULL):
                 break
             time.sleep(0.05)
         replies[i] = r.status

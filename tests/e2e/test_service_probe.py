@@ -206,38 +206,89 @@ def test_deadline_rows_follow_finished_ones_without_chains(world, probing):
     assert [row["name"] for row in late] == [name for name in ALL if name in {r["name"] for r in late}]
 
 
-def test_concurrent_runs_queue_and_a_third_is_turned_away(box, world, probing):
-    # The first run holds the run for 8 s; both later runs arrive meanwhile,
-    # in either order: the one that came first waits, the other is turned away.
+def daemon_has_read(box, client):
+    """Whether the daemon has read everything CLIENT sent: its end of the
+    connection has nothing left in its receive queue (or is closed)."""
+    port = client.getsockname()[1]
+    out = box.run(["ss", "-tnH", f"( sport = :9090 and dport = :{port} )"]).stdout
+    fields = out.split()
+    return not fields or fields[0] != "ESTAB" or fields[1] == "0"
+
+
+def send_probe(box, body):
+    """A connection that has sent one probe request with BODY and reads nothing yet."""
+    data = json.dumps(body).encode()
+    s = box.connect(9090, timeout=120.0)
+    s.sendall(b"POST /api/service-probe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+    return s
+
+
+def read_reply(s):
+    """The status and JSON body of the reply on S (read to its close), and when it came."""
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    came = time.time()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(body), came
+
+
+def test_runs_queue_in_arrival_order_and_each_runs_in_full(box, world, probing):
+    # The first run is held for 8 s by google; four more arrive meanwhile,
+    # each once the daemon has read the one before. One of them (tiktok) is
+    # a page reloaded while it waits.
     world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 8000}])
-    replies = {}
+    order = ["google", "github", "tiktok", "discord", "bilibili"]
+    clients = {}
+    for service in order:
+        clients[service] = send_probe(box, {"names": [service], "timeout": 20000})
+        if service == "google":
+            assert wait_until(lambda: probe_sites.first_request("google")[0] in
+                              {r["host"] for r in world.requests()}, timeout=60), "the first run never left"
+        assert wait_until(lambda: daemon_has_read(box, clients[service]), timeout=60, step=0.05)
+    clients.pop("tiktok").close()
+    try:
+        # While the first run goes on, a request the check refuses is
+        # answered at once, not behind the queue.
+        box.run(["mv", CORE, CORE + ".away"])
+        try:
+            r = box.http(9090, "POST", "/api/service-probe", body=b"{}",
+                         headers={"Content-Type": "application/json"})
+        finally:
+            box.run(["mv", CORE + ".away", CORE])
+        assert (r.status, r.json()) == (409, {"message": NOT_RUNNING, "success": False})
+        assert not [q for q in world.requests() if q["host"] == "github.com"], "the first run was over"
 
-    def run(key, names):
-        replies[key] = (probing({"names": names, "timeout": 20000}), time.time())
-
-    first = threading.Thread(target=run, args=("google", ["google"]))
-    first.start()
-    assert wait_until(lambda: any(r["host"] == "www.google.com" for r in world.requests()),
-                      timeout=60), "the first run's probe never left"
-    later = [threading.Thread(target=run, args=(service, [service])) for service in ("github", "discord")]
-    for t in later:
-        t.start()
-    for t in [first] + later:
-        t.join()
-    assert replies["google"][0].status == 200
-    statuses = sorted((replies[s][0].status, s) for s in ("github", "discord"))
-    assert [code for code, _ in statuses] == [200, 409], statuses
-    waited, refused = statuses[0][1], statuses[1][1]
-    assert replies[refused][0].json() == {"message": "已有服务检测正在进行，请稍后再试", "success": False}
-    host = {"github": "github.com", "discord": "discord.com"}
-    asked = [req for req in world.requests() if req["host"] == host[waited]]
-    assert len(asked) == 1 and asked[0]["at"] >= replies["google"][1] - 0.05
-    assert not [req for req in world.requests() if req["host"] == host[refused]]
+        # Each reply is read as it comes, so its time is its own.
+        replies = {}
+        readers = [threading.Thread(target=lambda sv=service, c=c: replies.__setitem__(sv, read_reply(c)))
+                   for service, c in clients.items()]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
+    finally:
+        for s in clients.values():
+            s.close()
+    ran = [service for service in order if service != "tiktok"]
+    for service in ran:
+        status, rows, _ = replies[service]
+        assert status == 200, (service, rows)
+        assert [(row["name"], row["status"]) for row in rows] == [(service, "available")], rows
+    # One run at a time, in the order they came: each began once the one
+    # before had answered.
+    for before, after in zip(ran, ran[1:]):
+        host = probe_sites.first_request(after)[0]
+        asked = [q["at"] for q in world.requests() if q["host"] == host]
+        assert asked and min(asked) >= replies[before][2] - 0.05, (before, after)
+    # The page that left never ran.
+    assert not [q for q in world.requests() if q["host"] == probe_sites.first_request("tiktok")[0]]
 
 
 def test_a_check_whose_page_went_away_stops_and_the_next_starts_at_once(box, world, probing):
     # google's answer is held far longer than the test waits: a run left to
-    # itself would hold the one-run gate until its deadline (6 × 60 s).
+    # itself would keep the next run waiting until its deadline (6 × 60 s).
     world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 180000}])
     body = json.dumps({"names": ["google"], "timeout": 60000}).encode()
     page = box.connect(9090)

@@ -339,11 +339,25 @@ class Box:
             raise out["error"]
         return out["value"]
 
-    def connect(self, port, host="127.0.0.1", timeout=10.0, source=None):
+    def connect(self, port, host="127.0.0.1", timeout=10.0, source=None, receive_buffer=None):
         """A TCP socket connected to HOST:PORT inside the box, from the
-        address SOURCE when given (another LAN host: any of 127.0.0.0/8)."""
-        return self._in_netns(lambda: socket.create_connection(
-            (host, port), timeout=timeout, source_address=(source, 0) if source else None))
+        address SOURCE when given (another LAN host: any of 127.0.0.0/8);
+        RECEIVE_BUFFER bytes shrink its receive window (a client that reads
+        slowly or not at all keeps the sender's data waiting)."""
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                if receive_buffer:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+                s.settimeout(timeout)
+                if source:
+                    s.bind((source, 0))
+                s.connect((host, port))
+                return s
+            except BaseException:
+                s.close()
+                raise
+        return self._in_netns(make)
 
     def listen(self, port, host="127.0.0.1"):
         """A listening TCP socket on HOST:PORT inside the box."""

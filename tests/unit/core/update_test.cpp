@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/release.hpp"
+#include "sys/cancel.hpp"
+
 namespace zarn::core {
 namespace {
 
@@ -44,6 +47,24 @@ TEST(CheckCoreUpdate, InvalidProxyFailsBeforeAnyChange) {
   auto r = check_core_update(core, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Invalid proxy URL http://[::1: ", 0), 0u) << r.error();
+  EXPECT_EQ(*core.latest_version->read(), std::optional<std::string>("1.0.0"));
+}
+
+TEST(CheckCoreUpdate, ACallerThatLeftGetsNoAnswerAndNothingIsRecorded) {
+  CoreDownloader core;
+  core.core_path = "/nonexistent/zarn/mihomo";
+  *core.latest_version->write() = "1.0.0";
+  sys::CancelFlag gone;
+  gone.raise();
+  const sys::CancelScope scope(&gone);
+  // Nothing is sent once the flag is up, and the built-in fallback release
+  // must not pass for the lookup's answer.
+  const auto release = fetch_latest_release(core, std::nullopt);
+  ASSERT_FALSE(release.ok());
+  EXPECT_EQ(release.error(), "查询最新版本失败: 已取消");
+  const auto r = check_core_update(core, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "查询最新版本失败: 已取消");
   EXPECT_EQ(*core.latest_version->read(), std::optional<std::string>("1.0.0"));
 }
 

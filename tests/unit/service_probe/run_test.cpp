@@ -160,26 +160,5 @@ TEST(ProbeRun, ACancelledRunStopsAtOnceAndStartsNothingMore) {
   for (const auto& r : rows) EXPECT_EQ(r.status, "timeout") << r.name;
 }
 
-TEST(ProbeRunGate, SecondWaitsThirdIsTurnedAway) {
-  ProbeRunGate gate;
-  auto first = gate.enter();
-  ASSERT_TRUE(first.has_value());
-  std::atomic<bool> second_in{false};
-  std::thread second([&] {
-    auto t = gate.enter();
-    EXPECT_TRUE(t.has_value());
-    second_in = true;
-  });
-  // Once the second caller is queued, a third is refused at once.
-  for (int i = 0; i < 400 && gate.occupancy() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_EQ(gate.occupancy(), 2);
-  EXPECT_FALSE(gate.enter().has_value());
-  EXPECT_FALSE(second_in);
-  first.reset();
-  second.join();
-  EXPECT_TRUE(second_in);
-  EXPECT_TRUE(gate.enter().has_value());  // free again
-}
-
 }  // namespace
 }  // namespace zarn::service_probe

@@ -247,8 +247,10 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
 
 TEST(Router, DaemonTableGivesEveryRouteItsLane) {
   // Inline: only copies memory, answered on the I/O thread. Poll: the
-  // console's polls, never behind long jobs. Slow: the network, child
-  // processes, the core or long file work.
+  // console's polls, never behind long jobs. Local: the owner's work on the
+  // router (settings, restart, the core's tables, selection, import).
+  // Outside: waits on the panel, mirrors, code host or node tests. Queued:
+  // the probe run, one at a time in arrival order.
   struct Row {
     verb method;
     std::string_view path;
@@ -258,33 +260,33 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
       {verb::get, "/api/status", Lane::kPoll},   // runs the core's -v (bounded)
       {verb::get, "/api/metrics", Lane::kPoll},  // waits on the core's controller (bounded)
       {verb::get, "/api/settings", Lane::kInline},
-      {verb::post, "/api/settings", Lane::kSlow},
+      {verb::post, "/api/settings", Lane::kLocal},
       {verb::get, "/api/nodes", Lane::kQuick},
-      {verb::post, "/api/nodes", Lane::kSlow},
-      {verb::post, "/api/nodes/ping", Lane::kSlow},
-      {verb::get, "/api/nodes/meta", Lane::kSlow},
-      {verb::get, "/api/proxy-groups", Lane::kSlow},
-      {verb::post, "/api/proxy-groups/select", Lane::kSlow},
+      {verb::post, "/api/nodes", Lane::kLocal},
+      {verb::post, "/api/nodes/ping", Lane::kOutside},
+      {verb::get, "/api/nodes/meta", Lane::kLocal},
+      {verb::get, "/api/proxy-groups", Lane::kLocal},
+      {verb::post, "/api/proxy-groups/select", Lane::kLocal},
       {verb::get, "/api/geo/status", Lane::kQuick},  // looks at files
-      {verb::post, "/api/geo/update", Lane::kSlow},
+      {verb::post, "/api/geo/update", Lane::kOutside},
       {verb::post, "/api/geo/delete", Lane::kQuick},
-      {verb::post, "/api/core/install", Lane::kSlow},
+      {verb::post, "/api/core/install", Lane::kOutside},
       {verb::get, "/api/core/progress", Lane::kInline},
-      {verb::get, "/api/core/check-update", Lane::kSlow},
-      {verb::post, "/api/core/check-update", Lane::kSlow},
+      {verb::get, "/api/core/check-update", Lane::kOutside},
+      {verb::post, "/api/core/check-update", Lane::kOutside},
       {verb::get, "/api/core/mirrors", Lane::kInline},
-      {verb::post, "/api/core/mirrors/ping", Lane::kSlow},
-      {verb::get, "/api/core/mirrors/ping", Lane::kSlow},
-      {verb::post, "/api/service/restart", Lane::kSlow},
-      {verb::post, "/api/service-probe", Lane::kSlow},
-      {verb::post, "/api/auth/login", Lane::kSlow},
+      {verb::post, "/api/core/mirrors/ping", Lane::kOutside},
+      {verb::get, "/api/core/mirrors/ping", Lane::kOutside},
+      {verb::post, "/api/service/restart", Lane::kLocal},
+      {verb::post, "/api/service-probe", Lane::kQueued},
+      {verb::post, "/api/auth/login", Lane::kOutside},
       {verb::post, "/api/auth/logout", Lane::kQuick},
       {verb::get, "/api/auth/status", Lane::kInline},  // copies the account record
-      {verb::post, "/api/subscribe/fetch", Lane::kSlow},
-      {verb::get, "/api/user/notice/fetch", Lane::kSlow},
-      {verb::post, "/api/user/notice/fetch", Lane::kSlow},
-      {verb::get, "/user/notice/fetch", Lane::kSlow},
-      {verb::post, "/user/notice/fetch", Lane::kSlow},
+      {verb::post, "/api/subscribe/fetch", Lane::kOutside},
+      {verb::get, "/api/user/notice/fetch", Lane::kOutside},
+      {verb::post, "/api/user/notice/fetch", Lane::kOutside},
+      {verb::get, "/user/notice/fetch", Lane::kOutside},
+      {verb::post, "/user/notice/fetch", Lane::kOutside},
   };
   const std::vector<Route> routes = daemon_routes();
   ASSERT_EQ(routes.size(), std::size(expected));

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -51,11 +53,88 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // Closed again and counting from 0 (no handler may be inside).
+  void reset() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    entered_ = 0;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
+  bool open_ = false;
+};
+
+// A queued route. Its check answers the body "refuse" with 409 at once and
+// hands any other body's work back; the work records its turn, and the
+// body "hold" keeps its turn until the test opens the queue.
+class Queue {
+ public:
+  Reply check(const Call& call) {
+    const std::string body = call.request.body();
+    {
+      std::lock_guard lock(mu_);
+      ++checked_;
+      flags_[body] = call.cancel;
+      cv_.notify_all();
+    }
+    if (body == "refuse") return text_reply(409, "refused");
+    Reply queued;
+    queued.then = [this, body](const sys::CancelFlag*) {
+      std::unique_lock lock(mu_);
+      ran_.push_back(body);
+      peak_ = std::max(peak_, ++running_);
+      cv_.notify_all();
+      if (body == "hold") cv_.wait(lock, [&] { return open_; });
+      --running_;
+      return text_reply(200, "ran " + body);
+    };
+    return queued;
+  }
+  void wait_checked(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return checked_ >= n; });
+  }
+  void wait_ran(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ran_.size() >= n; });
+  }
+  // Waits (10 s at most) until the cancel flag of the request `body` is raised.
+  bool wait_cancelled(const std::string& body) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        const auto it = flags_.find(body);
+        if (it != flags_.end() && sys::cancelled(it->second)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int checked_ = 0;
+  std::map<std::string, const sys::CancelFlag*> flags_;  // alive while the request is
+  std::vector<std::string> ran_;
+  int running_ = 0;
+  int peak_ = 0;
   bool open_ = false;
 };
 
@@ -122,17 +201,28 @@ class ServerTest : public testing::Test {
         {verb::get, "/api/nodes/meta", Input::kNone, Lane::kQuick, [](const SharedState&, const Call&) -> Reply { throw 42; }},
         {verb::get, "/api/wait", Input::kNone, Lane::kQuick,
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
-        {verb::post, "/api/slow", Input::kNone, Lane::kSlow,
+        {verb::post, "/api/slow", Input::kNone, Lane::kOutside,
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
+        {verb::post, "/api/outside", Input::kNone, Lane::kOutside, echo_body},
+        {verb::post, "/api/local", Input::kNone, Lane::kLocal, echo_body},
+        {verb::post, "/api/local-wait", Input::kNone, Lane::kLocal,
+         [this](const SharedState&, const Call&) { return gate_.pass(); }},
+        {verb::get, "/api/local-big", Input::kNone, Lane::kLocal,
+         [this](const SharedState&, const Call&) {
+           ++big_made_;
+           return text_reply(200, std::string(16 * 1024 * 1024, 'r'));
+         }},
+        {verb::post, "/api/queued", Input::kText, Lane::kQueued,
+         [this](const SharedState&, const Call& c) { return queue_.check(c); }},
         {verb::get, "/api/poll", Input::kNone, Lane::kPoll, echo_body},
         {verb::get, "/api/inline", Input::kNone, Lane::kInline,
          [this](const SharedState&, const Call&) {
            const bool io_thread = std::this_thread::get_id() == thread_.get_id();
            return text_reply(200, io_thread ? "inline on the I/O thread" : "inline elsewhere");
          }},
-        {verb::post, "/api/slow-body", Input::kText, Lane::kSlow,
+        {verb::post, "/api/slow-body", Input::kText, Lane::kOutside,
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
-        {verb::post, "/api/watch", Input::kText, Lane::kSlow,
+        {verb::post, "/api/watch", Input::kText, Lane::kOutside,
          [this](const SharedState&, const Call& c) { return watcher_.run(c); }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
@@ -148,6 +238,7 @@ class ServerTest : public testing::Test {
   void TearDown() override {
     gate_.open();
     watcher_.release();
+    queue_.open();
     io_.stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
@@ -241,6 +332,14 @@ class ServerTest : public testing::Test {
     return fds;
   }
 
+  // A connection whose request to the queued route carries `body`.
+  int queued(const std::string& body) {
+    const int fd = connect_client();
+    send_all(fd, "POST /api/queued HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    return fd;
+  }
+
   // Opens the gate; each held client gets its reply.
   void release(const std::vector<int>& fds) {
     gate_.open();
@@ -254,7 +353,7 @@ class ServerTest : public testing::Test {
   static std::string busy_reply() {
     return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Connection: close\r\nContent-Length: ") +
-           std::to_string(std::strlen(kSlowLaneFull)) + "\r\n\r\n" + kSlowLaneFull;
+           std::to_string(std::strlen(kLaneFull)) + "\r\n\r\n" + kLaneFull;
   }
 
   static int count(const std::string& s, std::string_view what) {
@@ -265,6 +364,8 @@ class ServerTest : public testing::Test {
 
   Gate gate_;
   Watcher watcher_;
+  Queue queue_;
+  std::atomic<int> big_made_{0};
   boost::asio::io_context io_{1};
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -513,14 +614,14 @@ TEST_F(ServerTest, NewConnectionsMustSpeakFirstWithinTheFirstByteTimeOut) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, SlowHandlersNeverDelayQuickOnesAndAFullSlowLaneAnswers503) {
+TEST_F(ServerTest, OutsideHandlersNeverDelayQuickOnesAndAFullOutsideLaneAnswers503) {
   ServerLimits limits;
-  limits.slow_workers = 8;
+  limits.outside_workers = 8;
   start(limits);
   const std::vector<int> slow = hold(8, "POST /api/slow HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
 
-  // While all eight hold the slow lane: quick routes, refusals and the
-  // fallback are answered, and a ninth slow request is turned away at once.
+  // While all eight hold the outside lane: quick routes, refusals and the
+  // fallback are answered, and a ninth outside request is turned away at once.
   struct Case {
     std::string request;
     std::string expect;
@@ -536,7 +637,7 @@ TEST_F(ServerTest, SlowHandlersNeverDelayQuickOnesAndAFullSlowLaneAnswers503) {
     const std::string out = exchange(c.request);
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.request << out;
   }
-  EXPECT_NE(exchange(cases[3].request).find(kSlowLaneFull), std::string::npos);
+  EXPECT_NE(exchange(cases[3].request).find(kLaneFull), std::string::npos);
   EXPECT_EQ(gate_.entered(), 8);
 
   release(slow);
@@ -735,11 +836,11 @@ TEST_F(ServerTest, ABodyThatStopsIsAnsweredBeforeTheClose) {
   }
 }
 
-TEST_F(ServerTest, BodiesOnTheirWayHoldNoPlaceOnTheSlowLane) {
+TEST_F(ServerTest, BodiesOnTheirWayHoldNoPlaceOnTheirLane) {
   ServerLimits limits;
-  limits.slow_workers = 2;
+  limits.outside_workers = 2;
   start(limits);
-  // Two bodies begun on a slow route (admitted: 100 Continue), not yet whole.
+  // Two bodies begun on an outside route (admitted: 100 Continue), not yet whole.
   const std::string begun =
       "POST /api/slow-body HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nExpect: 100-continue\r\n"
       "Content-Length: 4\r\n\r\n";
@@ -758,7 +859,7 @@ TEST_F(ServerTest, BodiesOnTheirWayHoldNoPlaceOnTheSlowLane) {
   // The lane is full now: a body completed meanwhile is answered 503, and
   // its connection (the body read) serves the next request.
   send_all(pending[0], "cd");
-  const std::string full = read_until(pending[0], kSlowLaneFull);
+  const std::string full = read_until(pending[0], kLaneFull);
   EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << full;
   EXPECT_EQ(full.find("Connection: close"), std::string::npos) << full;
   release(running);
@@ -767,6 +868,102 @@ TEST_F(ServerTest, BodiesOnTheirWayHoldNoPlaceOnTheSlowLane) {
   send_all(pending[0], "GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_to_close(pending[0]).find("HTTP/1.1 200 OK"), std::string::npos);
   for (int fd : pending) ::close(fd);
+}
+
+TEST_F(ServerTest, TheLocalAndOutsideLanesHaveTheirOwnPlaces) {
+  ServerLimits limits;
+  limits.local_workers = 2;
+  limits.outside_workers = 2;
+  start(limits);
+  struct Case {
+    const char* held;   // fills its lane
+    const char* full;   // the same lane: 503
+    const char* other;  // the other lane: answered
+  };
+  const Case cases[] = {
+      {"POST /api/slow", "POST /api/outside", "POST /api/local"},
+      {"POST /api/local-wait", "POST /api/local", "POST /api/outside"},
+  };
+  const std::string rest = " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    const std::vector<int> held = hold(2, std::string(c.held) + " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+    const std::string full = exchange(c.full + rest);
+    EXPECT_EQ(full.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << c.full << full;
+    EXPECT_TRUE(full.ends_with(kLaneFull)) << full;
+    const std::string other = exchange(c.other + rest);
+    EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.other << other;
+    release(held);
+    gate_.reset();
+  }
+}
+
+TEST_F(ServerTest, APlaceIsGivenBackOnceTheReplyIsMadeNotOnceItIsRead) {
+  ServerLimits limits;
+  limits.local_workers = 1;
+  start(limits);
+  // A client asks for a large reply (16 MiB) and reads none of it: most of
+  // it stays to be written for as long as the write time-out allows.
+  const int reader = connect_client(4096);
+  send_all(reader, "GET /api/local-big HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  char first = 0;
+  ASSERT_EQ(::recv(reader, &first, 1, MSG_PEEK), 1);  // the reply is on its way
+  EXPECT_EQ(big_made_, 1);
+  // The lane's one place is free again while the reply is written.
+  const std::string next =
+      exchange("POST /api/local HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  ::close(reader);
+}
+
+TEST_F(ServerTest, QueuedWorkTakesItsTurnInArrivalOrderHoldingNoPlace) {
+  ServerLimits limits;
+  limits.local_workers = 1;
+  limits.outside_workers = 1;
+  start(limits);
+  std::vector<std::pair<int, std::string>> waiting;
+  waiting.emplace_back(queued("hold"), "hold");
+  queue_.wait_ran(1);
+  // More than either lane has places, each checked before the next arrives.
+  int checked = 1;
+  for (const char* body : {"b", "c", "d", "e"}) {
+    waiting.emplace_back(queued(body), body);
+    queue_.wait_checked(++checked);
+  }
+  // Meanwhile a check is answered at once, and both capped lanes serve.
+  const std::string rest = " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n";
+  const std::string refused = exchange("POST /api/queued" + rest + "Content-Length: 6\r\n\r\nrefuse");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 409 ", 0), 0u) << refused;
+  for (const char* r : {"POST /api/local", "POST /api/outside"}) {
+    EXPECT_EQ(exchange(r + rest + "\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  }
+  EXPECT_EQ(queue_.ran(), std::vector<std::string>{"hold"});
+
+  queue_.open();
+  for (const auto& [fd, body] : waiting) {
+    const std::string out = read_until(fd, "ran " + body);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << body << out;
+    ::close(fd);
+  }
+  EXPECT_EQ(queue_.ran(), (std::vector<std::string>{"hold", "b", "c", "d", "e"}));
+  EXPECT_EQ(queue_.peak(), 1);
+}
+
+TEST_F(ServerTest, QueuedWorkWhoseClientLeftIsDroppedWhenItsTurnComes) {
+  start();
+  const int held = queued("hold");
+  queue_.wait_ran(1);
+  const int gone = queued("gone");
+  queue_.wait_checked(2);
+  ::close(gone);  // the page is reloaded while its work waits
+  ASSERT_TRUE(queue_.wait_cancelled("gone"));
+  const int after = queued("after");
+  queue_.wait_checked(3);
+  queue_.open();
+  EXPECT_NE(read_until(held, "ran hold").find("200 OK"), std::string::npos);
+  EXPECT_NE(read_until(after, "ran after").find("200 OK"), std::string::npos);
+  EXPECT_EQ(queue_.ran(), (std::vector<std::string>{"hold", "after"}));
+  ::close(held);
+  ::close(after);
 }
 
 TEST_F(ServerTest, AClientThatGoesAwayCancelsItsRunningHandler) {
@@ -809,7 +1006,7 @@ TEST_F(ServerTest, AClientThatStaysIsNotCancelled) {
 TEST_F(ServerTest, PollsAndInlineRoutesAnswerWhileEveryOtherLaneIsFull) {
   ServerLimits limits;
   limits.workers = 2;
-  limits.slow_workers = 2;
+  limits.outside_workers = 2;
   start(limits);
   std::vector<int> held;
   for (const char* r : {"GET /api/wait", "GET /api/wait", "POST /api/slow", "POST /api/slow"}) {
