@@ -2,7 +2,7 @@
 // `request`, which adds the token and the path prefix (lib/api-rules.js) and
 // reads the reply once. Each API call of the console has a named function.
 
-import { acceptableToken, addressWithoutToken, planRequest, startToken, TOKEN_KEY, trustedSender } from './lib/api-rules.js'
+import { acceptableToken, addressWithoutToken, isApiAddress, planRequest, startToken, TOKEN_KEY, trustedSender } from './lib/api-rules.js'
 import { parseJson } from './lib/reply.js'
 import { session } from './lib/storage.js'
 
@@ -11,8 +11,9 @@ const hooks = { newToken: () => {}, refused: () => {} }
 
 /**
  * What the page does when a token arrives from the embedding or opening
- * window (NEW_TOKEN) and when the daemon refuses the token a request
- * carried (REFUSED).
+ * window (NEW_TOKEN) and when the daemon refuses the page's token, or a
+ * request that went without one because the page has none (REFUSED, given
+ * {missing: whether the page has no token}).
  */
 export function onTokenEvents({ newToken, refused }) {
   hooks.newToken = newToken
@@ -45,12 +46,19 @@ class Unreachable extends Error {
   }
 }
 
+// How long a read of what the page shows (status, settings, whether the
+// core answers) may take, reply body included, before it counts as failed:
+// the status route asks the core binary for its version (3 s at most) on a
+// router that may be busy.
+export const READ_LIMIT_MS = 10000
+
 /**
  * Sends one request and reads its reply. Resolves to {ok, status,
  * contentType, text, json} (json undefined when the body is not JSON);
- * rejects (with `unreachable` set) only when the daemon could not be reached.
+ * rejects (with `unreachable` set) only when the daemon could not be
+ * reached, or did not answer in full within LIMIT ms (when given).
  */
-export async function request(address, { method = 'GET', body, headers } = {}) {
+export async function request(address, { method = 'GET', body, headers, limit } = {}) {
   const h = new Headers(headers)
   const plan = planRequest(address, { token, pageHref: window.location.href, hasAuthorization: h.has('Authorization') })
   if (plan.authorization) h.set('Authorization', plan.authorization)
@@ -59,29 +67,42 @@ export async function request(address, { method = 'GET', body, headers } = {}) {
     h.set('Content-Type', 'application/json')
     init.body = JSON.stringify(body)
   }
+  let timer = 0
+  if (limit > 0) {
+    const stop = new AbortController()
+    init.signal = stop.signal
+    timer = setTimeout(() => stop.abort(new Error(`no answer within ${limit} ms`)), limit)
+  }
   const sentWith = token
+  // what the daemon says to this request, it says to the page's token (or its lack of one)
+  const pageToken = plan.authorization !== null || (token === '' && isApiAddress(address) && !h.has('Authorization'))
   let res
   let text
   try {
     res = await fetch(plan.address, init)
     text = await res.text()
   } catch (err) {
-    throw new Unreachable(err)
+    throw new Unreachable(init.signal?.aborted ? init.signal.reason : err)
+  } finally {
+    clearTimeout(timer)
   }
   // a refusal of a token that has since been replaced says nothing
-  if (res.status === 401 && plan.authorization && sentWith === token) hooks.refused()
+  if (res.status === 401 && pageToken && sentWith === token) hooks.refused({ missing: sentWith === '' })
   return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text) }
 }
 
 const post = (address, body) => request(address, { method: 'POST', body })
+const read = (address) => request(address, { limit: READ_LIMIT_MS })
 
 export const api = {
-  status: () => request('/api/status'),
-  settings: () => request('/api/settings'),
+  status: () => read('/api/status'),
+  settings: () => read('/api/settings'),
   saveSettings: (settings) => post('/api/settings', settings),
   metrics: () => request('/api/metrics'),
   proxyGroups: () => request('/api/proxy-groups'),
   nodesMeta: () => request('/api/nodes/meta'),
+  /** the node list as the core's controller gives it: empty while no core answers */
+  coreAnswers: () => read('/api/nodes/meta'),
   selectProxy: (group, name) => post('/api/proxy-groups/select', { group, name }),
   /** body: {name}, {group} or undefined for every node */
   pingNodes: (body) => post('/api/nodes/ping', body),

@@ -20,6 +20,13 @@ globalThis.fetch = async (address, init) => {
 }
 const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
 const count = (route) => calls.filter((c) => c === route).length
+const until = async (cond, what) => {
+  const limit = Date.now() + 10000
+  while (!cond()) {
+    if (Date.now() > limit) assert.fail(`waited for ${what}`)
+    await new Promise((r) => setTimeout(r, 5))
+  }
+}
 
 const { state } = await import('../src/store/state.js')
 const { coreView, followInstall, installCore } = await import('../src/store/core.js')
@@ -39,7 +46,7 @@ beforeEach(() => {
   routes = {
     'GET /api/status': () => json({ core: { installed: true, version: 'Mihomo Meta v1.19.40' }, auth: { logged_in: true } }),
   }
-  Object.assign(state, { loggedIn: true, toast: '', toastSticky: false, tokenRefused: false, proxyBusy: false })
+  Object.assign(state, { loggedIn: true, toast: '', failure: '', tokenRefused: false, proxyBusy: false })
   state.core.installed = false
   coreView.installing = false
   coreView.progress = { percent: 0, message: '' }
@@ -48,15 +55,16 @@ beforeEach(() => {
 
 test('an install already running when the page opens: its progress shows and its end is taken', async () => {
   const cases = [
-    // progress answers, how it ends: [percent, toast], the status read again
-    [[active(20), active(60), { status: 'installed', message: '已安装 Mihomo v1.19.40', percent: 100 }], [100, '已安装 Mihomo v1.19.40'], true],
-    [[active(20), { status: 'error', message: '下载失败，HTTP 404', percent: 20 }], [0, '下载失败，HTTP 404'], false],
+    // progress answers, how it ends: [percent, passing line, failure], the status read again
+    [[active(20), active(60), { status: 'installed', message: '已安装 Mihomo v1.19.40', percent: 100 }], [100, '已安装 Mihomo v1.19.40', ''], true],
+    [[active(20), { status: 'error', message: '下载失败，HTTP 404', percent: 20 }], [0, '', '下载失败，HTTP 404'], false],
     // one mirror failed, the next one is tried: the run goes on
     [[active(20), { status: 'error', message: '下载失败，HTTP 502', percent: 20 }, active(5, '尝试加速源 2/9'), active(60),
-      { status: 'installed', message: '已安装（源: 2）', percent: 100 }], [100, '已安装（源: 2）'], true],
+      { status: 'installed', message: '已安装（源: 2）', percent: 100 }], [100, '已安装（源: 2）', ''], true],
   ]
-  for (const [replies, [percent, toast], installed] of cases) {
+  for (const [replies, [percent, toast, failure], installed] of cases) {
     calls.length = 0
+    state.failure = ''
     state.core.installed = false
     routes['GET /api/core/progress'] = progressSequence(replies)
     const following = followInstall()
@@ -65,7 +73,7 @@ test('an install already running when the page opens: its progress shows and its
     assert.equal(coreView.progress.percent, 20)
     await following
     assert.equal(coreView.installing, false)
-    assert.deepEqual([coreView.progress.percent, state.toast], [percent, toast])
+    assert.deepEqual([coreView.progress.percent, state.toast, state.failure], [percent, toast, failure])
     assert.equal(count('GET /api/status'), installed ? 1 : 0)
     assert.equal(state.core.installed, installed)
     if (installed) assert.equal(coreView.update.available, false)
@@ -92,21 +100,48 @@ test('an install refused because another one runs follows that one', async () =>
   assert.equal(state.core.installed, true)
 })
 
-test('a start the daemon gave up on shows without a reload; a running proxy is left alone', async () => {
-  let record = { ...defaultSettings(), proxy_enabled: true, lan_port: 7900 }
-  routes['GET /api/settings'] = () => json(record)
-  state.settingsRead = false
-  await loadSettings()
-  const following = followProxyStart()
-  await new Promise((r) => setTimeout(r, 100))
-  record = { ...record, proxy_enabled: false } // the daemon gave up
-  await following
-  assert.equal(state.settings.proxy_enabled, false)
-  assert.equal(state.settings.lan_port, 7900)
-  assert.equal(state.toast, '代理服务没能启动，路由器已将它关闭')
-  assert.equal(count('GET /api/status'), 1, 'the status is read for the outcome')
+// The node list as the daemon's meta route gives it: {} while no core answers.
+const NODES = { DIRECT: { type: 'Direct', udp: true, delay: 0 }, 'HK 01': { type: 'Shadowsocks', udp: true, delay: 0 } }
+
+test('a start begun before the page: followed to its end, which is shown; a running core is not followed', async () => {
+  const cases = [
+    // name, how the start ends (after the first settings read again), seen starting, passing line, failure
+    ['the daemon gives up', { proxy_enabled: false }, null, true, '', '代理服务没能启动，路由器已将它关闭'],
+    ['the core comes up', null, NODES, true, '代理服务已成功启动！', ''],
+    ['a core already running', null, 'at once', false, '', ''],
+  ]
+  for (const [name, recordAfter, nodesAfter, starting, toast, failure] of cases) {
+    calls.length = 0
+    Object.assign(state, { toast: '', failure: '', proxyBusy: false, settingsRead: false })
+    let record = { ...defaultSettings(), proxy_enabled: true, lan_port: 7900 }
+    let nodes = nodesAfter === 'at once' ? NODES : {}
+    routes['GET /api/settings'] = () => {
+      const reply = json(record)
+      // the start ends once the page has read the settings again
+      if (count('GET /api/settings') > 1) {
+        if (recordAfter) record = { ...record, ...recordAfter }
+        if (nodesAfter) nodes = NODES
+      }
+      return reply
+    }
+    routes['GET /api/nodes/meta'] = () => json(nodes)
+    await loadSettings()
+    const following = followProxyStart()
+    if (starting) {
+      await until(() => state.proxyBusy, `${name}: the switch says it is starting`)
+    }
+    await following
+    assert.equal(state.proxyBusy, false, name)
+    assert.equal(state.settings.proxy_enabled, !recordAfter, name)
+    assert.equal(state.settings.lan_port, 7900, name)
+    assert.deepEqual([state.toast, state.failure], [toast, failure], name)
+    assert.equal(count('GET /api/status'), recordAfter ? 1 : 0, `${name}: the status is read for a failed start`)
+    if (!starting) assert.deepEqual(calls, ['GET /api/settings', 'GET /api/nodes/meta'], `${name}: one look`)
+  }
 
   // With the proxy off nothing is followed.
+  routes['GET /api/settings'] = () => json(defaultSettings())
+  await loadSettings()
   calls.length = 0
   await followProxyStart()
   assert.equal(calls.length, 0)

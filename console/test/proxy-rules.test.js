@@ -74,10 +74,15 @@ beforeEach(() => {
     'GET /api/proxy-groups': () => json([]),
     'GET /api/nodes/meta': () => json({}),
   }
-  Object.assign(state, { loggedIn: true, toast: '', coreMissingShown: false, proxyBusy: false, autostartBusy: false })
-  state.settings = defaultSettings()
-  state.settingsRead = true
+  Object.assign(state, { loggedIn: true, toast: '', failure: '', coreMissingShown: false, proxyBusy: false, autostartBusy: false })
   state.core.installed = true
+})
+
+// A page that has read the daemon's record (the defaults).
+beforeEach(async () => {
+  state.settingsRead = false
+  await loadSettings()
+  calls.length = 0
 })
 
 test('run mode: the current one sends nothing, another one is saved', async () => {
@@ -128,7 +133,7 @@ test('the proxy and autostart switches: on, off, refused, no core', async () => 
     await flipSwitch(key)
     assert.equal(state.settings[key], false, key)
     assert.equal(state.settings.lan_port, 9000, 'the daemon\'s settings came back')
-    assert.equal(state.toast, '核心启动失败: 就绪检查超时')
+    assert.equal(state.failure, '核心启动失败: 就绪检查超时')
     assert.equal(state[key === 'autostart' ? 'autostartBusy' : 'proxyBusy'], false)
     routes['POST /api/settings'] = daemonSettings
 
@@ -167,8 +172,10 @@ test('the LAN port field: the rule first, a save only for a new port', async () 
     ['', 8080, 7893, true],
   ]
   for (const [value, before, after, saved] of cases) {
+    // the port in force as the daemon has it
+    routes['GET /api/settings'] = () => json({ ...defaultSettings(), lan_port: before })
+    await loadSettings()
     calls.length = 0
-    state.settings.lan_port = before
     assert.equal(await setLanPort(value), true, value)
     assert.equal(state.settings.lan_port, after, value)
     assert.deepEqual(posts().map((b) => b.lan_port), saved ? [after] : [], `${value} over ${before}`)
@@ -188,8 +195,12 @@ test('rules: loaded texts come back unchanged, empty rows go, MATCH stays', asyn
   const append = ['GEOIP,CN,DIRECT', 'MATCH,Proxy']
   routes['GET /api/settings'] = () => json({ ...defaultSettings(), prepend_rules: prepend, append_rules: append })
   await loadSettings()
+  calls.length = 0
+  // unedited rows give back the very texts: the daemon holds that record, nothing goes out
   assert.equal(await saveRules(), true)
-  assert.deepEqual([posts()[0].prepend_rules, posts()[0].append_rules], [prepend, append])
+  assert.deepEqual([state.settings.prepend_rules, state.settings.append_rules], [prepend, append])
+  assert.deepEqual(posts(), [])
+  assert.equal(state.toast, '设置没有变化，无需保存')
 
   addRule('prepend') // DOMAIN-SUFFIX with no payload: dropped
   addRule('append') // GEOIP,CN,DIRECT
@@ -197,6 +208,7 @@ test('rules: loaded texts come back unchanged, empty rows go, MATCH stays', asyn
   Object.assign(state.appendRows.at(-1), { type: 'MATCH', payload: '', policy: 'REJECT' })
   removeRule('prepend', 1)
   assert.equal(await saveRules(), true)
-  assert.deepEqual(posts()[1].prepend_rules, ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve'])
-  assert.deepEqual(posts()[1].append_rules, [...append, 'GEOIP,CN,DIRECT', 'MATCH,REJECT'])
+  assert.equal(posts().length, 1)
+  assert.deepEqual(posts()[0].prepend_rules, ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve'])
+  assert.deepEqual(posts()[0].append_rules, [...append, 'GEOIP,CN,DIRECT', 'MATCH,REJECT'])
 })

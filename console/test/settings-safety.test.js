@@ -16,7 +16,7 @@ globalThis.window = {
 }
 globalThis.window.parent = { name: 'the router page' }
 
-const { defaultSettings, mergeRead } = await import('../src/lib/settings.js')
+const { defaultSettings, mergeRead, sameRecord, undoSent } = await import('../src/lib/settings.js')
 
 const OWNER = {
   ...defaultSettings(),
@@ -31,13 +31,16 @@ let saved
 let answer // per route: null = the daemon's own answer, else a function
 let startFails
 let coreOnRouter
+let coreNodes // GET /api/nodes/meta: {} while no core answers
+// What the subscription names: a rule with another target is refused with a proxy-on record.
+const TARGETS = ['Proxy', 'DIRECT', 'REJECT', 'HK 01']
 const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
 const KEYS = Object.keys(defaultSettings())
 
 function daemon(method, path, body) {
   if (method === 'GET' && path === '/api/settings') return json(saved)
   if (method === 'GET' && path === '/api/proxy-groups') return json([])
-  if (method === 'GET' && path === '/api/nodes/meta') return json({})
+  if (method === 'GET' && path === '/api/nodes/meta') return json(coreNodes)
   if (method === 'GET' && path === '/api/status') {
     return json({ core: { installed: coreOnRouter }, auth: { logged_in: true }, openclash: { running: saved.proxy_enabled } })
   }
@@ -47,7 +50,16 @@ function daemon(method, path, body) {
     if ((body.proxy_enabled || body.autostart) && !coreOnRouter) {
       return json({ error: 'core_missing', message: '尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启', success: false }, 400)
     }
-    saved = { ...defaultSettings(), ...body }
+    const record = { ...defaultSettings(), ...body }
+    const held = new Set([...saved.prepend_rules, ...saved.append_rules])
+    const stray = [...record.prepend_rules, ...record.append_rules].find(
+      (r) => !held.has(r) && !TARGETS.includes(r.split(',').at(-1)),
+    )
+    if (record.proxy_enabled && stray) {
+      const target = stray.split(',').at(-1)
+      return json({ message: `设置未保存：前置规则第 1 条 "${stray}" 核心无法加载：目标 ${target} 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标`, success: false }, 422)
+    }
+    saved = record
     if (body.proxy_enabled && startFails) {
       saved.proxy_enabled = false
       return json({ error: 'core_start_failed', message: '核心转发端口 7892 未能监听', success: false }, 500)
@@ -59,7 +71,7 @@ function daemon(method, path, body) {
 
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  const call = { method: init.method, address, body, auth: init.headers.get('Authorization') }
+  const call = { method: init.method, address, body, auth: init.headers.get('Authorization'), signal: init.signal }
   calls.push(call)
   const special = answer[`${init.method} ${address}`]
   if (special) return special(call)
@@ -68,8 +80,10 @@ globalThis.fetch = async (address, init) => {
 
 const { state } = await import('../src/store/state.js')
 const api = await import('../src/api.js')
-const { flipSwitch, setNetSwitch } = await import('../src/store/proxy.js')
+const { flipSwitch, pickTunMode, setNetSwitch } = await import('../src/store/proxy.js')
 const { loadSettings, queueSave } = await import('../src/store/settings.js')
+const { followProxyStart } = await import('../src/store/follow.js')
+const { switchRoutingMode } = await import('../src/store/groups.js')
 const { saveRules } = await import('../src/store/rules.js')
 const { startMetrics, stopMetrics } = await import('../src/store/session.js')
 
@@ -92,7 +106,8 @@ beforeEach(() => {
   answer = {}
   startFails = false
   coreOnRouter = true
-  Object.assign(state, { loggedIn: true, toast: '', toastSticky: false, proxyBusy: false, settingsRead: false, tokenRefused: false })
+  coreNodes = { DIRECT: { type: 'Direct', udp: true, delay: 0 } }
+  Object.assign(state, { loggedIn: true, toast: '', failure: '', proxyBusy: false, settingsRead: false, tokenRefused: false })
   state.settings = defaultSettings()
   state.prependRows = []
   state.appendRows = []
@@ -115,19 +130,42 @@ test('a read record meets the page: pending changes stay, the rest is the daemon
   }
 })
 
-test('a change before the settings were read sends nothing, is put back, and the read is tried again', async () => {
-  answer['GET /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
+test('a refused record is taken back field by field; records are the same whatever their key order', () => {
+  const known = { a: 1, b: [1], c: 'x' }
+  const cases = [
+    // page, sent, the page after
+    [{ a: 2, b: [1], c: 'x' }, { a: 2, b: [1], c: 'x' }, { a: 1, b: [1], c: 'x' }],
+    [{ a: 2, b: [2], c: 'y' }, { a: 2, b: [2], c: 'x' }, { a: 1, b: [1], c: 'y' }],
+    [{ a: 3, b: [2], c: 'x' }, { a: 2, b: [2], c: 'x' }, { a: 3, b: [1], c: 'x' }],
+  ]
+  for (const [page, sent, want] of cases) {
+    const next = undoSent(page, sent, known)
+    assert.deepEqual(next, want)
+    assert.notEqual(next.b, known.b, 'a copy, not the known record’s own list')
+  }
+  assert.equal(sameRecord({ a: 1, b: [1, 2] }, { b: [1, 2], a: 1 }), true)
+  assert.equal(sameRecord({ a: 1, b: [1, 2] }, { a: 1, b: [2, 1] }), false)
+  assert.equal(sameRecord({ a: 1 }, { a: 1, b: false }), false)
+})
+
+test('a record never read: nothing is sent, and the page reads again by itself until it has it', async () => {
+  answer['GET /api/settings'] = () => json({ error: 'busy' }, 500)
   assert.equal(await loadSettings(), false)
   assert.equal(state.settingsRead, false)
-  delete answer['GET /api/settings']
 
+  // A change asked for all the same (the views offer none) is put back and not sent.
   assert.equal(await setNetSwitch('enable_ipv6', true), false)
+  assert.equal(await flipSwitch('proxy_enabled'), undefined)
   assert.equal(posts().length, 0, 'nothing is sent')
-  assert.equal(state.settings.enable_ipv6, false, 'the change is put back')
-  await until(() => state.settingsRead, 'the read again')
-  assert.equal(state.toast, '已读取路由器的设置，请重新修改')
+  assert.deepEqual([state.settings.enable_ipv6, state.settings.proxy_enabled], [false, false], 'the changes are put back')
+  assert.equal(state.failure, '尚未读取到路由器的设置，这次修改没有保存，正在重新读取…')
+
+  // The daemon answers again: the next read, without a click, brings the owner's record.
+  delete answer['GET /api/settings']
+  await until(() => state.settingsRead, 'a read again by itself')
   assert.deepEqual({ ...state.settings }, OWNER, "the page shows the owner's settings")
   assert.equal(state.prependRows.length, 3)
+  assert.deepEqual(saved, OWNER, 'the daemon still has the owner’s record')
 
   // Now the same change goes out on the owner's record.
   assert.equal(await setNetSwitch('enable_ipv6', true), true)
@@ -135,15 +173,30 @@ test('a change before the settings were read sends nothing, is put back, and the
   assert.deepEqual(saved, withChange(OWNER, 'enable_ipv6', true))
 })
 
-test('the owner is told when the read fails again, and the proxy switch stays put', async () => {
-  answer['GET /api/settings'] = () => json({ error: 'busy' }, 500)
-  await loadSettings()
-  await flipSwitch('proxy_enabled')
-  assert.equal(posts().length, 0)
-  assert.equal(state.settings.proxy_enabled, false)
-  await until(() => state.toast === '仍无法读取路由器的设置，请稍后再试', 'the second failure told')
+test('a read that gets no answer in time counts as failed', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] })
+  // (the page's timers are the test's now: wait with the other queue)
+  const soon = async (cond, what) => {
+    for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setImmediate(r))
+    assert.ok(cond(), what)
+  }
+  answer['GET /api/settings'] = (call) =>
+    new Promise((resolve, reject) => call.signal.addEventListener('abort', () => reject(call.signal.reason)))
+  const reading = loadSettings()
+  await soon(() => gets('/api/settings').length === 1, 'the read sent')
+  assert.equal(state.settingsReading, true)
+  t.mock.timers.tick(9999)
+  await Promise.resolve()
+  assert.equal(state.settingsReading, true, 'not before its time')
+  t.mock.timers.tick(1)
+  assert.equal(await reading, false)
+  assert.equal(state.settingsReading, false)
+  assert.equal(state.settingsRead, false)
+  // the next read, 2 s later, is answered
+  delete answer['GET /api/settings']
+  t.mock.timers.tick(2000)
+  await soon(() => state.settingsRead, 'the read again')
   assert.equal(gets('/api/settings').length, 2)
-  assert.deepEqual(saved, OWNER, 'the daemon still has the owner’s record')
 })
 
 test('a read keeps the changes still on their way and the rule rows being edited', async () => {
@@ -248,30 +301,141 @@ test('after a failed save whose re-read fails too, nothing goes out until a read
   await loadSettings()
   answer['POST /api/settings'] = () => json({ message: '写入配置失败: 只读文件系统', success: false }, 500)
   answer['GET /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  state.prependRows[0].payload = 'c.example'
   assert.equal(await saveRules(), false)
   assert.equal(state.settingsRead, false)
+  assert.equal(state.failure, '写入配置失败: 只读文件系统')
+  assert.deepEqual(state.settings.prepend_rules, OWNER.prepend_rules, 'the rules sent are put back')
+  assert.equal(state.prependRows[0].payload, 'a.example', 'and their rows')
   delete answer['POST /api/settings']
   delete answer['GET /api/settings']
   assert.equal(await setNetSwitch('block_quic', false), false)
   assert.equal(posts().length, 1, 'only the failed save went out')
-  await until(() => state.settingsRead, 'the read again')
-  assert.equal(await queueSave(), true)
-  assert.deepEqual(posts()[1], OWNER)
+  await until(() => state.settingsRead, 'the read again by itself')
+  assert.equal(await setNetSwitch('block_quic', false), true)
+  assert.deepEqual(posts()[1], withChange(OWNER, 'block_quic', false))
 })
 
-test('a long failure stays until it is closed; a short one and a success do not', async () => {
-  const { closeToast, toast, toastError } = await import('../src/store/ui.js')
-  toastError('保存设置失败')
-  assert.equal(state.toastSticky, false)
-  const line = 'time="2026-01-01T00:00:00Z" level=fatal msg="Parse config error: proxy 0: unsupported type"'
-  toastError(line)
-  assert.equal(state.toastSticky, true)
-  assert.equal(state.toast, line)
-  toast('代理服务已成功启动！')
-  assert.equal(state.toastSticky, false, 'a new toast replaces it')
-  toastError(line)
-  closeToast()
-  assert.deepEqual([state.toast, state.toastSticky], ['', false])
+test('a save the daemon refuses: its reason stays on screen and the page shows the daemon’s record again', async () => {
+  const unauthorized = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问' }, 401)
+  const cases = [
+    // name, the daemon's answer (null: its own), the change, reads again, the reason shown
+    ['token refused', unauthorized, ['enable_ipv6', true], false, '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问'],
+    ['token refused, a switch', unauthorized, ['autostart', true], false, '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问'],
+    ['a rule the core cannot load', null, ['prepend_rules', [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Nowhere']], true,
+      '设置未保存：前置规则第 1 条 "DOMAIN-SUFFIX,c.example,Nowhere" 核心无法加载：目标 Nowhere 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标'],
+  ]
+  for (const [name, reply, [key, value], rereads, reason] of cases) {
+    calls.length = 0
+    state.settingsRead = false
+    state.tokenRefused = false
+    await loadSettings()
+    calls.length = 0
+    if (reply) answer['POST /api/settings'] = reply
+    let result
+    if (key === 'autostart') {
+      result = await flipSwitch('autostart')
+    } else if (key === 'prepend_rules') {
+      state.prependRows.push({ type: 'DOMAIN-SUFFIX', payload: 'c.example', policy: 'Nowhere' })
+      result = await saveRules()
+    } else {
+      result = await setNetSwitch(key, value)
+    }
+    assert.notEqual(result, true, name)
+    assert.deepEqual(posts(), [withChange(OWNER, key, value)], `${name}: sent once`)
+    assert.equal(state.failure, reason, name)
+    assert.deepEqual({ ...state.settings }, OWNER, `${name}: the page shows the daemon’s record`)
+    assert.equal(state.prependRows.length, OWNER.prepend_rules.length, `${name}: the rows too`)
+    assert.equal(gets('/api/settings').length, rereads ? 1 : 0, `${name}: read again`)
+    assert.deepEqual(saved, OWNER, name)
+    delete answer['POST /api/settings']
+  }
+})
+
+test('changes made while the switch’s save is under way go out as one save after its reply; an unchanged record never', async () => {
+  saved = { ...saved, proxy_enabled: false }
+  await loadSettings()
+  let release
+  answer['POST /api/settings'] = (call) => {
+    delete answer['POST /api/settings']
+    const reply = daemon('POST', '/api/settings', call.body)
+    return new Promise((r) => (release = () => r(reply)))
+  }
+  const switching = flipSwitch('proxy_enabled')
+  await until(() => release, 'the switch’s save on its way')
+  // run mode, then routing mode, then a switch flipped and flipped back, each a save of its own
+  const changes = [pickTunMode('tun')]
+  await new Promise((r) => setTimeout(r, 300)) // its save now waits for its turn
+  changes.push(switchRoutingMode('global'))
+  changes.push(setNetSwitch('block_dot', false))
+  changes.push(setNetSwitch('block_dot', true))
+  await new Promise((r) => setTimeout(r, 300))
+  assert.equal(posts().length, 1, 'nothing more while the switch waits')
+  release()
+  await switching
+  await Promise.all(changes)
+  const bodies = posts()
+  assert.equal(bodies.length, 2, 'one save after the switch’s reply')
+  assert.deepEqual(bodies[1], { ...OWNER, proxy_enabled: true, tun_mode: 'tun', routing_mode: 'global' })
+  // the same record asked for again sends nothing
+  assert.equal(await queueSave(), true)
+  assert.equal(posts().length, 2)
+  assert.equal(state.toast, '设置没有变化，无需保存')
+})
+
+test('a start the page did not ask for holds changes until its end; they go out with the state it left', async () => {
+  const cases = [
+    // the start's end: the record the daemon then has, the core's node list, the proxy sent after
+    ['the daemon gives up', { proxy_enabled: false }, {}, false, '代理服务没能启动，路由器已将它关闭'],
+    ['the core comes up', {}, { DIRECT: { type: 'Direct', udp: true, delay: 0 } }, true, ''],
+  ]
+  for (const [name, recordAfter, nodesAfter, proxyAfter, failure] of cases) {
+    calls.length = 0
+    state.failure = ''
+    state.settingsRead = false
+    saved = structuredClone(OWNER) // on: the start under way
+    coreNodes = {}
+    await loadSettings()
+    const following = followProxyStart()
+    await until(() => state.proxyBusy, `${name}: the switch says it is starting`)
+    const change = setNetSwitch('enable_ipv6', true)
+    assert.equal(state.settings.enable_ipv6, true, 'the change shows at once')
+    await until(() => gets('/api/settings').length >= 2, `${name}: the start followed`)
+    assert.equal(posts().length, 0, `${name}: the change waits for the start`)
+    Object.assign(saved, recordAfter) // the start ends
+    coreNodes = nodesAfter
+    await following
+    assert.equal(await change, true)
+    assert.deepEqual(posts(), [{ ...OWNER, proxy_enabled: proxyAfter, enable_ipv6: true }], name)
+    assert.equal(state.failure, failure, name)
+    assert.equal(state.proxyBusy, false)
+  }
+})
+
+test('failures stay until closed in every language; passing lines go, and show beside them', async (t) => {
+  const { closeFailure, setLocale, toast, toastError } = await import('../src/store/ui.js')
+  t.mock.timers.enable({ apis: ['setTimeout'] })
+  globalThis.document = { documentElement: { lang: '' } }
+  globalThis.localStorage = { setItem() {}, getItem: () => null }
+  for (const locale of ['zh-CN', 'en']) {
+    setLocale(locale)
+    const { t: text } = await import('../src/store/ui.js')
+    toast(text('proxy.startingToast'))
+    toastError(text('proxy.startGaveUp'))
+    assert.equal(state.toast, '', 'the failure takes the passing line’s place')
+    toast(text('toast.settingsApplied'))
+    t.mock.timers.tick(2200)
+    assert.deepEqual([state.toast, state.failure], ['', text('proxy.startGaveUp')], locale)
+    t.mock.timers.tick(60000)
+    assert.equal(state.failure, text('proxy.startGaveUp'), `${locale}: still there a minute later`)
+    toastError('核心启动失败: simulated start failure')
+    assert.equal(state.failure, '核心启动失败: simulated start failure', 'a newer failure takes its place')
+    closeFailure()
+    assert.equal(state.failure, '')
+  }
+  setLocale('zh-CN')
+  delete globalThis.document
+  delete globalThis.localStorage
 })
 
 test('the token: a refusal is reported once; a token from the embedding window is read with', async () => {

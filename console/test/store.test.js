@@ -23,20 +23,22 @@ const posts = (address) => calls.filter((c) => c.method === 'POST' && c.address 
 const gets = (address) => calls.filter((c) => c.method === 'GET' && c.address === address)
 
 const { state } = await import('../src/store/state.js')
-const { queueSave, saveSettings } = await import('../src/store/settings.js')
+const { loadSettings, queueSave, saveSettings } = await import('../src/store/settings.js')
 const { checkCoreMissing, closeNotice, loadNotice, login, logout, stopMetrics } = await import('../src/store/session.js')
 const { loadGroups, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
 const { defaultSettings, emptyAccount } = await import('../src/lib/settings.js')
 
-beforeEach(() => {
+beforeEach(async () => {
+  // a page that has read the daemon's record (the defaults); a read after that brings port 9999
+  routes = { 'GET /api/settings': () => json(defaultSettings()) }
+  state.settingsRead = false
+  await loadSettings()
   calls.length = 0
   routes = {
     'POST /api/settings': () => json({ message: '设置已保存', success: true }),
     'GET /api/settings': () => json({ ...defaultSettings(), lan_port: 9999 }),
   }
-  Object.assign(state, { loggedIn: true, toast: '', coreMissingShown: false, loginError: '', groups: [], selectedGroup: '' })
-  state.settings = defaultSettings()
-  state.settingsRead = true
+  Object.assign(state, { loggedIn: true, toast: '', failure: '', coreMissingShown: false, loginError: '', groups: [], selectedGroup: '' })
   state.core.installed = true
   state.switchingNode = null
   state.routeSwitch = { busy: false, mode: '' }
@@ -72,7 +74,7 @@ test('a change while a save is on its way is sent after it, and decides the resu
   assert.equal(await first, false)
   assert.equal(await second, false)
   assert.deepEqual(posts('/api/settings').map((c) => c.body.block_dot), [false, true])
-  assert.equal(state.toast, '写入设置失败: 只读文件系统')
+  assert.equal(state.failure, '写入设置失败: 只读文件系统')
 })
 
 test('failed saves: what the owner is told and what happens to the settings', async () => {
@@ -89,7 +91,7 @@ test('failed saves: what the owner is told and what happens to the settings', as
     state.settings = { ...defaultSettings(), proxy_enabled: true, autostart: true }
     state.coreMissingShown = false
     assert.equal(await saveSettings(), false, name)
-    assert.equal(state.toast, toast, name)
+    assert.equal(state.failure, toast, name)
     assert.equal(gets('/api/settings').length, reloads ? 1 : 0, name)
     if (reloads) {
       assert.equal(state.settings.lan_port, 9999, `${name}: the daemon's settings are back`)
@@ -102,14 +104,20 @@ test('failed saves: what the owner is told and what happens to the settings', as
 })
 
 test('saves: success text, network failure, no core installed', async () => {
+  state.settings.block_quic = false
   assert.equal(await saveSettings(), true)
   assert.equal(state.toast, '设置已保存')
   routes['POST /api/settings'] = () => new Response('not json', { status: 200 })
+  state.settings.block_dot = false
   assert.equal(await saveSettings(), true)
   assert.equal(state.toast, '设置已生效！')
   routes['POST /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  state.settings.enable_ipv6 = true
   assert.equal(await saveSettings(), false)
-  assert.equal(state.toast, '网络请求失败')
+  assert.equal(state.failure, '网络请求失败')
+  // the daemon may have taken it before the connection broke: read again
+  assert.equal(gets('/api/settings').length, 1)
+  assert.deepEqual([state.settings.enable_ipv6, state.settings.lan_port], [false, 9999])
 
   calls.length = 0
   state.core.installed = false
@@ -176,7 +184,7 @@ test('subscription sync: one at a time, the reason on failure', async () => {
   const [a, b] = [syncSubscription(), syncSubscription()]
   assert.deepEqual(await Promise.all([a, b]), [false, false])
   assert.equal(posts('/api/subscribe/fetch').length, 1)
-  assert.equal(state.toast, '同步订阅失败: 刷新订阅失败: 未登录')
+  assert.equal(state.failure, '同步订阅失败: 刷新订阅失败: 未登录')
   assert.equal(state.syncBusy, false)
 })
 
@@ -280,4 +288,17 @@ test('the core-missing prompt: once per session unasked, always when forced', as
   state.core.installed = true
   checkCoreMissing(true)
   assert.equal(state.coreMissingShown, false)
+})
+
+test('a page without a token hears the refusal of its requests as a missing token', async () => {
+  const api = await import('../src/api.js')
+  const heard = []
+  api.onTokenEvents({ newToken() {}, refused: (why) => heard.push(why) })
+  routes['GET /api/status'] = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效' }, 401)
+  await api.request('/api/status')
+  assert.equal(calls.at(-1).auth, null, 'nothing to send')
+  assert.deepEqual(heard, [{ missing: true }])
+  // one that carried an Authorization of its own is not the page's
+  await api.request('/api/status', { headers: { Authorization: 'Bearer other' } })
+  assert.equal(heard.length, 1)
 })

@@ -46,6 +46,7 @@ const { runCheck, unlock } = await import('../src/store/unlock.js')
 const { checkUpdate, coreView, installCore, pingMirrors, restartService } = await import('../src/store/core.js')
 const { deleteGeo, downloadOne, downloadTicked, geo, toggleTick } = await import('../src/store/geo.js')
 const { defaultSettings } = await import('../src/lib/settings.js')
+const { closeFailure } = await import('../src/store/ui.js')
 const { SERVICE_IDS } = await import('../src/lib/unlock.js')
 
 const GROUPS = () => [
@@ -63,7 +64,7 @@ beforeEach(() => {
     'GET /api/nodes/meta': () => json({}),
     'GET /api/status': () => json({ core: { installed: true, version: 'Mihomo Meta v1.19.40' }, auth: { logged_in: true } }),
   }
-  Object.assign(state, { loggedIn: true, toast: '', groups: GROUPS(), selectedGroup: 'Proxy', switchingNode: null })
+  Object.assign(state, { loggedIn: true, toast: '', failure: '', groups: GROUPS(), selectedGroup: 'Proxy', switchingNode: null })
   state.settings = { ...defaultSettings(), proxy_enabled: true }
   state.settingsRead = true
   state.core.installed = true
@@ -114,7 +115,7 @@ test('a refused node switch shows the reason and then what the core really has',
     state.groups = GROUPS()
     routes['POST /api/proxy-groups/select'] = reply
     await switchNode('Streaming', 'HK')
-    assert.equal(state.toast, toast)
+    assert.equal(state.failure, toast)
     assert.equal(sent('GET /api/proxy-groups').length, 1, 'the groups are reloaded before the switch ends')
     assert.equal(state.groups.find((g) => g.name === 'Streaming').now, 'JP', 'the core’s choice, not the click')
     assert.equal(state.switchingNode, null)
@@ -133,7 +134,7 @@ test('group delay test: every member measured, missing ones failed; a failure ma
   routes['POST /api/nodes/ping'] = () => new Response('', { status: 500 })
   await pingGroup(proxy)
   assert.deepEqual(Object.fromEntries(state.delays), { Auto: -1, HK: -1, JP: -1 })
-  assert.equal(state.toast, '测速失败: 500')
+  assert.equal(state.failure, '测速失败: 500')
   assert.equal(state.groupTestBusy, false)
 
   let release
@@ -164,7 +165,7 @@ test('all-node test replaces every known delay; a single test marks its node', a
   assert.equal(state.delays.get('SG'), -1)
   routes['POST /api/nodes/ping'] = () => text('服务繁忙', 503)
   await pingAll()
-  assert.equal(state.toast, '测速请求异常')
+  assert.equal(state.failure, '测速请求异常')
   assert.equal(state.delays.get('HK'), 70, 'a failed all-node test forgets nothing')
 })
 
@@ -212,7 +213,7 @@ test('service check through a node: 409 with a message brings the previous resul
     json({ error: '', message: '指定节点检测通道未就绪，请重启一次代理后再试（核心拒绝切换节点）', success: false }, 409)
   await runCheck(['google', 'github'])
   assert.deepEqual(sent('POST /api/service-probe')[0].body, { 'proxy-name': 'HK', names: ['google', 'github'], timeout: 10000 })
-  assert.equal(state.toast, '指定节点检测通道未就绪，请重启一次代理后再试（核心拒绝切换节点）')
+  assert.equal(state.failure, '指定节点检测通道未就绪，请重启一次代理后再试（核心拒绝切换节点）')
   assert.deepEqual(unlock.results, { google: { name: 'google', status: 'available', delay: 90 } })
   assert.equal(unlock.lastRun, null)
 
@@ -225,7 +226,7 @@ test('service check through a node: 409 with a message brings the previous resul
   for (const [reply, toast] of cases) {
     routes['POST /api/service-probe'] = reply
     await runCheck(['google'])
-    assert.equal(state.toast, toast)
+    assert.equal(state.failure, toast)
     assert.equal(unlock.results.google.status, 'available')
   }
   routes['POST /api/service-probe'] = () => json([{ name: 'github', status: 'timeout', delay: 0, 'checked-at': 2 }])
@@ -283,11 +284,11 @@ test('install: refused and failed runs', async () => {
     routes['POST /api/core/install'] = reply
     await installCore(true)
     assert.deepEqual({ ...coreView.progress }, { percent: 0, message })
-    assert.equal(state.toast, message)
+    assert.equal(state.failure, message)
   }
   routes['POST /api/core/install'] = () => Promise.reject(new TypeError('Failed to fetch'))
   await installCore(true)
-  assert.equal(state.toast, '下载网络请求异常: 无法连接到路由器')
+  assert.equal(state.failure, '下载网络请求异常: 无法连接到路由器')
   assert.equal(coreView.installing, false)
 })
 
@@ -310,7 +311,7 @@ test('update check: the newest version, or why it failed', async () => {
   for (const [reply, toast] of cases) {
     routes['GET /api/core/check-update?mirror=https%3A%2F%2Fghfast.top%2F'] = reply
     await checkUpdate()
-    assert.equal(state.toast, toast)
+    assert.equal(state.failure, toast)
     assert.equal(coreView.checking, false)
   }
 })
@@ -325,7 +326,7 @@ test('mirror test ranks the rows; restart failures say why', async () => {
 
   routes['POST /api/service/restart'] = () => text('核心未安装：请先在本插件内下载 Mihomo 核心', 500)
   await restartService()
-  assert.equal(state.toast, '核心未安装：请先在本插件内下载 Mihomo 核心')
+  assert.equal(state.failure, '核心未安装：请先在本插件内下载 Mihomo 核心')
   routes['POST /api/service/restart'] = () => json({ message: '启动成功', success: true })
   await restartService()
   assert.equal(state.toast, '服务重启完成！')
@@ -348,16 +349,18 @@ test('a geo delete the owner cancels sends nothing', async () => {
 test('one geo file: done only when the update says it wrote it', async () => {
   routes['GET /api/geo/status'] = () => json([])
   const cases = [
-    ['成功更新 1 个指定的 GEO 规则与 IP 库', 'geoip.dat 下载完成！'],
+    // the update's message, the passing line, the failure shown until closed
+    ['成功更新 1 个指定的 GEO 规则与 IP 库', 'geoip.dat 下载完成！', ''],
     // Written nowhere: the daemon still answers 200 with the count 0.
-    ['成功更新 0 个指定的 GEO 规则与 IP 库', 'geoip.dat 下载失败'],
+    ['成功更新 0 个指定的 GEO 规则与 IP 库', '', 'geoip.dat 下载失败'],
     ['成功更新 0 个指定的 GEO 规则与 IP 库；geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在',
-      'geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'],
+      '', 'geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'],
   ]
-  for (const [message, shown] of cases) {
+  for (const [message, passing, failure] of cases) {
+    closeFailure()
     routes['POST /api/geo/update'] = () => json({ message, success: true })
     await downloadOne('geoip.dat')
-    assert.equal(state.toast, shown, message)
+    assert.deepEqual([state.toast, state.failure], [passing, failure], message)
     assert.deepEqual(sent('POST /api/geo/update').at(-1).body, { files: ['geoip.dat'] })
   }
   assert.equal(sent('GET /api/geo/status').length, cases.length)
@@ -369,15 +372,16 @@ test('ticked geo files: a refusal stays on screen with its reason', async () => 
   toggleTick('geosite.dat')
   const refused = '成功更新 1 个指定的 GEO 规则与 IP 库；geoip.dat 未更新：符号链接指向的 /tmp/geo/geoip.dat 不存在'
   const cases = [
-    // message, toast shown, stays until closed
-    ['成功更新 2 个指定的 GEO 规则与 IP 库', '成功更新 2 个指定的 GEO 规则与 IP 库', false],
-    [refused, refused, true],
-    ['', '选中的规则库更新成功', false],
+    // message, the passing line, the failure shown until closed
+    ['成功更新 2 个指定的 GEO 规则与 IP 库', '成功更新 2 个指定的 GEO 规则与 IP 库', ''],
+    [refused, '', refused],
+    ['', '选中的规则库更新成功', ''],
   ]
-  for (const [message, shown, sticky] of cases) {
+  for (const [message, passing, failure] of cases) {
+    closeFailure()
     routes['POST /api/geo/update'] = () => json({ message, success: true })
     await downloadTicked()
-    assert.deepEqual([state.toast, state.toastSticky], [shown, sticky], message)
+    assert.deepEqual([state.toast, state.failure], [passing, failure], message)
     assert.deepEqual(sent('POST /api/geo/update').at(-1).body, { files: ['geosite.dat', 'geoip.dat'] })
     assert.equal(geo.batch, false)
   }

@@ -217,7 +217,7 @@ const ops = {
   // Answers the page's requests whose path and query match PATH (a regular
   // expression), and METHOD when given, the next TIMES of them (every one
   // when not given): ABORT fails them as a lost connection, else a reply
-  // with STATUS, CONTENT_TYPE and BODY. Returns an id for "unroute".
+  // with STATUS, CONTENT_TYPE and BODY. Returns its number for "unroute".
   async route ({ path, method, times, abort, status = 200, contentType = 'application/json', body = '' }) {
     const s = need()
     const re = new RegExp(path)
@@ -233,11 +233,12 @@ const ops = {
     s.routes.set(id, { matcher, handler })
     return id
   },
-  async unroute ({ id }) {
+  // ROUTE: the number "route" gave (a request's own "id" is the bridge's)
+  async unroute ({ route }) {
     const s = need()
-    const r = s.routes.get(id)
-    if (!r) throw new Error('no route ' + id)
-    s.routes.delete(id)
+    const r = s.routes.get(route)
+    if (!r) throw new Error('no route ' + route)
+    s.routes.delete(route)
     await s.context.unroute(r.matcher, r.handler)
   },
   // The dialogs the page opened so far; "accept" decides the answer to the next ones.

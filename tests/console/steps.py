@@ -7,6 +7,10 @@ from box.scene import CONFIG_DIR, EMAIL, PASSWORD
 
 NOTICE_DIALOG = "[role=dialog]"
 DASHBOARD = "text=退出"              # the logout button of the account card
+LOGIN_CARD = "input[type=password]"
+IPV6 = 'role=switch[name="IPv6 代理"]'
+PROXY = 'role=switch[name="代理总开关"]'
+LONG = 180000  # ms: core starts on a loaded machine
 PHONE = {"width": 390, "height": 844}
 DESKTOP = {"width": 1280, "height": 800}
 SETTINGS_FILE = f"{CONFIG_DIR}/helper_settings.json"
@@ -72,3 +76,104 @@ def wait_for(predicate, what, timeout=60.0, step=0.1):
             return value
         assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
         time.sleep(step)
+
+
+def choose_locale(p, label, **frame):
+    """Picks a language in the header's menu ("English", "简体中文", …)."""
+    p.click("button[aria-haspopup=menu]", **frame)
+    p.click(f"[role=menuitemradio]:has-text('{label}')", **frame)
+
+
+# The owner's record: the proxy on, another port, five rules before and two
+# after the subscription's own.
+OWNER = {
+    "proxy_enabled": True, "lan_port": 7900, "routing_mode": "rule", "tun_mode": "enhanced",
+    "prepend_rules": ["DOMAIN-SUFFIX,example.com,Proxy", "DOMAIN-KEYWORD,video,Proxy",
+                      "IP-CIDR,10.8.0.0/16,DIRECT,no-resolve", "DOMAIN,nas.example,DIRECT",
+                      "GEOIP,JP,Proxy"],
+    "append_rules": ["GEOIP,CN,DIRECT", "MATCH,Proxy"],
+}
+
+
+def owner_record(c, **changes):
+    """Signs in, takes the subscription, saves OWNER (with CHANGES); returns
+    the daemon's record."""
+    sign_in_from_the_api(c)
+    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
+    want = dict(OWNER, **changes)
+    r = c.api("POST", "/api/settings", want, timeout=120)
+    assert r.status == 200, r
+    record = c.api("GET", "/api/settings").json()
+    assert {k: record[k] for k in want} == want
+    return record
+
+
+def quiet(p, since):
+    """Waits until a change made before SINCE could no longer be on its way:
+    two metrics polls start after it, the second at least 2.5 s later (a
+    queued save leaves 120 ms after its change, and timers run in order)."""
+    first = p.wait_request(r"^/api/metrics$", since=since, timeout=60000)
+    p.wait_request(r"^/api/metrics$", since=first["index"] + 1, timeout=60000)
+
+
+def settings_posts(p, since=0):
+    """The records the page sent to POST /api/settings from SINCE on."""
+    return [json.loads(r["body"]) for r in p.requests(since=since)
+            if r["method"] == "POST" and r["url"].endswith("/api/settings")]
+
+
+def page_shows_owner(p, frame=None):
+    """The proxy tab shows the owner's record: the switch on, the port."""
+    frame = frame or {}
+    p.wait_selector(f"{PROXY}[checked=true]", **frame)
+    p.wait_until("return document.querySelector('input[type=number]')?.value === '7900'", **frame)
+
+
+def core_switches(c, **switches):
+    """Sets switches of the fake core (fakes/mihomo.py), keeping the scene's
+    others: start_delay=40 opens its ports that late (the daemon gives up
+    after about 30 s), fail="quiet" ends a start at once without a word."""
+    control = c.box.share("fake-mihomo.json")
+    with open(control, encoding="utf-8") as f:
+        current = json.load(f)
+    current.update(switches)
+    with open(control, "w", encoding="utf-8") as f:
+        json.dump(current, f)
+
+
+def shared_log(c, name):
+    """The entries of a log the fakes keep in the box's shared folder (JSON lines)."""
+    try:
+        with open(c.box.share(name), encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def core_starts(c):
+    """The fake core's runs as a core (not its configuration checks)."""
+    return [r for r in shared_log(c, "fake-mihomo-runs.jsonl")
+            if r["event"] == "start" and "-t" not in r["argv"] and "-v" not in r["argv"]]
+
+
+# A script each document runs first: the page's fetch calls, each with its
+# method, address, body and start and end (ms since the epoch; the end is
+# when the reply's head came, or the request failed).
+FETCH_LOG = """
+window.__fetches = []
+const pageFetch = window.fetch
+window.fetch = function (input, init) {
+  const entry = { url: String((input && input.url) || input), method: (init && init.method) || 'GET',
+                  body: (init && init.body) || null, start: Date.now(), end: null, status: null }
+  window.__fetches.push(entry)
+  return pageFetch.apply(this, arguments).then(
+    (reply) => { entry.end = Date.now(); entry.status = reply.status; return reply },
+    (err) => { entry.end = Date.now(); entry.status = 'failed'; throw err })
+}
+"""
+
+
+def fetches(p, method, path):
+    """The page's fetch calls (FETCH_LOG) of METHOD whose address ends with PATH."""
+    return [f for f in p.evaluate("return window.__fetches")
+            if f["method"] == method and f["url"].endswith(path)]

@@ -1,7 +1,8 @@
 """What the owner reads and sees: long node and group names readable in
 full (hover and long press), a group's type badge on one line, every tab
 of the tab bar reachable on a 320-pixel phone, the locale's words when the
-router cannot be reached, a long error kept until it is closed, and the
+router cannot be reached, a failed start's error kept until it is closed
+(a long one and a short one, in Chinese and English), and the
 two pop-ups of a first sign-in one after the other. Screenshots at 320×640,
 390×844 and 1280×800, in Chinese and English.
 
@@ -11,7 +12,7 @@ import os
 import pytest
 
 from box.scene import SUBSCRIPTION
-from steps import NOTICE_DIALOG, answered, close_notice, open_tab, sign_in_from_the_api
+from steps import NOTICE_DIALOG, answered, close_notice, core_switches, open_tab, sign_in_from_the_api
 
 LONG = 180000  # ms
 SIZES = [{"width": 320, "height": 640}, {"width": 390, "height": 844}, {"width": 1280, "height": 800}]
@@ -142,12 +143,21 @@ def test_an_unreachable_router_in_the_locales_words(code, console, page):
     assert "Failed to fetch" not in p.text(selector=".toast")
 
 
-def test_a_long_core_error_stays_until_it_is_closed(console, page, shots):
+# Starts that fail: the fake core's switch, the daemon's words, whether they are long.
+FAILED_STARTS = {
+    "long": ({"fail": "start"}, "核心启动失败", True),
+    # the core ends at once without a word: its port never opens (14 characters)
+    "short": ({"fail": "quiet"}, "核心转发端口 7892 未能监听", False),
+}
+
+
+@pytest.mark.parametrize("kind", list(FAILED_STARTS))
+def test_a_failed_start_stays_until_it_is_closed_in_every_language(kind, console, page, shots):
+    switches, words, long = FAILED_STARTS[kind]
     c = console()
     sign_in_from_the_api(c)
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    with open(c.box.share("fake-mihomo.json"), "w") as f:
-        f.write('{"fail": "start"}')
+    core_switches(c, **switches)
     p = page(c, viewport=SIZES[0])
     p.ignore(r"status of 500")
     p.goto(f"{c.origin}/?token={c.token}")
@@ -158,18 +168,19 @@ def test_a_long_core_error_stays_until_it_is_closed(console, page, shots):
         mark = p.mark()
         p.click("role=switch >> nth=0")
         answered(p, r"^/api/settings$", since=mark, method="POST", status=500, timeout=LONG)
-        p.wait_text("核心启动失败")
-        error = p.text(selector=".toast .text")
-        assert len(error) > 40, error
-        # Two metrics polls later (more than 2.2 s) it is still there.
-        first = answered(p, r"^/api/metrics$", since=p.mark())
-        answered(p, r"^/api/metrics$", since=first["index"] + 1)
-        assert p.text(selector=".toast .text") == error
-        for size in SIZES:
-            p.viewport(**size)
-            shot(p, shots, f"toast-long-error-{code}", size, whole=False)
-        p.click(".toast button.close")
-        p.wait_selector(".toast", state="detached")
+        p.wait_text(words)
+        error = p.text(selector=".toast.failure .text")
+        assert (len(error) > 40) == long, error
+        # 8 s later it is still there, and the switch is back off.
+        p.evaluate("return new Promise((r) => setTimeout(() => r(1), 8000))")
+        assert p.text(selector=".toast.failure .text") == error
+        assert p.evaluate("return document.querySelector('[role=switch]').getAttribute('aria-checked')") == "false"
+        if long:
+            for size in SIZES:
+                p.viewport(**size)
+                shot(p, shots, f"toast-long-error-{code}", size, whole=False)
+        p.click(".toast.failure button.close")
+        p.wait_selector(".toast.failure", state="detached")
 
 
 def test_the_first_sign_in_without_a_core_shows_the_pop_ups_one_after_the_other(console, page, shots):

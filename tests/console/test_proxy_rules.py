@@ -14,6 +14,7 @@ import os
 import pytest
 
 from box.scene import CONFIG_DIR, EMAIL, PASSWORD
+from steps import quiet, settings_posts, shared_log
 
 DASHBOARD = "text=退出"
 PHONE = {"width": 390, "height": 844}
@@ -46,19 +47,6 @@ def answered(p, path, since=0, method=None, status=200):
     r = p.wait_request(path, since=since, method=method, timeout=120000)
     assert r["status"] == status, r
     return r
-
-
-def settings_posts(p, since):
-    return [json.loads(r["body"]) for r in p.requests(since=since)
-            if r["method"] == "POST" and r["url"].endswith("/api/settings")]
-
-
-def quiet(p, since):
-    """Waits until a change made before SINCE could no longer be on its way:
-    two metrics polls start after it, the second at least 2.5 s later (a
-    queued save leaves 120 ms after its change, and timers run in order)."""
-    first = p.wait_request(r"^/api/metrics$", since=since, timeout=60000)
-    p.wait_request(r"^/api/metrics$", since=first["index"] + 1, timeout=60000)
 
 
 def saved(c):
@@ -98,12 +86,8 @@ def no_horizontal_scroll(p):
 
 def controller_patches(c):
     """PATCH /configs bodies the fake core's controller received."""
-    try:
-        with open(c.box.share("fake-mihomo-api.jsonl"), encoding="utf-8") as f:
-            log = [json.loads(line) for line in f]
-    except FileNotFoundError:
-        return []
-    return [json.loads(e["body"]) for e in log if e["method"] == "PATCH" and e["path"] == "/configs"]
+    return [json.loads(e["body"]) for e in shared_log(c, "fake-mihomo-api.jsonl")
+            if e["method"] == "PATCH" and e["path"] == "/configs"]
 
 
 def test_settings_without_the_proxy_port_copy_and_one_save_for_three_changes(console, page):

@@ -2,9 +2,10 @@
 the page met at its start (a failed settings read, a token that came by
 message after the page loaded, a daemon that answered 500, a token refused
 in the middle of a visit), one change sends the owner's saved record with
-that one change, or nothing. And a change made while the proxy switch
-waits for a slow start goes out once, after it, with the switch as the
-daemon left it.
+that one change, or nothing. Changes made while the proxy switch waits for
+a slow start go out once, after it, with the switch as the daemon left it;
+so do changes made while the page follows a start it did not ask for. A
+save the daemon refuses is put back.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
@@ -13,23 +14,13 @@ import threading
 
 import pytest
 
-from steps import (DASHBOARD, answered, close_notice, saved_settings, sign_in_from_the_api,
+from fakes.core import controller_log
+from steps import (DASHBOARD, FETCH_LOG, IPV6, LOGIN_CARD, LONG, OWNER, PROXY, answered, choose_locale,
+                   close_notice, core_starts, core_switches, fetches, open_tab, owner_record,
+                   page_shows_owner, quiet, saved_settings, settings_posts, sign_in_from_the_api,
                    sign_in_from_the_page, wait_for)
 
-LONG = 180000  # ms: core starts on a loaded machine
-IPV6 = 'role=switch[name="IPv6 代理"]'
-PROXY = 'role=switch[name="代理总开关"]'
-LOGIN_CARD = "input[type=password]"
-
-# The owner's record: the proxy on, another port, five rules before and two
-# after the subscription's own.
-OWNER = {
-    "proxy_enabled": True, "lan_port": 7900, "routing_mode": "rule", "tun_mode": "enhanced",
-    "prepend_rules": ["DOMAIN-SUFFIX,example.com,Proxy", "DOMAIN-KEYWORD,video,Proxy",
-                      "IP-CIDR,10.8.0.0/16,DIRECT,no-resolve", "DOMAIN,nas.example,DIRECT",
-                      "GEOIP,JP,Proxy"],
-    "append_rules": ["GEOIP,CN,DIRECT", "MATCH,Proxy"],
-}
+NO_TOKEN = "text=缺少访问令牌"  # the banner of a page opened without a token
 UNAUTHORIZED = json.dumps({"error": "Unauthorized",
                            "message": "未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问"})
 NO_ICON = '<link rel="icon" href="data:,">'
@@ -38,35 +29,15 @@ EMBED_HTML = ("<!doctype html>" + NO_ICON + "<title>router</title>"
 POST_TOKEN = "document.getElementById('console').contentWindow.postMessage({token: arg}, '*'); return 1"
 
 
-def owner_record(c):
-    """Signs in, takes the subscription, saves OWNER; returns the daemon's record."""
-    sign_in_from_the_api(c)
-    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    r = c.api("POST", "/api/settings", OWNER, timeout=120)
-    assert r.status == 200, r
-    record = c.api("GET", "/api/settings").json()
-    assert {k: record[k] for k in OWNER} == OWNER
-    return record
-
-
-def settings_posts(p, since=0):
-    return [json.loads(r["body"]) for r in p.api_requests(since)
-            if r["method"] == "POST" and r["url"].endswith("/api/settings")]
-
-
-def page_shows_owner(p, frame):
-    """The proxy tab shows the owner's record: the switch on, the port."""
-    p.wait_selector(f"{PROXY}[checked=true]", **frame)
-    p.wait_until("return document.querySelector('input[type=number]')?.value === '7900'", **frame)
-
-
 def token_after_load(p, c, router, before_token=None):
     """Embedded in the router's page without a token; the router page posts
     it once the console has loaded (BEFORE_TOKEN runs just before)."""
     p.ignore(r"status of 401")
     p.goto(f"{router}/embed.html")
     frame = {"frame": c.origin}
-    p.wait_selector(LOGIN_CARD, **frame)
+    # without a token the daemon says nothing about the owner: no login card
+    p.wait_selector(NO_TOKEN, **frame)
+    assert p.count(selector=LOGIN_CARD, **frame) == 0
     if before_token:
         before_token()
     p.evaluate(POST_TOKEN, arg=c.token)
@@ -84,15 +55,13 @@ def shots_of_the_refusal(p, shots):
     """The banner of a refused token at three sizes, in Chinese and English."""
     for code, menu in (("zh-CN", None), ("en", "English")):
         if menu:
-            p.click("button[aria-haspopup=menu]")
-            p.click(f"[role=menuitemradio]:has-text('{menu}')")
+            choose_locale(p, menu)
             p.wait_text("The access token is no longer valid")
         for size in SIZES:
             p.viewport(**size)
             p.evaluate("window.scrollTo(0, 0); return 1")
             p.screenshot(path=os.path.join(shots, f"token-refused-{code}-{size['width']}x{size['height']}.png"))
-    p.click("button[aria-haspopup=menu]")
-    p.click("[role=menuitemradio]:has-text('简体中文')")
+    choose_locale(p, "简体中文")
     p.viewport(width=1280, height=800)
 
 
@@ -131,13 +100,12 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
     close_notice(p, **frame)
 
     if scene.startswith("first settings read"):
-        # The page could not read the record: the change is put back, the
-        # read is tried again, and the owner is told.
-        before = p.mark()
-        p.click(IPV6, **frame)
-        p.wait_text("已读取路由器的设置，请重新修改", **frame)
-        assert settings_posts(p, before) == [], "nothing may be saved on a record never read"
-        assert answered(p, r"^/api/settings$", since=before, method="GET")
+        # The page could not read the record: it reads it again by itself,
+        # and nothing is saved before.
+        first = p.wait_request(r"^/api/settings$", since=mark, method="GET")
+        assert first["status"] != 200, first
+        answered(p, r"^/api/settings$", since=first["index"] + 1, method="GET")
+        assert settings_posts(p, mark) == [], "nothing may be saved on a record never read"
     if scene == "token refused mid-visit":
         page_shows_owner(p, frame)
         first = answered(p, r"^/api/metrics$")
@@ -171,34 +139,13 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
     assert p.count(selector="[role=alert]") == 1, "said once"
 
 
-def slow_core(c, seconds=40):
-    """The fake core opens its ports SECONDS late: the daemon gives up on it
-    after about 30 s. (Its other switches, set by the scene, stay.)"""
-    control = c.box.share("fake-mihomo.json")
-    with open(control, encoding="utf-8") as f:
-        switches = json.load(f)
-    switches["start_delay"] = seconds
-    with open(control, "w", encoding="utf-8") as f:
-        json.dump(switches, f)
-
-
-def core_starts(c):
-    """The fake core's runs as a core (not its configuration checks)."""
-    try:
-        with open(c.box.share("fake-mihomo-runs.jsonl"), encoding="utf-8") as f:
-            runs = [json.loads(line) for line in f]
-    except FileNotFoundError:
-        return []
-    return [r for r in runs if r["event"] == "start" and "-t" not in r["argv"] and "-v" not in r["argv"]]
-
-
 def test_a_change_while_the_proxy_switch_waits_goes_out_after_it_with_the_outcome(console, page):
     c = console()
     sign_in_from_the_api(c)
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     assert record["proxy_enabled"] is False
-    slow_core(c)
+    core_switches(c, start_delay=40)
     p = page(c)
     p.ignore(r"status of 500")  # the failed start's reply
     p.goto(f"{c.origin}/?token={c.token}")
@@ -220,31 +167,128 @@ def test_a_change_while_the_proxy_switch_waits_goes_out_after_it_with_the_outcom
     assert len(core_starts(c)) == 1, "one start only"
 
 
-def test_a_reload_during_a_slow_start_shows_how_it_ended(console, page):
+def test_changes_made_while_the_switch_starts_the_core_go_out_once_after_its_reply(console, page):
     c = console()
     sign_in_from_the_api(c)
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    slow_core(c)
+    record = c.api("GET", "/api/settings").json()
+    assert record["proxy_enabled"] is False
+    core_switches(c, start_delay=20)  # the core starts 20 s after its launch
+    p = page(c, init=FETCH_LOG)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    mark = p.mark()
+    p.click(PROXY)
+    p.wait_text("启动中...")
+    # The run mode, then the routing mode, while the core starts.
+    p.click("button.mode:has-text('TUN 模式')")
+    p.click("button.mode:has-text('全局模式')")
+    p.wait_selector("button.mode[aria-pressed=true]:has-text('TUN 模式')")
+    p.wait_selector("button.mode[aria-pressed=true]:has-text('全局模式')")
+    (switch,) = fetches(p, "POST", "/api/settings")
+    assert switch["end"] is None, "both changes made while the switch's save was under way"
+    wait_for(lambda: core_starts(c), "the first start")
+    core_switches(c, start_delay=0)  # the next start is quick
+    first = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    assert json.loads(first["body"]) == dict(record, proxy_enabled=True), "the switch's save alone"
+    second = answered(p, r"^/api/settings$", since=first["index"] + 1, method="POST", timeout=LONG)
+    assert json.loads(second["body"]) == dict(record, proxy_enabled=True, tun_mode="tun", routing_mode="global")
+    switch, changes = fetches(p, "POST", "/api/settings")
+    assert changes["start"] >= switch["end"], "sent after the switch's reply"
+    quiet(p, second["index"] + 1)
+    assert len(settings_posts(p, mark)) == 2, "nothing sent again"
+    assert saved_settings(c.box) == dict(record, proxy_enabled=True, tun_mode="tun", routing_mode="global")
+    assert len(core_starts(c)) == 2, "the switch's start and the changes' restart"
+
+
+@pytest.mark.parametrize("end", ["the daemon gives up", "the core comes up"])
+def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, page):
+    """The owner turned the proxy on elsewhere; the page opened meanwhile
+    treats the start as its own switch under way."""
+    c = console()
+    sign_in_from_the_api(c)
+    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
+    record = c.api("GET", "/api/settings").json()
+    fails = end == "the daemon gives up"
+    # 40 s: the daemon gives up after about 30 s; 20 s: the core comes up then
+    core_switches(c, start_delay=40 if fails else 20)
     reply = {}
     start = threading.Thread(target=lambda: reply.setdefault(
-        "r", c.api("POST", "/api/settings", {"proxy_enabled": True}, timeout=120)))
+        "r", c.api("POST", "/api/settings", dict(record, proxy_enabled=True), timeout=150)))
     start.start()
     try:
         wait_for(lambda: c.api("GET", "/api/settings").json()["proxy_enabled"], "the start under way")
-        p = page(c)
+        p = page(c, init=FETCH_LOG)
         p.goto(f"{c.origin}/?token={c.token}")
         close_notice(p)
-        # While the daemon still tries, the page shows what its record says.
+        # While the daemon still tries, the page shows what its record says, starting.
         p.wait_selector(f"{PROXY}[checked=true]")
         assert p.count(selector=".top .dot.on") == 1
+        p.wait_text("启动中...")
         mark = p.mark()
-        # The daemon gives up about 30 s after the start: the page follows.
-        p.wait_selector(f"{PROXY}[checked=false]", timeout=LONG)
-        p.wait_text("代理服务没能启动，路由器已将它关闭")
-        assert p.count(selector=".top .dot.on") == 0
-        assert answered(p, r"^/api/status$", since=mark)
-        assert settings_posts(p) == [], "the page only read"
+        p.click(IPV6)
+        p.wait_selector(f"{IPV6}[checked=true]")
+        if not fails:
+            wait_for(lambda: core_starts(c), "the start's core launched")
+            core_switches(c, start_delay=0)  # the change's restart is quick
+        post = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+        assert json.loads(post["body"]) == dict(record, proxy_enabled=not fails, enable_ipv6=True), \
+            "the change goes out with the proxy as the start left it"
+        if fails:
+            p.wait_text("代理服务没能启动，路由器已将它关闭")
+            p.wait_selector(f"{PROXY}[checked=false]")
+            assert p.count(selector=".top .dot.on") == 0
+            assert answered(p, r"^/api/status$", since=mark)
+        wait_for(lambda: saved_settings(c.box) == dict(record, proxy_enabled=not fails, enable_ipv6=True),
+                 "the change saved", timeout=150)
     finally:
         start.join(timeout=150)
-    assert reply["r"].status == 500
-    assert saved_settings(c.box)["proxy_enabled"] is False
+    assert reply["r"].status == (500 if fails else 200)
+    assert len(settings_posts(p, mark)) == 1
+    (sent,) = fetches(p, "POST", "/api/settings")
+    if fails:
+        assert len(core_starts(c)) == 1, "no second start of a core that failed"
+    else:
+        answered_first = min(e["start"] for e in controller_log(c.box))
+        assert sent["start"] >= answered_first * 1000, "sent once the core answered"
+        assert len(core_starts(c)) == 2, "the start and the change's restart"
+
+
+def test_a_refused_save_is_put_back(console, page):
+    c = console()
+    sign_in_from_the_api(c)
+    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
+    # A rule to a node the subscription no longer has, saved before.
+    gone = "DOMAIN-SUFFIX,old.example,Gone"
+    rules = OWNER["prepend_rules"] + [gone]
+    assert c.api("POST", "/api/settings", dict(OWNER, proxy_enabled=False, prepend_rules=rules)).status == 200
+    assert c.api("POST", "/api/settings", dict(OWNER, prepend_rules=rules), timeout=120).status == 200
+    record = c.api("GET", "/api/settings").json()
+    p = page(c)
+    p.ignore(r"status of 422", r"status of 401")
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    page_shows_owner(p)
+
+    # The owner points the rule elsewhere: the daemon refuses a target the core would not load.
+    open_tab(p, "分流规则")
+    row = "section.rule-table >> nth=0 >> .rule >> nth=5"
+    p.fill(f"{row} >> input.payload", "new.example")
+    mark = p.mark()
+    p.click("button:has-text('保存并生效全部规则')")
+    refused = answered(p, r"^/api/settings$", since=mark, method="POST", status=422, timeout=LONG)
+    assert json.loads(refused["body"])["prepend_rules"][5] == "DOMAIN-SUFFIX,new.example,Gone"
+    p.wait_text("设置未保存：前置规则第 6 条")
+    assert "Gone" in p.text(selector=".toast.failure .text")
+    p.wait_until("return document.querySelectorAll('section.rule-table')[0]"
+                 ".querySelectorAll('input.payload')[5].value === 'old.example'")
+
+    # A save the token guard turns away: the switch goes back.
+    open_tab(p, "网关代理")
+    p.route(path=r"/api/settings$", method="POST", times=1, status=401, body=UNAUTHORIZED)
+    mark = p.mark()
+    p.click(IPV6)
+    answered(p, r"^/api/settings$", since=mark, method="POST", status=401)
+    p.wait_selector(f"{IPV6}[checked=false]")
+    p.wait_text("访问令牌已失效")
+    assert saved_settings(c.box) == record, "nothing was saved"

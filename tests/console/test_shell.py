@@ -50,7 +50,9 @@ def test_token_leaves_the_address_bar_and_a_reload_keeps_working(console, page):
     other.ignore(r"status of 401")
     other.goto(f"{c.origin}/")
     assert answered(other, r"^/api/status$", status=401)["authorization"] is None
-    other.wait_selector(LOGIN_CARD)
+    # The daemon said nothing about the owner: no login card, but why.
+    other.wait_text("缺少访问令牌")
+    assert other.count(selector=LOGIN_CARD) == 0
 
 
 def test_behind_the_routers_nginx_every_call_takes_the_prefix(console, page):
@@ -132,7 +134,7 @@ def test_token_from_the_embedding_frame_only(console, page, site):
     p.ignore(r"status of 401")  # the console's first calls go out without a token
     p.goto(f"{router}/embed.html")
     frame = {"frame": c.origin}
-    p.wait_selector(LOGIN_CARD, **frame)
+    p.wait_text("缺少访问令牌", **frame)
     # Our own listener runs after the console's: once it saw a message, the
     # console has handled it.
     p.evaluate("window.__seen = []; addEventListener('message', (e) => __seen.push(e.data)); return 1", **frame)

@@ -66,3 +66,25 @@ export function mergeRead(page, read, base) {
   }
   return next
 }
+
+/** Whether two settings records hold the same values, whatever their key order. */
+export function sameRecord(a, b) {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)])
+  for (const key of keys) {
+    if (!sameJson(a[key], b[key])) return false
+  }
+  return true
+}
+
+/**
+ * The record the page shows once the daemon did not take SENT: every field
+ * that still shows what was sent goes back to the daemon's record KNOWN;
+ * a field changed again since the save left keeps the newer change.
+ */
+export function undoSent(page, sent, known) {
+  const next = { ...page }
+  for (const key of Object.keys(sent)) {
+    if (sameJson(page[key], sent[key]) && key in known) next[key] = copyJson(known[key])
+  }
+  return next
+}

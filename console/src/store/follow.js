@@ -1,18 +1,25 @@
-// A core start that outlives the page: the owner turned the proxy on and
-// reloaded (or opened the page) while the daemon was still starting the
-// core. The daemon's record says "on" from the start's first step; when the
-// core never gets ready the daemon takes it down and records "off" about
-// half a minute later. The status route's "running" only says whether the
-// core's process exists, which it does all along, so the page cannot tell
-// a start in progress from a core that runs: while the record says on it
-// reads the settings again (a copy of memory on the daemon's side) for a
-// bounded time, and shows how the start ended.
+// A core start the page did not ask for: the owner turned the proxy on in
+// another tab or on another device, or the router is bringing the core back
+// (boot, watchdog), and the page was opened meanwhile. The daemon's record
+// says "on" from the start's first step; when the core never gets ready the
+// daemon takes it down and records "off" about half a minute later. The
+// status route cannot tell a start from a running core (the core's process
+// exists all along); a core that answers the daemon's questions (the node
+// list it serves) has started.
+//
+// While such a start runs the page treats it as a switch of its own still
+// waiting for its answer: the proxy switch says it is starting, and changes
+// wait for the start's end and then go out on the record as the start left
+// it, so a change never asks for the start of a core that just failed. The
+// end is shown either way.
 
+import { api } from '../api.js'
 import { pause } from '../lib/pause.js'
+import { isObject } from '../lib/reply.js'
 import { loadStatus } from './session.js'
-import { knownProxyOn, loadSettings, saving } from './settings.js'
+import { inTurn, knownProxyOn, loadSettings } from './settings.js'
 import { state } from './state.js'
-import { t, toastError } from './ui.js'
+import { t, toast, toastError } from './ui.js'
 
 // The daemon's longest start: the old core stopped (7 s), the new one
 // seen (6 s) and ready (30 s), then taken down again.
@@ -20,27 +27,53 @@ const FOLLOW_MS = 60000
 const GAP_MS = 3000
 let followRun = 0
 
-/**
- * Starts following when the daemon's record says the proxy is on. Ends
- * when the record says off (the page then shows it and says so), after a
- * minute, when the page's own switch or a save takes over, or when the
- * daemon refuses the token.
- */
-export async function followProxyStart() {
-  if (!state.settingsRead || !knownProxyOn()) return
-  const run = ++followRun
+/** Whether a core answers through the daemon: its node list is not empty. */
+async function coreAnswers() {
+  try {
+    const reply = await api.coreAnswers()
+    return reply.ok && isObject(reply.json) && Object.keys(reply.json).length > 0
+  } catch {
+    return false
+  }
+}
+
+async function follow(run) {
   const until = Date.now() + FOLLOW_MS
-  while (run === followRun && Date.now() < until) {
-    await pause(GAP_MS)
-    if (run !== followRun || state.tokenRefused) return
-    // the page's own save reports its outcome itself
-    if (saving() || state.proxyBusy) return
-    if (!(await loadSettings())) continue
-    if (run !== followRun || saving()) return
-    if (!knownProxyOn()) {
+  const current = () => run === followRun && !state.tokenRefused
+  let starting = false
+  try {
+    while (current() && knownProxyOn()) {
+      if (await coreAnswers()) {
+        if (starting && current()) toast(t('proxy.startedToast'))
+        return
+      }
+      if (!current() || Date.now() >= until) return
+      if (!starting) {
+        starting = true
+        state.proxyBusy = true
+      }
+      await pause(GAP_MS)
+      if (!current()) return
+      await loadSettings()
+    }
+    if (starting && current()) {
+      // the daemon gave up on the core and recorded the proxy off
       await loadStatus(false)
       toastError(t('proxy.startGaveUp'))
-      return
     }
+  } finally {
+    if (starting) state.proxyBusy = false
   }
+}
+
+/**
+ * Follows a start under way when the daemon's record says the proxy is on,
+ * in the saves' turn (store/settings.js). Ends when a core answers, when
+ * the record says off (the page then shows it and says so), after a
+ * minute, or when the daemon refuses the token.
+ */
+export function followProxyStart() {
+  if (!state.settingsRead || !knownProxyOn()) return Promise.resolve()
+  const run = ++followRun
+  return inTurn(() => follow(run))
 }

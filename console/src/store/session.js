@@ -41,11 +41,16 @@ export function showCoreTab() {
   state.activeTab = 'core'
 }
 
+/**
+ * Reads the status: names, architecture, the core record and whether the
+ * owner is signed in. Resolves to whether the read worked; a failed one
+ * keeps what the page has.
+ */
 export async function loadStatus(prompt) {
   try {
     const reply = await api.status()
     const s = reply.json
-    if (!reply.ok || !isObject(s)) return
+    if (!reply.ok || !isObject(s)) return false
     if (typeof s.app_name === 'string' && s.app_name !== '') state.appName = s.app_name
     for (const k of ['arch', 'arch_display', 'arch_pattern']) {
       if (typeof s[k] === 'string' && s[k] !== '') state.system[k] = s[k]
@@ -57,8 +62,9 @@ export async function loadStatus(prompt) {
       state.account = auth.logged_in ? accountFrom(auth) : emptyAccount()
     }
     if (prompt || state.loggedIn) checkCoreMissing(false)
+    return true
   } catch {
-    // a load that fails keeps what the page has
+    return false
   }
 }
 

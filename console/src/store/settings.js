@@ -2,16 +2,19 @@
 // of changes into one request.
 //
 // The daemon replaces its whole record with every save, so the page sends
-// nothing until it has read the record once: a save built on the page's
-// start-up defaults would wipe the owner's settings. Saves go out one at a
-// time, each carrying the record as the daemon's last answer left it plus
-// the owner's changes.
+// nothing until it has read the record: a save built on the page's start-up
+// defaults would wipe the owner's settings. While the record cannot be read
+// the views say so and the page reads it again by itself. Saves go out one
+// at a time, each carrying the record as the daemon's last answer left it
+// plus the owner's changes; a record the daemon already holds is not sent
+// again (it would only restart the core and cut the LAN).
 
 import { api } from '../api.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
+import { retrier } from '../lib/retry.js'
 import { parseRules } from '../lib/rules.js'
-import { copyJson, defaultSettings, mergeRead, sameJson } from '../lib/settings.js'
+import { copyJson, defaultSettings, mergeRead, sameJson, sameRecord, undoSent } from '../lib/settings.js'
 import { showCoreMissing } from './session.js'
 import { state } from './state.js'
 import { t, toast, toastError } from './ui.js'
@@ -20,45 +23,76 @@ import { t, toast, toastError } from './ui.js'
 // or saved. `state.settingsRead` says whether it can be built on.
 let known = defaultSettings()
 
+// The rule lists the rows were last made from or saved as: a read that
+// brings the same lists leaves the rows (and the owner's edits) alone.
+let rowsFrom = { prepend: null, append: null }
+
+const listsOf = (record) => ({ prepend: copyJson(record.prepend_rules), append: copyJson(record.append_rules) })
+
+/** Makes the rule rows again from the settings' lists where those changed (ALL: both, whatever they hold). */
+function followRules(all) {
+  const lists = state.settings
+  if (all || !sameJson(lists.prepend_rules, rowsFrom.prepend)) {
+    state.prependRows = parseRules(lists.prepend_rules, 'DOMAIN-SUFFIX', 'Proxy')
+  }
+  if (all || !sameJson(lists.append_rules, rowsFrom.append)) {
+    state.appendRows = parseRules(lists.append_rules, 'GEOIP', 'DIRECT')
+  }
+  rowsFrom = listsOf(lists)
+}
+
 /**
  * Takes the daemon's record READ. Changes the owner made after BASE and
  * has not saved yet stay; the rule rows follow a rule list that changed.
  */
 function takeSettings(read, base) {
-  const before = state.settings
-  const next = mergeRead(before, read, state.settingsRead ? base : null)
   const first = !state.settingsRead
-  Object.assign(state.settings, next)
+  Object.assign(state.settings, mergeRead(state.settings, read, first ? null : base))
   known = copyJson(read)
   state.settingsRead = true
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
-  if (first || !sameJson(next.prepend_rules, rowsFrom.prepend)) {
-    state.prependRows = parseRules(state.settings.prepend_rules, 'DOMAIN-SUFFIX', 'Proxy')
-  }
-  if (first || !sameJson(next.append_rules, rowsFrom.append)) {
-    state.appendRows = parseRules(state.settings.append_rules, 'GEOIP', 'DIRECT')
-  }
-  rowsFrom = { prepend: copyJson(state.settings.prepend_rules), append: copyJson(state.settings.append_rules) }
+  followRules(first)
 }
 
-// The rule lists the rows were last made from or saved as: a read that
-// brings the same lists leaves the rows (and the owner's edits) alone.
-let rowsFrom = { prepend: null, append: null }
+let reads = 0
 
 /**
  * Reads the daemon's settings (BASE: the record to tell the owner's
  * pending changes by; the last known one when not given). Resolves to
- * whether the read worked; a failed read keeps what the page has.
+ * whether the read worked; a failed read keeps what the page has, and
+ * while the page has no record it tries again by itself.
  */
 export async function loadSettings(base = known) {
+  reads++
+  state.settingsReading = true
+  let ok = false
   try {
     const reply = await api.settings()
-    if (!reply.ok || !isObject(reply.json)) return false
-    takeSettings(reply.json, base)
-    return true
+    if (reply.ok && isObject(reply.json)) {
+      takeSettings(reply.json, base)
+      ok = true
+    }
   } catch {
-    return false
+    // not reached, or no answer in time: as a failed read
+  } finally {
+    state.settingsReading = --reads > 0
   }
+  if (!ok && !state.settingsRead) readAgain()
+  return ok
+}
+
+// The reads again while the page has no record: after 2, 4, 8 … 30 s,
+// until one works; not while the daemon refuses the token (a new token
+// reads again).
+const readAgain = retrier(() => loadSettings(), {
+  wait: pause,
+  stopped: () => state.settingsRead || state.tokenRefused,
+})
+
+/** What the daemon may hold is no longer known: nothing is saved until it was read again. */
+function markUnread() {
+  state.settingsRead = false
+  readAgain()
 }
 
 /** Whether the daemon's settings say the proxy is on (as last read or saved). */
@@ -80,20 +114,37 @@ function dropCoreSwitches() {
   showCoreMissing()
 }
 
-let rereading = null
-
-// A change on a record that was never read: put back what the page had,
-// read again, and tell the owner either way.
+// A change on a record that was never read (the views offer none, but a
+// save may have been asked for just before a failed one made the record
+// unknown): it is put back and the owner told; the read is under way.
 function refuseUnread() {
   Object.assign(state.settings, copyJson(known))
-  toast(t('toast.settingsUnread'))
-  if (!rereading) {
-    rereading = loadSettings(null).then((ok) => {
-      rereading = null
-      if (ok) toast(t('toast.settingsReread'))
-      else toastError(t('toast.settingsReadFail'))
-    })
+  toastError(t('toast.settingsUnread'))
+  readAgain()
+  return false
+}
+
+/**
+ * The daemon did not take SENT (REPLY: its answer, or null when none came):
+ * the page shows the record the daemon holds again, and TEXT says why.
+ */
+async function refused(sent, reply, text) {
+  // rows saved as SENT's lists go back with them
+  rowsFrom = listsOf(sent)
+  if (reply && isObject(reply.json) && reply.json.error === 'core_missing') {
+    dropCoreSwitches()
+  } else if (reply && reply.status === 401) {
+    // the token guard turned it away before anything changed
+    Object.assign(state.settings, undoSent(state.settings, sent, known))
+    followRules(false)
+  } else if (!(await loadSettings(sent))) {
+    // The daemon may hold anything between the old record and the sent
+    // one: nothing more goes out until it has been read again.
+    Object.assign(state.settings, undoSent(state.settings, sent, known))
+    followRules(false)
+    markUnread()
   }
+  toastError(text)
   return false
 }
 
@@ -101,6 +152,10 @@ async function sendSettings() {
   if (!state.settingsRead) return refuseUnread()
   const sent = copyJson(state.settings)
   for (const [key, value] of held) sent[key] = value
+  if (sameRecord(sent, known)) {
+    toast(t('toast.settingsUnchanged'))
+    return true
+  }
   if ((sent.proxy_enabled || sent.autostart) && !state.core.installed) {
     dropCoreSwitches()
     toast(t('coreMissing.needCoreToast'))
@@ -110,49 +165,33 @@ async function sendSettings() {
   try {
     reply = await api.saveSettings(sent)
   } catch {
-    toast(t('toast.networkFail'))
-    return false
+    return refused(sent, null, t('toast.networkFail'))
   }
-  if (reply.ok && !(reply.json && reply.json.success === false)) {
+  if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
     known = sent
-    rowsFrom = { prepend: copyJson(sent.prepend_rules), append: copyJson(sent.append_rules) }
+    rowsFrom = listsOf(sent)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
     return true
   }
-  const text = replyDetail(reply) || t('toast.saveFail')
-  if (reply.json && reply.json.error === 'core_missing') {
-    dropCoreSwitches()
-  } else if (!(await loadSettings(sent))) {
-    // The daemon may hold anything between the old record and the sent
-    // one: nothing more goes out until it has been read again.
-    state.settingsRead = false
-  }
-  toastError(text)
-  return false
+  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
 }
 
 let chain = Promise.resolve()
-let busySaves = 0
 
 /**
- * Runs JOB (an async function) after every save and switch before it has
- * ended, so each save carries the record the last answer left.
+ * Runs JOB (an async function) once every save and switch asked for before
+ * it has ended; saves asked for meanwhile wait for it and then carry the
+ * record as it left it. Resolves to JOB's result.
  */
-function oneAtATime(job) {
-  busySaves++
-  const run = chain.then(job).finally(() => busySaves--)
+export function inTurn(job) {
+  const run = chain.then(job)
   chain = run.catch(() => {})
   return run
 }
 
-/** Whether a save is on its way or waiting for its turn. */
-export function saving() {
-  return busySaves > 0
-}
-
-/** Sends the whole settings record; resolves to whether the daemon took it. */
+/** Sends the whole settings record; resolves to whether the daemon holds it. */
 export function saveSettings() {
-  return oneAtATime(sendSettings)
+  return inTurn(sendSettings)
 }
 
 // Switches flipped on the page whose own save has not gone out yet, with
@@ -162,44 +201,47 @@ const held = new Map()
 
 /**
  * Shows KEY as VALUE at once and saves it in its turn. When the daemon
- * does not take the record, KEY gets back the value it had. Resolves to
- * whether the daemon took it.
+ * does not take the record, the page shows what the daemon holds again.
+ * Resolves to whether the daemon took it.
  */
 export function saveWith(key, value) {
   const before = state.settings[key]
   state.settings[key] = value
   held.set(key, before)
-  return oneAtATime(async () => {
+  return inTurn(async () => {
     held.delete(key)
-    let ok = false
     try {
-      ok = await sendSettings()
-    } finally {
-      if (!ok) state.settings[key] = before
+      return await sendSettings()
+    } catch (err) {
+      state.settings[key] = before
+      throw err
     }
-    return ok
   })
 }
 
 const QUIET_MS = 120
-let pending = false
+let changed = false
 let loop = null
 
 /**
- * Asks for a save. Changes made within 120 ms of each other go out as one
- * request carrying the record as it then stands; every caller of a burst
- * gets the result of its last save.
+ * Asks for a save. Changes made within 120 ms of each other, and every
+ * change made while the save waits for its turn, go out as one request
+ * carrying the record as it stands when it leaves; a change made while
+ * that request is under way goes out after its reply. Every caller of a
+ * burst gets the result of its last save.
  */
 export function queueSave() {
-  pending = true
+  changed = true
   if (!loop) {
     loop = (async () => {
-      let result = false
+      let result = true
       try {
-        while (pending) {
+        while (changed) {
           await pause(QUIET_MS)
-          pending = false
-          result = await saveSettings()
+          result = await inTurn(() => {
+            changed = false
+            return sendSettings()
+          })
         }
       } finally {
         loop = null

@@ -3,6 +3,8 @@
 
 import { watch } from 'vue'
 import { onTokenEvents } from '../api.js'
+import { pause } from '../lib/pause.js'
+import { retrier } from '../lib/retry.js'
 import { followInstall } from './core.js'
 import { followProxyStart } from './follow.js'
 import { loadGroups } from './groups.js'
@@ -11,15 +13,12 @@ import { loadSettings } from './settings.js'
 import { state } from './state.js'
 import { setUpTheme } from './ui.js'
 
-/**
- * Reads what the page shows of the router: settings, status, and the work
- * that may have begun before the page was opened (a core install, a core
- * start).
- */
-async function readRouter() {
-  await loadSettings()
-  await loadStatus(false)
+// Once the status said whether the owner is signed in: the page shows the
+// login card or the dashboard, and takes up the work that may have begun
+// before it was opened (a core install, a core start).
+function statusRead() {
   state.booted = true
+  state.statusFailures = 0
   if (state.loggedIn) {
     checkCoreMissing(false)
     loadNotice()
@@ -29,15 +28,40 @@ async function readRouter() {
   followProxyStart()
 }
 
+async function readStatus() {
+  if (await loadStatus(false)) {
+    statusRead()
+    return true
+  }
+  state.statusFailures++
+  return false
+}
+
+// Until the first status read works the page says it is connecting and
+// reads again after 2, 4, 8 … 30 s; not while the daemon refuses the token.
+const statusAgain = retrier(readStatus, {
+  wait: pause,
+  stopped: () => state.booted || state.tokenRefused,
+})
+
+/** Reads what the page shows of the router: settings, then status. */
+async function readRouter() {
+  await loadSettings()
+  if (!(await readStatus()) && !state.booted) statusAgain()
+}
+
 // A token from the embedding window: what was refused without it (or with
 // the old one) is read again.
 function tokenArrived() {
   state.tokenRefused = false
+  state.tokenMissing = false
   readRouter()
 }
 
-// The daemon refused the token: the polls stop and the page says so once.
-function tokenRefused() {
+// The daemon refused the token (or the page has none): the polls stop and
+// the page says so once.
+function tokenRefused({ missing }) {
+  state.tokenMissing = missing
   if (state.tokenRefused) return
   state.tokenRefused = true
   stopMetrics()
@@ -55,6 +79,13 @@ export async function startPage() {
     () => state.activeTab,
     (tab) => {
       if (tab === 'nodes' && state.loggedIn) loadGroups()
+    },
+  )
+  // a record read only after the page started may say a start is under way
+  watch(
+    () => state.settingsRead,
+    (read) => {
+      if (read && state.booted) followProxyStart()
     },
   )
   await readRouter()

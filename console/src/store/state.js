@@ -10,19 +10,33 @@ export const state = reactive({
   dark: true,
   activeTab: 'proxy',
   rulesView: 'table',
-  /** false until the first status load has settled: neither login card nor dashboard before */
+  /**
+   * false until a status read worked: neither login card nor dashboard
+   * before, since only the daemon can say whether the owner is signed in
+   */
   booted: false,
+  /** status reads that failed before the first one worked (the page says it keeps trying) */
+  statusFailures: 0,
   loggedIn: false,
-  /** whether the daemon's settings were read: nothing is saved before */
+  /**
+   * whether the page holds the daemon's settings record: until then the
+   * views show that it could not be read (never a default as a value),
+   * nothing is saved, and the page reads it again by itself
+   */
   settingsRead: false,
+  /** a settings read is on its way */
+  settingsReading: false,
   /** the daemon refused the page's token: polls stop until a new one arrives */
   tokenRefused: false,
+  /** …and the page has no token at all (opened without one) */
+  tokenMissing: false,
   loginBusy: false,
   syncBusy: false,
   loginError: '',
+  /** the passing line at the bottom ('' for none) */
   toast: '',
-  /** the toast stays until it is closed (a long error) */
-  toastSticky: false,
+  /** a failure the owner has to know about: it stays until closed ('' for none) */
+  failure: '',
   coreMissingShown: false,
   /** the notice modal and the notice it shows (the notice route's "selected") */
   noticeShown: false,

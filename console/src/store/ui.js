@@ -29,34 +29,31 @@ export function setLocale(code) {
 }
 
 const TOAST_MS = 2200
-// An error longer than this (a core's log line) cannot be read in 2.2 s:
-// it stays until the owner closes it or another toast replaces it.
-const LONG_ERROR = 40
 let toastTimer = 0
 
-/** Shows one line at the bottom; it clears 2.2 s after the last one. */
+/** Shows one passing line at the bottom; it clears 2.2 s after the last one. */
 export function toast(text) {
   state.toast = String(text)
-  state.toastSticky = false
   clearTimeout(toastTimer)
   toastTimer = setTimeout(() => {
     state.toast = ''
   }, TOAST_MS)
 }
 
-/** A failure's toast: a long one stays until it is closed. */
+/**
+ * Shows a failure the owner has to know about (a start that failed, a
+ * refused save, a failed install): it stays, in every language, until the
+ * owner closes it or a newer failure takes its place. The passing line it
+ * replaces was about the work that failed; later passing lines show beside it.
+ */
 export function toastError(text) {
-  toast(text)
-  if (Array.from(state.toast).length > LONG_ERROR) {
-    clearTimeout(toastTimer)
-    state.toastSticky = true
-  }
-}
-
-export function closeToast() {
   clearTimeout(toastTimer)
   state.toast = ''
-  state.toastSticky = false
+  state.failure = String(text)
+}
+
+export function closeFailure() {
+  state.failure = ''
 }
 
 /**
