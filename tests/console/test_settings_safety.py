@@ -258,11 +258,15 @@ def test_a_refused_save_is_put_back(console, page):
     c = console()
     sign_in_from_the_api(c)
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    # A rule to a node the subscription no longer has, saved before.
-    gone = "DOMAIN-SUFFIX,old.example,Gone"
+    # A rule saved with the proxy on, to a node that an import then takes
+    # away: the running core goes on without it, the settings keep it.
+    gone = "DOMAIN-SUFFIX,old.example,香港 01"
     rules = OWNER["prepend_rules"] + [gone]
-    assert c.api("POST", "/api/settings", dict(OWNER, proxy_enabled=False, prepend_rules=rules)).status == 200
     assert c.api("POST", "/api/settings", dict(OWNER, prepend_rules=rules), timeout=120).status == 200
+    kept = [{"name": "日本 01", "type": "vmess", "server": "jp1.example", "port": 443,
+             "uuid": "00000000-0000-0000-0000-000000000000", "alterId": 0, "cipher": "auto"},
+            {"name": "新加坡 01", "type": "trojan", "server": "sg1.example", "port": 443, "password": "demo"}]
+    assert c.api("POST", "/api/nodes", json.dumps(kept, ensure_ascii=False).encode(), timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     p = page(c)
     p.ignore(r"status of 422", r"status of 401")
@@ -277,9 +281,9 @@ def test_a_refused_save_is_put_back(console, page):
     mark = p.mark()
     p.click("button:has-text('保存并生效全部规则')")
     refused = answered(p, r"^/api/settings$", since=mark, method="POST", status=422, timeout=LONG)
-    assert json.loads(refused["body"])["prepend_rules"][5] == "DOMAIN-SUFFIX,new.example,Gone"
+    assert json.loads(refused["body"])["prepend_rules"][5] == "DOMAIN-SUFFIX,new.example,香港 01"
     p.wait_text("设置未保存：前置规则第 6 条")
-    assert "Gone" in p.text(selector=".toast.failure .text")
+    assert "香港 01" in p.text(selector=".toast.failure .text")
     p.wait_until("return document.querySelectorAll('section.rule-table')[0]"
                  ".querySelectorAll('input.payload')[5].value === 'old.example'")
 

@@ -54,6 +54,13 @@ from fakes.mihomo_proxy import accept_loop, dns_loop, proxy_conn  # noqa: E402
 from fakes.mihomo_state import State, control, load_config, log  # noqa: E402
 
 
+class ControllerServer(ThreadingHTTPServer):
+    daemon_threads = True
+    # The core listens with the system's backlog: a burst of controller
+    # requests (a selection's cascade) is never dropped for a second.
+    request_queue_size = 1024
+
+
 def listen(addr, port, kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -119,8 +126,7 @@ def run(cfg, ctl):
         log("info", f"DNS server listening at: {dns['listen']}")
     if cfg.get("external-controller"):
         host, port = split_addr(cfg["external-controller"], "0.0.0.0")
-        server = ThreadingHTTPServer((host, port), controller(state, cfg.get("secret") or ""))
-        server.daemon_threads = True
+        server = ControllerServer((host, port), controller(state, cfg.get("secret") or ""))
         log("info", f"RESTful API listening at: {host}:{port}")
         threads.append((server.serve_forever, ()))
     for fn, args in threads:

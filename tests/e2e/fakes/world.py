@@ -121,6 +121,10 @@ def make_handler(share, tls):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Real sites listen with a deep backlog; Python's default of 5 drops
+    # connections that arrive together (a mirror test opens nine at once)
+    # on a busy machine, and each comes back a second later.
+    request_queue_size = 1024
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up mid-handshake are normal
