@@ -15,11 +15,15 @@ cmake --build build
 # The cross build goes on beside the tests below at the lowest processor
 # and disk priority, so it takes only the time they leave idle (the boxes
 # spend most of theirs waiting) and hardly slows them; its tests run after.
-# In a session of its own, so that it ends whole if this script stops early.
+# In a process group of its own (job control on for the start), so that it
+# ends whole if this script stops early; not in a session of its own, since
+# the kernel shares the processor between sessions before it looks at nice.
 mipsel_log=build/mipsel-build.log
-ZARN_WERROR="$werror" setsid nice -n 19 ionice -c 3 \
+set -m
+ZARN_WERROR="$werror" nice -n 19 ionice -c 3 \
   bash scripts/test-mipsel.sh --build-only >"$mipsel_log" 2>&1 &
 mipsel_build=$!
+set +m
 trap 'kill -- "-$mipsel_build" 2>/dev/null || true' EXIT
 
 # The black-box suite inside runs its tests in parallel (tests/e2e/README.md).
