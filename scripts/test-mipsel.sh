@@ -3,25 +3,11 @@
 # and runs the tests under qemu-mipsel. Needs root on Debian 12 (installs
 # the cross toolchain and qemu when missing).
 #
-# Usage: scripts/test-mipsel.sh [--build-only | --test-only] [extra ctest arguments]
-#   --build-only  toolchain, sysroot, build and the ABI check; no tests
-#   --test-only   the tests of an earlier --build-only run
+# Usage: scripts/test-mipsel.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="build-mipsel"
-
-step=all
-case "${1:-}" in
-  --build-only) step="build"; shift ;;
-  --test-only) step="test"; shift ;;
-esac
-
-if [ "$step" = test ]; then
-  # The black-box suite (label e2e) starts the daemon binary directly, which
-  # a mipsel binary cannot do on this host; the unit tests run under qemu.
-  exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE e2e "$@"
-fi
 
 host_packages=(
   cmake ninja-build g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
@@ -76,5 +62,6 @@ for bin in "$build/zarn-helper" "$build/tests/unit/unit_tests"; do
 done
 [ "$bad" = 0 ] || exit 1
 
-[ "$step" = build ] && exit 0
-exec bash scripts/test-mipsel.sh --test-only "$@"
+# The black-box suite (label e2e) starts the daemon binary directly, which
+# a mipsel binary cannot do on this host; the unit tests run under qemu.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE e2e "$@"

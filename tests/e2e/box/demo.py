@@ -83,6 +83,9 @@ def main():
     box = scene = None
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # Ctrl-C stops the demo even when it was started from a shell that had
+    # SIGINT ignored (a command put in the background without job control).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         make_pki(pki, internet.names())
         box = Box(pki, internet.hosts_file(), fw4=True, daemon=daemon_binary()).start()
