@@ -80,7 +80,9 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // Temp files a power cut or a kill left on the flash (half-written geo
   // files, an interrupted core install, settings and store writes): nothing
-  // writes or downloads yet, so none of them is in use.
+  // of this process writes or downloads yet, and only the router's one
+  // daemon (the instance lock held from here on) removes any, since another
+  // daemon's running writes look the same.
   remove_startup_leftovers(args.config_dir, core_path);
 
   // Installer and manager records.

@@ -9,11 +9,14 @@
 #include "proxy/dnsmasq.hpp"
 #include "proxy/geo.hpp"
 #include "proxy/selections.hpp"
+#include "sys/instance_lock.hpp"
+#include "sys/log.hpp"
 #include "sys/temp_files.hpp"
 
 namespace zarn {
 
-std::vector<std::string> atomically_replaced_files(const std::string& config_dir) {
+std::vector<std::string> atomically_replaced_files(const std::string& config_dir,
+                                                   const RouterConfigPaths& router) {
   std::vector<std::string> files{
       config::helper_settings_path(config_dir),
       auth::auth_state_path(config_dir),
@@ -23,13 +26,27 @@ std::vector<std::string> atomically_replaced_files(const std::string& config_dir
       config_dir + "/" + proxy::kSelectionsFile,
       config_dir + "/" + std::string(proxy::kControllerSecretFile),
       std::string(proxy::kDnsmasqBackupFile),
+      nginx_location_path(router),
   };
   for (auto& geo : proxy::geo_replaced_paths(config_dir)) files.push_back(std::move(geo));
   return files;
 }
 
-void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path) {
-  (void)sys::remove_leftover_temps(atomically_replaced_files(config_dir));
+void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path,
+                              const std::string& lock_path, const RouterConfigPaths& router) {
+  // A second daemon started by hand would otherwise take the running one's
+  // temp files for leftovers before its own bind fails.
+  auto held = sys::hold_instance_lock(lock_path);
+  if (!held.ok()) {
+    log::warn("无法锁定 {}: {}，本进程不清理遗留的临时文件", lock_path, held.error());
+    return;
+  }
+  if (!*held) {
+    log::warn("另一个 zarn-helper 正在运行（{} 已被锁定），本进程不清理遗留的临时文件", lock_path);
+    return;
+  }
+  sys::set_leftover_removal(true);
+  (void)sys::remove_leftover_temps(atomically_replaced_files(config_dir, router));
   core::remove_install_leftovers(core_path);
 }
 

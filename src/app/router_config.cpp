@@ -55,9 +55,13 @@ void ensure_uci_config(const RouterConfigPaths& paths) {
   proxy::run_uci_args({"commit", std::string(kUciPackage)}, uci);
 }
 
+std::string nginx_location_path(const RouterConfigPaths& paths) {
+  return paths.nginx_conf_dir + "/" + std::string(kNginxLocationFile);
+}
+
 void ensure_nginx_location(const RouterConfigPaths& paths) {
   if (!sys::path_exists(paths.nginx_conf_dir)) return;
-  const std::string file = paths.nginx_conf_dir + "/" + std::string(kNginxLocationFile);
+  const std::string file = nginx_location_path(paths);
   if (auto current = sys::read_file(file, 64 * 1024); current.ok() && *current == kNginxLocationBlock) {
     return;
   }

@@ -58,6 +58,9 @@ struct RouterConfigPaths {
 /// they share uci's staged changes.
 void ensure_uci_config(const RouterConfigPaths& paths = {});
 
+/// The nginx location file in `paths.nginx_conf_dir`.
+std::string nginx_location_path(const RouterConfigPaths& paths = {});
+
 /// When the nginx conf.d folder exists and the location file differs from
 /// kNginxLocationBlock (or is missing), replaces it atomically (0644), logs
 /// it and reloads nginx. Nothing is reloaded after a failed write.

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,10 +79,19 @@ bool is_token(std::string_view s) {
   return s.size() == kTokenDigits && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The folder of `path` in one spelling, so two spellings get one pass.
+// Whether this process may remove leftovers: only once it knows it is the
+// only daemon, since another one's running writes look just the same.
+std::atomic<bool> g_removal_allowed{false};
+
+// The folder of `path` as the kernel finds it when it opens the path: every
+// link on the way followed, ".." taken in the folder a link led to (never
+// lexically, which would name another folder). One spelling per folder, so
+// two spellings get one pass. Empty when the folder can't be reached.
 std::string folder_key(std::string_view path) {
-  std::string dir = std::filesystem::path(parent_dir(path)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  char* real = ::realpath(parent_dir(path).c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string dir(real);
+  std::free(real);
   return dir;
 }
 
@@ -176,12 +185,15 @@ void release_temp(std::string_view temp_path) {
   }
 }
 
+void set_leftover_removal(bool allowed) { g_removal_allowed.store(allowed); }
+
 std::vector<std::string> remove_leftover_temps(const std::vector<std::string>& paths) {
+  if (!g_removal_allowed.load()) return {};
   std::map<std::string, std::set<std::string, std::less<>>> folders;
   for (const auto& path : paths) {
     const auto stem = base_name(path);
     if (stem.empty() || stem == "." || stem == "..") continue;
-    folders[folder_key(path)].emplace(stem);
+    if (auto dir = folder_key(path); !dir.empty()) folders[std::move(dir)].emplace(stem);
   }
   std::vector<std::string> removed;
   for (const auto& [dir, stems] : folders) sweep_folder(dir, stems, removed);
@@ -189,6 +201,7 @@ std::vector<std::string> remove_leftover_temps(const std::vector<std::string>& p
 }
 
 bool remove_leftover_file(const std::string& path) {
+  if (!g_removal_allowed.load()) return false;
   return report(path, unlink_regular(AT_FDCWD, path.c_str()));
 }
 

@@ -26,16 +26,25 @@ bool is_temp_name_of(std::string_view name, std::string_view stem);
 bool claim_temp(std::string_view temp_path);
 void release_temp(std::string_view temp_path);
 
+/// Lets the two removals below act (true) or makes them remove nothing
+/// (false, the start): a process allows them once it holds the lock that
+/// makes it the only daemon, since a leftover and a file another daemon is
+/// writing now look the same.
+void set_leftover_removal(bool allowed);
+
 /// Removes the leftover temp files of the files `paths` (one pass over each
-/// folder): each regular file (never a folder, a link or anything else)
-/// whose name is a temp name of its file's name and that no write of this
-/// process holds. Each removal is logged, a failed one with its cause.
-/// The paths of the removed files.
+/// folder, found as the kernel resolves the path: links followed, ".." taken
+/// in the folder a link led to): each regular file (never a folder, a link
+/// or anything else) whose name is a temp name of its file's name and that
+/// no write of this process holds. Each removal is logged with the
+/// folder's resolved path, a failed one with its cause. The paths of the
+/// removed files; none while removal is not allowed.
 std::vector<std::string> remove_leftover_temps(const std::vector<std::string>& paths);
 
 /// Removes the regular file at `path` (never a link, folder or other kind)
 /// left behind by an interrupted job, and logs it; a missing file is no
-/// event, a failed removal is logged with its cause. True when removed.
+/// event, a failed removal is logged with its cause. True when removed;
+/// nothing is removed while removal is not allowed.
 bool remove_leftover_file(const std::string& path);
 
 }  // namespace zarn::sys

@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from box.daemon import DaemonError
 from core_helpers import wait_until
 from fakes.codehost import OBJECTS_HOST
 from test_core_install import big_core, codehost  # noqa: F401
@@ -228,3 +229,94 @@ def test_the_next_install_removes_what_a_cut_install_left(box, world, codehost, 
     assert listing(box, CORE_DIR) == sorted(["mihomo"] + CORE_LOOK_ALIKES)
     d.wait_for(f"{REMOVED}{CORE_DIR}/mihomo.gz.tmp")
     d.wait_for(f"{REMOVED}{CORE_DIR}/mihomo.tmp")
+
+
+def test_a_second_daemon_removes_nothing_while_the_first_one_runs(box, world, geo, zarn):
+    box.write_text("/etc/config/zarn-helper", "\nconfig zarn-helper 'config'\n")
+    box.write_text(f"{DIR}/geoip.dat", "old geoip\n")
+    first = zarn(token=TOKEN)
+    # Leftovers for all that the intruders could tell: the first daemon could
+    # be writing any of them now (the DNS backup is the router's, whatever
+    # the folder).
+    planted = [f"{DIR}/helper_settings.json.tmp.33.0", f"{DIR}/geosite.dat.tmp.33.0",
+               "/etc/mihomo/.dnsmasq_backup.json.tmp.33.0"]
+    for path in planted:
+        plant(box, path)
+    # The first daemon's download sends its first chunk, then waits.
+    geo.control({"geoip.dat": {"size": 2 * MiB, "hold": "geoip"}})
+    replies = {}
+    running = threading.Thread(target=lambda: replies.update(first=update(box, ["geoip.dat"])))
+    running.start()
+    assert wait_until(lambda: temps(box, DIR, "geoip.dat"), timeout=30, step=0.02)
+    # Started by hand on the same folder: on the same port its bind fails as
+    # before; on another port it runs.
+    same_port = zarn(token=TOKEN, ready=False)
+    assert same_port.wait_exit(timeout=60) == 1
+    assert "Error: " in same_port.stderr
+    other_port = zarn(token=TOKEN, bind="127.0.0.1:9191")
+    geo.release("geoip")
+    running.join(timeout=120)
+    assert replies["first"].json() == {"success": True, "message": UPDATED.format(1)}
+    assert os.path.getsize(box.path(f"{DIR}/geoip.dat")) == 2 * MiB
+    assert temps(box, DIR, "geoip.dat") == []
+
+    # Nor later: a geo update of the second daemon, nor a daemon on another folder.
+    r = box.http(9191, "POST", "/api/geo/update", headers=AUTH, body={"files": ["geosite.dat"]},
+                 timeout=120)
+    assert r.json() == {"success": True, "message": UPDATED.format(1)}
+    other_folder = zarn(config_dir="/tmp/other", token=TOKEN, bind="127.0.0.1:9192")
+    for path in planted:
+        assert os.path.exists(box.path(path)), path
+    for d in (same_port, other_port, other_folder):
+        d.wait_for("另一个 zarn-helper 正在运行（/var/run/zarn-helper.lock 已被锁定），本进程不清理遗留的临时文件")
+        assert REMOVED not in d.stdout, d.name
+    assert "另一个 zarn-helper" not in first.stdout
+
+
+def test_folders_are_the_ones_the_kernel_finds_and_the_nginx_locations_temp_goes(
+        box, world, geo, zarn):
+    box.write_text("/etc/config/zarn-helper", "\nconfig zarn-helper 'config'\n")
+    # The config folder is a link to /tmp/real/cfg, and its geoip.dat a link
+    # to ../geo/geoip-full.dat: the kernel finds /tmp/real/geo, and /tmp/geo
+    # (what ".." would give taken lexically) is somebody else's.
+    plant(box, "/tmp/real/cfg/notes.txt")
+    os.symlink("/tmp/real/cfg", box.path("/tmp/cfg"))
+    plant(box, "/tmp/real/geo/geoip-full.dat")
+    os.symlink("../geo/geoip-full.dat", box.path("/tmp/real/cfg/geoip.dat"))
+    os.makedirs(box.path("/etc/nginx/conf.d"))
+    # (where, whether the daemon's sweep removes it)
+    table = [("/tmp/real/geo/geoip-full.dat.tmp.33.0", True),
+             ("/tmp/geo/geoip-full.dat.tmp.33.0", False),
+             ("/tmp/real/cfg/helper_settings.json.tmp.33.1", True),
+             ("/etc/nginx/conf.d/zarn-helper.locations.tmp.0123456789abcdef.2", True),
+             ("/etc/nginx/conf.d/other.locations.tmp.33.0", False)]
+
+    def logged(d, line):
+        try:
+            return bool(d.wait_for(line, timeout=15))
+        except DaemonError:
+            return False
+
+    def swept_wrongly(rows, d):
+        """The rows whose file or log line is not as the row says."""
+        seen = {path: logged(d, REMOVED + path) for path, gone in rows if gone}
+        seen.update({path: REMOVED + path in d.stdout for path, gone in rows if not gone})
+        return [(path, gone) for path, gone in rows
+                if os.path.lexists(box.path(path)) == gone or seen[path] != gone]
+
+    for path, _ in table:
+        plant(box, path)
+    d = zarn(config_dir="/tmp/cfg", token=TOKEN)
+    assert swept_wrongly(table, d) == []
+    assert box.read_text("/etc/nginx/conf.d/zarn-helper.locations").startswith("location /zarn-helper/")
+
+    # A geo update sweeps beside its target the same way.
+    table = [("/tmp/real/geo/geoip-full.dat.tmp.33.3", True),
+             ("/tmp/geo/geoip-full.dat.tmp.33.3", False)]
+    for path, _ in table:
+        plant(box, path)
+    r = update(box, ["geoip.dat"])
+    assert r.json() == {"success": True, "message": UPDATED.format(1)}
+    assert swept_wrongly(table, d) == []
+    assert box.read_text("/tmp/real/geo/geoip-full.dat") == "geoip.dat from the fake source\n"
+    assert os.readlink(box.path("/tmp/real/cfg/geoip.dat")) == "../geo/geoip-full.dat"

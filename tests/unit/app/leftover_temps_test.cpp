@@ -7,6 +7,8 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "sys/instance_lock.hpp"
+#include "sys/temp_files.hpp"
 
 namespace zarn {
 namespace {
@@ -21,7 +23,15 @@ std::set<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-class StartupLeftovers : public testing_support::TempDirTest {};
+class StartupLeftovers : public testing_support::TempDirTest {
+ protected:
+  std::string lock() const { return (dir_ / "zarn-helper.lock").string(); }
+  RouterConfigPaths router() const {
+    RouterConfigPaths paths;
+    paths.nginx_conf_dir = (dir_ / "nginx" / "conf.d").string();
+    return paths;
+  }
+};
 
 TEST_F(StartupLeftovers, EveryPlaceTheDaemonWritesIsSweptAndNothingElse) {
   const fs::path config = dir_ / "config";
@@ -58,19 +68,46 @@ TEST_F(StartupLeftovers, EveryPlaceTheDaemonWritesIsSweptAndNothingElse) {
   put(core_dir / "mihomo.tmp", "half");
   put(core_dir / "mihomo.tmp.old", "owner's");
   kept.insert("core");
+  // The nginx location written through a temp file, cut off.
+  const fs::path conf_d = router().nginx_conf_dir;
+  put(conf_d / "zarn-helper.locations", "location");
+  put(conf_d / "zarn-helper.locations.tmp.0123456789abcdef.0", "half");
+  put(conf_d / "other.locations.tmp.33.0", "owner's");
 
-  remove_startup_leftovers(config.string(), (core_dir / "mihomo").string());
+  remove_startup_leftovers(config.string(), (core_dir / "mihomo").string(), lock(), router());
 
   EXPECT_EQ(listing(config), kept);
   EXPECT_EQ(listing(usb),
             (std::set<std::string>{"geoip-full.dat", "geoip.dat.tmp.33.0", "other.dat.tmp.33.0"}));
   EXPECT_EQ(listing(core_dir), (std::set<std::string>{"mihomo", "mihomo.tmp.old"}));
   EXPECT_EQ(slurp(usb / "geoip-full.dat"), "linked");
+  EXPECT_EQ(listing(conf_d), (std::set<std::string>{"zarn-helper.locations", "other.locations.tmp.33.0"}));
+}
+
+TEST_F(StartupLeftovers, ADaemonThatFindsTheLockHeldRemovesNothingEver) {
+  const fs::path config = dir_ / "config";
+  const fs::path core = config / "core" / "mihomo";
+  put(config / "helper_settings.json.tmp.33.0", "another daemon's write");
+  put(config / "core" / "mihomo.gz.tmp", "another daemon's install");
+  ASSERT_TRUE(sys::hold_instance_lock(lock()).value_or(false));
+  sys::set_leftover_removal(false);  // as a process starts
+
+  remove_startup_leftovers(config.string(), core.string(), lock(), router());
+  // Nor later, at a geo update or an install.
+  EXPECT_TRUE(sys::remove_leftover_temps({(config / "helper_settings.json").string()}).empty());
+  EXPECT_FALSE(sys::remove_leftover_file((config / "core" / "mihomo.gz.tmp").string()));
+  EXPECT_EQ(listing(config), (std::set<std::string>{"helper_settings.json.tmp.33.0", "core"}));
+  EXPECT_EQ(listing(config / "core"), (std::set<std::string>{"mihomo.gz.tmp"}));
+
+  // A lock that can't be taken proves nothing either.
+  remove_startup_leftovers(config.string(), core.string(), (dir_ / "absent" / "lock").string(),
+                           router());
+  EXPECT_EQ(listing(config), (std::set<std::string>{"helper_settings.json.tmp.33.0", "core"}));
 }
 
 TEST_F(StartupLeftovers, AMissingConfigFolderIsNoFault) {
   const fs::path config = dir_ / "absent";
-  remove_startup_leftovers(config.string(), (config / "core" / "mihomo").string());
+  remove_startup_leftovers(config.string(), (config / "core" / "mihomo").string(), lock(), router());
   EXPECT_FALSE(fs::exists(config));
 }
 

@@ -6,6 +6,7 @@
 
 #include "crypto/sha256.hpp"
 #include "support/files.hpp"
+#include "sys/temp_files.hpp"
 
 namespace zarn::core {
 namespace {
@@ -234,6 +235,7 @@ TEST_F(Deploy, SymlinkedTempFileIsRefused) {
 }
 
 TEST_F(Deploy, LeftoversOfACutInstallGoOnlyAtTheirOwnNames) {
+  sys::set_leftover_removal(true);
   put(core(), "old core");
   put(download(), "half an archive");
   put(unpack(), "half a core");

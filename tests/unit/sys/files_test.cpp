@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,22 @@ TEST_F(FilesTest, AtomicWriterLeavesTheOldFileUntilCommit) {
   w->discard();
   EXPECT_FALSE(w->commit().ok());
   EXPECT_EQ(read_file(p).value_or("?"), "new bytes");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"geoip.dat"});
+}
+
+TEST_F(FilesTest, ACommitWhoseTempFileWasRemovedMeanwhileFails) {
+  // Another process took the temp file for a leftover: the bytes written
+  // went nowhere, and the commit must say so rather than report success.
+  const std::string p = path("geoip.dat");
+  put(p, "old");
+  auto w = AtomicFileWriter::open(p, 0644);
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(w->write("new").ok());
+  ASSERT_EQ(::unlink(w->temp_path().c_str()), 0);
+  auto committed = w->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error(), os_error(ENOENT));
+  EXPECT_EQ(read_file(p).value_or("?"), "old");
   EXPECT_EQ(entries(dir_), std::set<std::string>{"geoip.dat"});
 }
 

@@ -74,6 +74,10 @@ TEST(TempNameOf, FreshNamesAreUniqueAndMatch) {
 
 class TempFilesTest : public testing_support::TempDirTest {
  protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    set_leftover_removal(true);
+  }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
   std::set<std::string> names() const {
     std::set<std::string> out;
@@ -149,6 +153,39 @@ TEST_F(TempFilesTest, ADiscardedOrFailedWriteReleasesItsName) {
   // Were it still claimed, a file planted at its name would be kept.
   plant(name);
   EXPECT_EQ(remove_leftover_temps({target}), std::vector<std::string>{name});
+}
+
+TEST_F(TempFilesTest, FoldersAreTheOnesTheKernelFindsThroughLinks) {
+  // cfg is a link to real/cfg, and geoip.dat in it links to
+  // ../geo/geoip-full.dat: real/geo, never the geo folder beside cfg.
+  const std::string real_geo = (std::filesystem::canonical(dir_) / "real" / "geo").string();
+  plant(at("real/cfg/settings.json"));
+  plant(real_geo + "/geoip-full.dat");
+  plant(real_geo + "/geoip-full.dat.tmp.33.0");
+  plant(at("geo/geoip-full.dat.tmp.33.0"), "not the daemon's");
+  std::filesystem::create_directory_symlink(dir_ / "real" / "cfg", dir_ / "cfg");
+  const std::string through_link = at("cfg/../geo/geoip-full.dat");
+
+  EXPECT_EQ(remove_leftover_temps({through_link}),
+            std::vector<std::string>{real_geo + "/geoip-full.dat.tmp.33.0"});
+  EXPECT_FALSE(std::filesystem::exists(real_geo + "/geoip-full.dat.tmp.33.0"));
+  EXPECT_EQ(read_file(at("geo/geoip-full.dat.tmp.33.0")).value_or("?"), "not the daemon's");
+  // A folder the kernel can't reach is skipped, not guessed at by taking
+  // ".." lexically (which would give the geo folder beside cfg).
+  EXPECT_TRUE(remove_leftover_temps({at("absent/../geo/geoip-full.dat")}).empty());
+  EXPECT_EQ(read_file(at("geo/geoip-full.dat.tmp.33.0")).value_or("?"), "not the daemon's");
+}
+
+TEST_F(TempFilesTest, NothingGoesWhileRemovalIsNotAllowed) {
+  plant(at("geoip.dat.tmp.33.0"));
+  plant(at("mihomo.tmp"));
+  set_leftover_removal(false);
+  EXPECT_TRUE(remove_leftover_temps({at("geoip.dat")}).empty());
+  EXPECT_FALSE(remove_leftover_file(at("mihomo.tmp")));
+  EXPECT_EQ(names(), (std::set<std::string>{"geoip.dat.tmp.33.0", "mihomo.tmp"}));
+  set_leftover_removal(true);
+  EXPECT_EQ(remove_leftover_temps({at("geoip.dat")}), std::vector<std::string>{at("geoip.dat.tmp.33.0")});
+  EXPECT_TRUE(remove_leftover_file(at("mihomo.tmp")));
 }
 
 TEST_F(TempFilesTest, OneLeftoverFileGoesOnlyWhenRegular) {
