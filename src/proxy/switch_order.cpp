@@ -33,8 +33,9 @@ struct Order {
     const auto it = under_way.find(place);
     if (it == under_way.end()) return;
     under_way.erase(it);
-    // A claim older than everything under way decides nothing any more:
-    // no choice under way is older, and the selection file holds its pair.
+    // A claim older than everything under way decides nothing any more: no
+    // choice under way is older, and every restore under way began after
+    // its choice was done (the file holds what of it could be stored).
     const std::uint64_t oldest =
         under_way.empty() ? std::numeric_limits<std::uint64_t>::max() : *under_way.begin();
     std::erase_if(claims, [&](const auto& c) { return c.second.place < oldest; });
