@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proxy/core_start.hpp"
+#include "proxy/switch_order.hpp"
 #include "sys/heap.hpp"
 #include "sys/log.hpp"
 
@@ -37,20 +38,24 @@ std::string global_target(const GroupSelections& saved, const ProxyTable* table)
   return {};
 }
 
-void restore_selections(const ControllerClient& client, const GroupSelections& saved) {
+void restore_selections(const ControllerClient& client, const std::string& config_dir) {
+  // Begun before the file is read: a choice stored later is that choice's
+  // to send, and one under way that the file doesn't hold yet is sent too.
+  const RestoreTurn turn;
+  const GroupSelections saved = turn.with_choices_under_way(load_group_selections(config_dir));
   const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto reply = fetch_proxies(client);
   const ProxyTable* table = reply.ok() ? &*reply : nullptr;
   for (const auto& [group, node] : saved) {
     if (group == "GLOBAL" || group == kProbeGroup) continue;
-    if (table != nullptr) {
+    turn.send(client, group, node, [&](const std::string& chosen) {
+      if (table == nullptr) return true;
       const auto it = table->find(group);
-      if (it != table->end() && !contains(it->second.all, node)) continue;
-    }
-    (void)select_proxy(client, group, node);
+      return it == table->end() || contains(it->second.all, chosen);
+    });
   }
   if (const std::string target = global_target(saved, table); !target.empty()) {
-    (void)select_proxy(client, "GLOBAL", target);
+    turn.send(client, "GLOBAL", target, [](const std::string&) { return true; });
   }
 }
 
@@ -73,7 +78,7 @@ Result<std::string> apply_config_and_restart(const ProxyManager& manager) {
   }
   if (!ready) return started;
 
-  restore_selections(client, load_group_selections(manager.config_dir));
+  restore_selections(client, manager.config_dir);
   (void)close_all_connections(client);
   flush_conntrack();
   return started;

@@ -16,10 +16,11 @@ namespace zarn::proxy {
 /// group; "" for none. `table` is the core's table (null: none read).
 std::string global_target(const GroupSelections& saved, const ProxyTable* table);
 
-/// Re-applies saved selections to a ready controller: entries whose group
-/// lists the node (or whose group the reply does not know), then GLOBAL.
-/// Failures are ignored.
-void restore_selections(const ControllerClient& client, const GroupSelections& saved);
+/// Re-applies the saved selections of `config_dir` to a ready controller:
+/// entries whose group lists the node (or whose group the reply does not
+/// know), then GLOBAL; in order with the owner's choices (switch_order), so
+/// a choice made meanwhile is never undone. Failures are ignored.
+void restore_selections(const ControllerClient& client, const std::string& config_dir);
 
 /// Starts the core (start_managed_core), waits up to 30 tries for the
 /// controller, restores selections, resets connections and flushes

@@ -15,6 +15,7 @@
 #include "crypto/storage.hpp"
 #include "proxy/core_process.hpp"
 #include "proxy/core_start.hpp"
+#include "proxy/switch_order.hpp"
 #include "sys/log.hpp"
 #include "text/yaml.hpp"
 
@@ -82,6 +83,7 @@ struct AfterSelectJob {
   ControllerClient client;
   ProxyManager manager;
   SelectionList list;
+  ChoiceTicket ticket;  // the owner's choice's place; held until the job is done
 };
 
 class AfterSelectWorker {
@@ -132,13 +134,15 @@ class AfterSelectWorker {
     }
   }
 
-  static void carry_out(const AfterSelectJob& job) {
-    // Every pair but the user's own choice, which the route already sent.
+  static void carry_out(AfterSelectJob& job) {
+    // Every pair but the user's own choice, which the route already sent;
+    // a group a later choice claimed is left to that choice.
+    const std::uint64_t place = job.ticket.place();
     const std::size_t switches = job.list.size() > 0 ? job.list.size() - 1 : 0;
     std::atomic<std::size_t> next{1};
     const auto send_rest = [&] {
       for (std::size_t k = next++; k < job.list.size(); k = next++) {
-        (void)select_proxy(job.client, job.list[k].first, job.list[k].second);
+        (void)switch_in_order(job.client, place, job.list[k].first, job.list[k].second);
       }
     };
     // This thread sends too; helpers only while more than one switch waits.
@@ -155,15 +159,21 @@ class AfterSelectWorker {
     send_rest();
     for (auto& t : helpers) t.join();
     (void)close_all_connections(job.client);
-    // All pairs, in request order, so a later request's choice lands last;
-    // the user's own one, stored before the reply, stays even when the
-    // cascade's can't be stored with it.
+    // All pairs, in request order, so a later request's choice lands last,
+    // but none for a group a later choice claimed: the file keeps that
+    // one. The user's own pair, stored before the reply, stays even when
+    // the cascade's can't be stored with it.
     const HeldGroups held = [&] { return stored_group_names(job.manager.data_dir); };
-    if (!merge_group_selections(job.manager.config_dir, job.list, kSelectionsCopy, held).ok() &&
+    MergeOrder in_order;
+    in_order.keep = [&](const std::string& group) { return !claimed_after(group, place); };
+    if (!merge_group_selections(job.manager.config_dir, job.list, kSelectionsCopy, held, in_order)
+             .ok() &&
         switches > 0) {
-      (void)merge_group_selections(job.manager.config_dir, {job.list.front()}, kSelectionsCopy, held);
+      (void)merge_group_selections(job.manager.config_dir, {job.list.front()}, kSelectionsCopy,
+                                   held, in_order);
     }
     flush_conntrack();
+    job.ticket = ChoiceTicket();
   }
 
   std::mutex mu_;
@@ -341,14 +351,21 @@ std::vector<std::string> subscription_group_names(std::string_view text) {
   return names;
 }
 
-Result<void> store_group_choice(const ProxyManager& manager, const std::string& group,
-                                const std::string& node) {
-  return merge_group_selections(manager.config_dir, {{group, node}}, kSelectionsCopy,
-                                [&] { return stored_group_names(manager.data_dir); });
+Result<ChoiceTicket> store_group_choice(const ProxyManager& manager, const std::string& group,
+                                        const std::string& node) {
+  ChoiceTicket ticket;
+  MergeOrder in_order;
+  in_order.stored = [&] { ticket = take_place(group, node); };
+  auto stored = merge_group_selections(manager.config_dir, {{group, node}}, kSelectionsCopy,
+                                       [&] { return stored_group_names(manager.data_dir); },
+                                       in_order);
+  if (!stored.ok()) return fail(stored.error());
+  return ticket;
 }
 
-void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list) {
-  worker().push({std::move(client), std::move(manager), std::move(list)});
+void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list,
+                        ChoiceTicket ticket) {
+  worker().push({std::move(client), std::move(manager), std::move(list), std::move(ticket)});
 }
 
 void wait_after_select_idle() { worker().wait_idle(); }

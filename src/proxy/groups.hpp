@@ -12,6 +12,7 @@
 #include "proxy/client.hpp"
 #include "proxy/manager.hpp"
 #include "proxy/selections.hpp"
+#include "proxy/switch_order.hpp"
 #include "sys/result.hpp"
 #include "text/json.hpp"
 
@@ -80,20 +81,23 @@ std::vector<std::string> real_proxy_names(const ProxyTable& table);
 std::vector<std::string> subscription_group_names(std::string_view text);
 
 /// Stores the user's own choice in the selection files before anything is
-/// sent: when the files need room, choices for groups the stored
-/// subscription doesn't hold give way. Fails as merge_group_selections
-/// does when the choice could not be stored.
-Result<void> store_group_choice(const ProxyManager& manager, const std::string& group,
-                                const std::string& node);
+/// sent, and gives it its place in the order of choices (switch_order):
+/// when the files need room, choices for groups the stored subscription
+/// doesn't hold give way. Fails as merge_group_selections does when the
+/// choice could not be stored; it then has no place and claims nothing.
+Result<ChoiceTicket> store_group_choice(const ProxyManager& manager, const std::string& group,
+                                        const std::string& node);
 
 /// Queues the rest of a selection for the after-select worker: the cascade
 /// switches (every pair but the first, at most kMaxCascadeInFlight at
 /// once), then closing all connections, merging the pairs into the
 /// selection files (the first pair, the user's own choice stored before by
 /// store_group_choice, alone when they don't all fit) and flushing
-/// connection tracking. Jobs run one at a time in queue order; a full
-/// queue makes the caller wait.
-void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list);
+/// connection tracking. A pair whose group a later choice (by `ticket`'s
+/// place) has claimed is neither switched nor merged. Jobs run one at a
+/// time in queue order; a full queue makes the caller wait.
+void queue_after_select(ControllerClient client, ProxyManager manager, SelectionList list,
+                        ChoiceTicket ticket);
 
 /// Blocks until every queued selection is done (tests and benchmarks).
 void wait_after_select_idle();

@@ -250,9 +250,18 @@ std::vector<std::string> set_aside_unreadable_selections(const std::string& conf
 }
 
 Result<void> merge_group_selections(const std::string& config_dir,
-                                    const std::vector<std::pair<std::string, std::string>>& pairs,
-                                    const std::string& copy_path, const HeldGroups& held) {
+                                    const std::vector<std::pair<std::string, std::string>>& all_pairs,
+                                    const std::string& copy_path, const HeldGroups& held,
+                                    const MergeOrder& order) {
   std::lock_guard lock(merge_lock());
+  std::vector<std::pair<std::string, std::string>> kept;
+  if (order.keep) {
+    for (const auto& pair : all_pairs) {
+      if (order.keep(pair.first)) kept.push_back(pair);
+    }
+    if (kept.empty()) return {};
+  }
+  const auto& pairs = order.keep ? kept : all_pairs;
   const std::string primary_path = config_dir + "/" + kSelectionsFile;
   SelectionsFile primary = read_selections(primary_path);
   SelectionsFile copy = read_copy(copy_path);
@@ -284,18 +293,19 @@ Result<void> merge_group_selections(const std::string& config_dir,
     log::error("{}，未保存", why);
     return step_failed("保存节点选择", why);
   }
-  Result<void> stored;
-  if (primary_stuck) {
-    stored = step_failed("保存节点选择", primary_note);
-  } else if (auto w = sys::write_file_atomic(primary_path, text, 0644); !w.ok()) {
+  // A choice the primary file refused is written nowhere: the copy is what
+  // the next start or merge reads when the primary is missing or unreadable.
+  if (primary_stuck) return step_failed("保存节点选择", primary_note);
+  if (auto w = sys::write_file_atomic(primary_path, text, 0644); !w.ok()) {
     log::error("写入节点选择文件 {} 失败: {}", primary_path, w.error());
-    stored = step_failed("保存节点选择", w.error());
+    return step_failed("保存节点选择", w.error());
   }
-  if (copy_stuck) return stored;
+  if (order.stored) order.stored();
+  if (copy_stuck) return {};
   const std::string dir = sys::parent_dir(copy_path);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return stored;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return {};
   if (is_safe_work_dir(dir)) (void)sys::write_file_atomic(copy_path, text, 0644);
-  return stored;
+  return {};
 }
 
 void flush_conntrack() {

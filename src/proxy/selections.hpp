@@ -42,22 +42,33 @@ GroupSelections load_group_selections(const std::string& config_dir,
 std::vector<std::string> set_aside_unreadable_selections(
     const std::string& config_dir, const std::string& copy_path = kSelectionsCopy);
 
+/// Ties a merge to the order of the owner's choices; both run under the
+/// merge's lock, so nothing is stored between the one and the other.
+struct MergeOrder {
+  /// Pairs whose group this refuses are left out; with none left, nothing
+  /// is read or written.
+  std::function<bool(const std::string& group)> keep;
+  /// Runs once the primary file holds the result.
+  std::function<void()> stored;
+};
+
 /// Sets each (group, node) pair in the saved selections and replaces both
 /// files with the result, compact. The files list the choices oldest
 /// first: a group chosen again moves to the end (a later pair wins). When
 /// the result would pass kMaxSelectionsBytes, the oldest choices for groups
 /// that neither `held` names nor `pairs` sets, GLOBAL aside, give way
 /// (logged). A file that can't be read is first set aside (as above) and
-/// the choices are taken from the other. The copy's folder is created when
-/// missing and written only when safe; a link there is replaced, never
-/// followed. One merge runs at a time. Fails when the primary file was not
-/// written: the result still too large (nothing is written), the file
-/// unreadable and not set aside (left as it is), or the write failing;
-/// "保存节点选择失败: …".
+/// the choices are taken from the other. The copy is written only after
+/// the primary file, so it never holds a choice the primary refused; its
+/// folder is created when missing and written only when safe; a link there
+/// is replaced, never followed. One merge runs at a time. Fails when the
+/// primary file was not written (then neither is the copy): the result
+/// still too large, the file unreadable and not set aside (left as it is),
+/// or the write failing; "保存节点选择失败: …".
 Result<void> merge_group_selections(const std::string& config_dir,
                                     const std::vector<std::pair<std::string, std::string>>& pairs,
                                     const std::string& copy_path = kSelectionsCopy,
-                                    const HeldGroups& held = {});
+                                    const HeldGroups& held = {}, const MergeOrder& order = {});
 
 /// Drops tracked connections to the redirect port and the fake-IP range so
 /// they take the new route; does nothing without the conntrack tool.

@@ -63,16 +63,17 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   const std::vector<std::string> set_aside = proxy::set_aside_unreadable_selections(config_dir);
   // The choice is stored before it is sent, so a reply of success means
   // it is kept; one that can't be stored is neither sent nor recorded.
-  if (auto stored = proxy::store_group_choice(manager, group, name); !stored.ok()) {
-    return json_reply(500, success_message_json(false, stored.error()));
-  }
+  auto ticket = proxy::store_group_choice(manager, group, name);
+  if (!ticket.ok()) return json_reply(500, success_message_json(false, ticket.error()));
 
-  // The user's own switch first, so the cascade sees the new choice.
-  (void)proxy::select_proxy(client, group, name);
+  // The user's own switch first, so the cascade sees the new choice; in
+  // order with every other switch of the group, so a later choice's stays.
+  (void)proxy::switch_in_order(client, ticket->place(), group, name);
   const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto table = proxy::fetch_proxies(client);
   proxy::queue_after_select(client, manager,
-                            proxy::apply_group_selection(group, name, table.ok() ? &*table : nullptr));
+                            proxy::apply_group_selection(group, name, table.ok() ? &*table : nullptr),
+                            std::move(*ticket));
 
   // The manual choice, saved in the settings route's lock order from the
   // live record as it is now, so the file and memory agree.

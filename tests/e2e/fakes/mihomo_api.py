@@ -12,6 +12,37 @@ import yaml
 from fakes.mihomo_state import SHARE, control, load_config
 
 
+def request_matches(want, method, path, raw):
+    """WANT: "method", "path" (a trailing "*" matches any rest) and
+    optionally "body", the JSON value the body must be."""
+    pattern = want.get("path", "")
+    if want.get("method", method) != method:
+        return False
+    if not (path.startswith(pattern[:-1]) if pattern.endswith("*") else path == pattern):
+        return False
+    if "body" in want:
+        try:
+            return json.loads(raw) == want["body"]
+        except ValueError:
+            return False
+    return True
+
+
+def answered(want):
+    """True once a logged request matching WANT has been answered."""
+    try:
+        with open(os.path.join(SHARE, "fake-mihomo-api-ends.jsonl")) as f:
+            ended = {json.loads(line)["id"] for line in f}
+        with open(os.path.join(SHARE, "fake-mihomo-api.jsonl")) as f:
+            entries = [json.loads(line) for line in f]
+    except (OSError, ValueError):
+        return False
+    return any(e["id"] in ended and
+               request_matches(want, e["method"], urllib.parse.urlsplit(e["path"]).path,
+                               e["body"].encode())
+               for e in entries)
+
+
 def controller(state, secret):
     class Api(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -87,7 +118,19 @@ def controller(state, secret):
                 return True
             return False
 
+        def hold(self, url, raw):
+            """A switch from control()["holds"]: a request matching a hold's
+            "match" waits, before it is answered as usual, until one
+            matching its "until" has been answered, at most "max" seconds."""
+            for rule in control().get("holds") or []:
+                if request_matches(rule["match"], self.command, url.path, raw):
+                    deadline = time.monotonic() + float(rule.get("max", 60))
+                    while time.monotonic() < deadline and not answered(rule["until"]):
+                        time.sleep(0.02)
+                    return
+
         def answer(self, url, query, raw):
+            self.hold(url, raw)
             if self.override(url):
                 return None
             try:

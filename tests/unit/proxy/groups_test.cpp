@@ -276,8 +276,9 @@ int selections_without_threads() {
   const ProxyManager manager{dir, dir};
   // As the route does it: the user's own choice stored, then the rest queued.
   const auto choose = [&](SelectionList list) {
-    if (!store_group_choice(manager, list.front().first, list.front().second).ok()) return false;
-    queue_after_select(client, manager, std::move(list));
+    auto ticket = store_group_choice(manager, list.front().first, list.front().second);
+    if (!ticket.ok()) return false;
+    queue_after_select(client, manager, std::move(list), std::move(*ticket));
     return true;
   };
   try {

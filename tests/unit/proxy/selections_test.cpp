@@ -114,7 +114,8 @@ TEST_F(SelectionMerge, AnEarlierSetAsideFileIsNeverReplaced) {
   EXPECT_EQ(found, 1);
 
   // With every such name taken, the file stays where it is, and a merge
-  // does not write over it: the choice is not stored, and it says so.
+  // does not write over it: the choice is not stored, and it says so; nor
+  // does the copy get it, which a start reads when the primary is unreadable.
   testing_support::put(primary(), "third");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 60; t <= now + 60; ++t) {
@@ -125,7 +126,7 @@ TEST_F(SelectionMerge, AnEarlierSetAsideFileIsNeverReplaced) {
   EXPECT_TRUE(merged.error().starts_with("保存节点选择失败: 节点选择文件 " + primary().string() + " 无法读取"))
       << merged.error();
   EXPECT_EQ(slurp(primary()), "third");
-  EXPECT_EQ(slurp(copy()), R"({"Proxy":"HK"})");
+  EXPECT_FALSE(std::filesystem::exists(copy()));
 }
 
 TEST_F(SelectionMerge, ReadableFilesAreLeftAloneAndNothingUnreadableIsWritten) {
@@ -215,10 +216,35 @@ TEST_F(SelectionMerge, AChoiceThatCanNotBeStoredSaysSoAndChangesNothing) {
   EXPECT_EQ(slurp(primary()), before);
   EXPECT_FALSE(std::filesystem::exists(copy()));
 
-  // A file that can't be written: not stored either.
-  const auto unwritten = merge_group_selections((dir_ / "no-such-folder").string(), {{"Proxy", "JP"}}, copy());
+  // A file that can't be written: not stored either, in neither file, and
+  // told nothing was stored.
+  put(copy(), R"({"Proxy":"HK"})");
+  bool told = false;
+  MergeOrder order;
+  order.stored = [&] { told = true; };
+  const auto unwritten = merge_group_selections((dir_ / "no-such-folder").string(), {{"Proxy", "JP"}},
+                                                copy(), {}, order);
   ASSERT_FALSE(unwritten.ok());
   EXPECT_TRUE(unwritten.error().starts_with("保存节点选择失败: ")) << unwritten.error();
+  EXPECT_EQ(slurp(copy()), R"({"Proxy":"HK"})");
+  EXPECT_FALSE(told);
+}
+
+TEST_F(SelectionMerge, PairsTheOrderRefusesAreLeftOut) {
+  put(primary(), R"({"Z":"n2"})");
+  int stored = 0;
+  MergeOrder order;
+  order.keep = [](const std::string& group) { return group != "Z"; };
+  order.stored = [&] { ++stored; };
+  ASSERT_TRUE(merge_group_selections(dir_.string(), {{"A", "n1"}, {"Z", "n1"}}, copy(), {}, order).ok());
+  EXPECT_EQ(slurp(primary()), R"({"Z":"n2","A":"n1"})");
+  EXPECT_EQ(slurp(copy()), R"({"Z":"n2","A":"n1"})");
+  EXPECT_EQ(stored, 1);
+  // None left: nothing is read, set aside or written.
+  put(primary(), "{");
+  ASSERT_TRUE(merge_group_selections(dir_.string(), {{"Z", "n1"}}, copy(), {}, order).ok());
+  EXPECT_EQ(slurp(primary()), "{");
+  EXPECT_EQ(stored, 1);
 }
 
 }  // namespace
