@@ -537,24 +537,28 @@ std::string generate_mihomo_config(std::string_view subscription, const HelperSe
                                    std::vector<LeftOutRule>* left_out) {
   if (left_out != nullptr) left_out->clear();
   // The targets the rules name, looked for while the file is written: when
-  // each one is there, no rule is stale and the file is not read again.
+  // each one is there and no rule is refused for its own sake (its type,
+  // form or payload), nothing is left out and the file is written once.
   // None: no rule needs names.
   const std::unordered_set<std::string> wanted = settings_rule_targets(settings);
-  if (wanted.empty()) return write_config(subscription, settings, controller_secret);
   RuleNames seen;
   seen.known = true;
-  std::string out = write_config(subscription, settings, controller_secret, &wanted, &seen.targets);
-  if (!any_stale_rule(settings, seen)) return out;
+  std::string out = wanted.empty() ? write_config(subscription, settings, controller_secret)
+                                   : write_config(subscription, settings, controller_secret,
+                                                  &wanted, &seen.targets);
+  if (!any_refused_rule(settings, seen)) return out;
 
   // A target is missing, or was not read with certainty (a rule set or
   // sub-rule is not looked for that way): the written file's names decide.
+  // Otherwise the targets found are all the names the rules need.
+  const RuleNames names = any_stale_rule(settings, seen) ? rule_names_of(out, &wanted) : seen;
   HelperSettings kept = settings;
-  std::vector<LeftOutRule> stale = drop_stale_rules(kept, rule_names_of(out, &wanted));
-  if (!stale.empty()) {
+  std::vector<LeftOutRule> refused = drop_refused_rules(kept, names);
+  if (!refused.empty()) {
     std::string().swap(out);
     out = write_config(subscription, kept, controller_secret);
   }
-  if (left_out != nullptr) *left_out = std::move(stale);
+  if (left_out != nullptr) *left_out = std::move(refused);
   return out;
 }
 

@@ -42,11 +42,13 @@ inline constexpr std::string_view kDohResolverB = "https://dns.alidns.com/dns-qu
 /// possibly an earlier output of this function) under `settings`. Output
 /// uses LF line ends; regenerating from an output is stable.
 /// `controller_secret` (hex digits; empty: none) protects the controller.
-/// A prepend or append rule whose target, rule set or sub-rule this
-/// configuration does not define is left out (drop_stale_rules), so the
-/// output loads whatever the subscription dropped; what was left out goes
-/// to `left_out` when given. The settings keep such a rule: it is written
-/// again once its target is back.
+/// A prepend or append rule the core would refuse is left out
+/// (drop_refused_rules): one whose type, form or payload it does not take,
+/// or whose target, rule set or sub-rule this configuration does not
+/// define. So the output loads whatever the subscription dropped and
+/// whatever rules an older check let through; what was left out goes to
+/// `left_out` when given. The settings keep such a rule: one refused for a
+/// name is written again once its target is back.
 std::string generate_mihomo_config(std::string_view subscription, const HelperSettings& settings,
                                    std::string_view controller_secret = {},
                                    std::vector<LeftOutRule>* left_out = nullptr);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/rule_payload.hpp"
 #include "config/rules.hpp"
 #include "text/yaml.hpp"
 
@@ -36,53 +37,50 @@ bool built_in_target(std::string_view s) { return s == "GLOBAL" || listed(kBuilt
 
 bool is_logic(std::string_view type) { return type == "AND" || type == "OR" || type == "NOT"; }
 
-// The parts of a logic rule's payload "((A,b),(C,d))", or nullopt.
-std::optional<std::vector<std::string_view>> logic_parts(std::string_view payload) {
-  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') return std::nullopt;
-  payload = payload.substr(1, payload.size() - 2);
-  std::vector<std::string_view> parts;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    if (payload[i] == '(') {
-      if (depth++ == 0) start = i + 1;
-    } else if (payload[i] == ')') {
-      if (--depth < 0) return std::nullopt;
-      if (depth == 0) parts.push_back(payload.substr(start, i - start));
-    }
+// Nested logic rules deeper than this are refused: the check recurses.
+constexpr int kMaxLogicDepth = 32;
+
+std::string body_refusal(std::string_view type, std::string_view payload, const RuleNames& names,
+                         int depth);
+
+// One condition inside a logic rule's (or a SUB-RULE's) brackets.
+std::string condition_refusal(std::string_view text, const RuleNames& names, int depth) {
+  const RuleFields condition = split_condition(text);
+  if (condition.type.empty()) return "逻辑规则的条件格式无效";
+  if (condition.type == "MATCH" || condition.type == "SUB-RULE") {
+    return "逻辑规则的条件中不能使用 " + condition.type + " 规则";
   }
-  if (depth != 0) return std::nullopt;
-  return parts;
+  return body_refusal(condition.type, condition.payload, names, depth + 1);
 }
 
-// Type and rule-set checks of a rule's body, logic rules' parts included.
+// Type, payload and rule-set checks of a rule's body, logic rules' and
+// SUB-RULE's conditions included, in the core's words where it has them.
 std::string body_refusal(std::string_view type, std::string_view payload, const RuleNames& names,
                          int depth) {
   if (!listed(kRuleTypes, type)) return "不支持的规则类型 " + std::string(type);
+  if (type == "MATCH") return {};
+  if (payload.empty()) return std::string(type) + " 规则缺少匹配内容";
+  if (std::string why = payload_refusal(type, payload); !why.empty()) return why;
   if (type == "RULE-SET" && names.known && !names.rule_sets.contains(std::string(payload))) {
     return "规则集 " + std::string(payload) + " 不存在（订阅中没有这个 rule-providers 条目）";
   }
-  if (!is_logic(type)) return {};
-  const auto parts = logic_parts(payload);
-  if (!parts || depth > 32) return "逻辑规则的条件格式无效";
-  for (std::string_view part : *parts) {
-    const std::size_t comma = part.find(',');
-    if (comma == std::string_view::npos) return "逻辑规则的条件格式无效";
-    const RuleFields sub = split_rule(part);
-    // A nested logic rule's payload is everything after its type.
-    const std::string sub_payload =
-        is_logic(sub.type) ? std::string(part.substr(comma + 1)) : sub.payload;
-    if (std::string why = body_refusal(sub.type, sub_payload, names, depth + 1); !why.empty()) {
-      return why;
+  if (type == "SUB-RULE") {
+    // The core reads the payload as the one condition in brackets.
+    const std::string bracketed = "(" + std::string(payload) + ")";
+    const auto conditions = logic_conditions(bracketed);
+    if (!conditions || conditions->size() != 1) {
+      return "SUB-RULE 规则的条件必须且只能是一个规则，如 (NETWORK,tcp)";
     }
+    return condition_refusal(conditions->front(), names, depth);
+  }
+  if (!is_logic(type)) return {};
+  const auto conditions = logic_conditions(payload);
+  if (!conditions || depth > kMaxLogicDepth) return "逻辑规则的条件格式无效";
+  if (type == "NOT" && conditions->size() != 1) return "NOT 规则必须且只能有一个条件";
+  for (std::string_view condition : *conditions) {
+    if (std::string why = condition_refusal(condition, names, depth); !why.empty()) return why;
   }
   return {};
-}
-
-// Why the core would refuse `rule` for a name `names` lacks; empty when it
-// would not, or when it is refused for its own sake.
-std::string stale_refusal(std::string_view rule, const RuleNames& names) {
-  return rule_needs_names(rule) ? rule_refusal(rule, names) : std::string();
 }
 
 }  // namespace
@@ -141,17 +139,25 @@ bool rule_needs_names(std::string_view rule) {
 bool any_stale_rule(const HelperSettings& settings, const RuleNames& names) {
   bool stale = false;
   for_each_settings_rule(settings, [&](bool, std::size_t, const std::string& rule) {
-    stale = stale || !stale_refusal(rule, names).empty();
+    stale = stale || (rule_needs_names(rule) && !rule_refusal(rule, names).empty());
   });
   return stale;
 }
 
-std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names) {
+bool any_refused_rule(const HelperSettings& settings, const RuleNames& names) {
+  bool refused = false;
+  for_each_settings_rule(settings, [&](bool, std::size_t, const std::string& rule) {
+    refused = refused || !rule_refusal(rule, names).empty();
+  });
+  return refused;
+}
+
+std::vector<LeftOutRule> drop_refused_rules(HelperSettings& settings, const RuleNames& names) {
   std::vector<LeftOutRule> out;
   std::vector<bool> drop_prepend(settings.prepend_rules.size());
   std::vector<bool> drop_append(settings.append_rules.size());
   for_each_settings_rule(settings, [&](bool prepend, std::size_t i, const std::string& rule) {
-    std::string why = stale_refusal(rule, names);
+    std::string why = rule_refusal(rule, names);
     if (why.empty()) return;
     (prepend ? drop_prepend : drop_append)[i] = true;
     out.push_back({prepend, rule, std::move(why)});

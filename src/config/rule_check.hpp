@@ -61,13 +61,18 @@ struct LeftOutRule {
 };
 
 /// Takes out of `settings`' prepend and append lists each entry whose rule
-/// needs names (rule_needs_names) that `names` lacks: a target, rule set or
+/// the core would refuse (rule_refusal with `names`): for its own sake (its
+/// type, form or payload) or, when `names.known`, for a target, rule set or
 /// sub-rule the configuration does not define. Other entries stay as they
 /// are, the append list's "MATCH,Proxy" too (it is written to the real
 /// group). Returns what it took out, in list order.
-std::vector<LeftOutRule> drop_stale_rules(HelperSettings& settings, const RuleNames& names);
+std::vector<LeftOutRule> drop_refused_rules(HelperSettings& settings, const RuleNames& names);
 
-/// Whether drop_stale_rules would take anything out.
+/// Whether drop_refused_rules would take anything out.
+bool any_refused_rule(const HelperSettings& settings, const RuleNames& names);
+
+/// Whether some rule that needs names (rule_needs_names) is refused for a
+/// name `names` lacks.
 bool any_stale_rule(const HelperSettings& settings, const RuleNames& names);
 
 /// Whether some rule of `settings`' lists needs names (rule_needs_names),

@@ -130,6 +130,22 @@ RuleFields split_rule(std::string_view rule) {
   return out;
 }
 
+RuleFields split_condition(std::string_view condition) {
+  const std::vector<std::string_view> fields = comma_fields(condition);
+  RuleFields out;
+  out.type = text::to_upper_ascii(trim_spaces(fields[0]));
+  if (fields.size() < 2 || out.type == "MATCH") return out;
+  if (!payload_has_commas(out.type)) {
+    out.payload = std::string(trim_spaces(fields[1]));
+    return out;
+  }
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    if (i > 1) out.payload += ',';
+    out.payload += trim_spaces(fields[i]);
+  }
+  return out;
+}
+
 std::string with_rule_target(std::string_view rule, const RuleFields& fields,
                              std::string_view target) {
   const std::vector<std::string_view> parts = comma_fields(rule);

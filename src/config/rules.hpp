@@ -70,6 +70,12 @@ struct RuleFields {
 };
 RuleFields split_rule(std::string_view rule);
 
+/// A condition inside a logic rule's brackets, split as the core splits
+/// one: as split_rule, but naming no target, so the payload of the rules
+/// whose payload holds commas is everything after the type, and that of
+/// the others the second field (further fields are parameters).
+RuleFields split_condition(std::string_view condition);
+
 /// `rule` with its target field (split_rule) replaced by `target`.
 std::string with_rule_target(std::string_view rule, const RuleFields& fields,
                              std::string_view target);

@@ -25,10 +25,9 @@ core's own refusal line (as it follows "Parse config error: "):
   - a group member that is no proxy, group or built-in (GLOBAL only when a
     group has that name); a `use` naming an unknown provider; a group with
     neither `proxies` nor `use` (nor include-all);
-  - a rule without target; a target that is no proxy, group or built-in
-    (checked before the rule type; GLOBAL is a target); an unknown rule
-    type; a RULE-SET naming an unknown rule provider; a SUB-RULE naming an
-    unknown sub-rule;
+  - a rule (in `rules` or `sub-rules`) the core's rule parser refuses
+    (fakes/mihomo_rules.py: a missing or unknown target, an unknown type,
+    a payload it does not read, an unknown rule provider or sub-rule);
   - `mode` other than rule/global/direct, `log-level` other than debug/
     info/warning/error/silent, `dns.enhanced-mode` other than normal/
     fake-ip/redir-host, `tun.stack` other than gvisor/system/mixed;
@@ -40,6 +39,7 @@ Command line: mihomo_check.py FILE... prints "FILE: refusal" for each file
 the core would refuse and exits 1 when there is one.
 """
 import math
+import os
 import re
 import sys
 
@@ -56,6 +56,11 @@ except ImportError:  # PyYAML built without libyaml
 from yaml.reader import Reader
 from yaml.resolver import BaseResolver
 from yaml.scanner import Scanner
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from fakes.mihomo_rules import check_rule  # noqa: E402
 
 STR = "tag:yaml.org,2002:str"
 INT = "tag:yaml.org,2002:int"
@@ -256,18 +261,6 @@ PROXY_TYPES = {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan
                "easytier", "shadowquic", "gost-relay"}
 LISTENER_PORTS = ("port", "socks-port", "redir-port", "tproxy-port", "mixed-port")
 GROUP_TYPES = {"select", "url-test", "fallback", "load-balance", "relay"}
-RULE_TYPES = {"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "DOMAIN-WILDCARD",
-              "GEOSITE", "GEOIP", "SRC-GEOIP", "IP-ASN", "SRC-IP-ASN", "IP-CIDR", "IP-CIDR6",
-              "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX", "SRC-PORT", "DST-PORT", "IN-PORT",
-              "DSCP", "PROCESS-NAME", "PROCESS-PATH", "PROCESS-NAME-REGEX",
-              "PROCESS-PATH-REGEX", "PROCESS-NAME-WILDCARD", "PROCESS-PATH-WILDCARD",
-              "NETWORK", "UID", "IN-TYPE", "IN-USER", "IN-NAME", "SRC-MAC", "DST-MAC",
-              "SUB-RULE", "AND", "OR", "NOT", "RULE-SET", "MATCH"}
-# Rule types whose payload holds commas: the target is the last field.
-LOGIC_RULES = {"AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX",
-               "PROCESS-PATH-REGEX"}
-
-
 def text_of(value):
     """A scalar as the core's weakly typed decoder turns it into a string."""
     if value is None:
@@ -277,78 +270,6 @@ def text_of(value):
     if isinstance(value, float) and value.is_integer():
         return str(int(value))
     return str(value)
-
-
-def parse_rule(line):
-    """(type, payload, target, params) as the core splits a rule text."""
-    item = [part.strip(" ") for part in line.split(",")]
-    kind = item[0].upper()
-    payload, target, params = "", "", []
-    if len(item) > 1:
-        if kind == "MATCH":
-            target = item[1]
-        elif kind in LOGIC_RULES:
-            target = item[-1]
-            payload = ",".join(item[1:-1])
-        else:
-            payload = item[1]
-            if len(item) > 2:
-                target = item[2]
-                params = item[3:]
-    return kind, payload, target, params
-
-
-def logic_parts(payload):
-    """The sub-rule texts of a logic rule's payload "((A,b),(C,d))", or None
-    when its brackets do not pair up."""
-    inner = payload.strip()
-    if not (inner.startswith("(") and inner.endswith(")")):
-        return None
-    inner = inner[1:-1]
-    parts, depth, start = [], 0, None
-    for i, c in enumerate(inner):
-        if c == "(":
-            if depth == 0:
-                start = i + 1
-            depth += 1
-        elif c == ")":
-            depth -= 1
-            if depth < 0:
-                return None
-            if depth == 0:
-                parts.append(inner[start:i])
-    return parts if depth == 0 else None
-
-
-def check_rule(line, names, rule_sets, sub_rules, where):
-    kind, payload, target, _ = parse_rule(line)
-    if target == "":
-        return f"{where} [{line}] error: format invalid"
-    if target not in names:
-        if kind != "SUB-RULE":
-            return f"{where} [{line}] error: proxy [{target}] not found"
-        if target not in sub_rules:
-            return f"{where} [{line}] error: sub-rule [{target}] not found"
-    return check_rule_body(line, kind, payload, rule_sets, where)
-
-
-def check_rule_body(line, kind, payload, rule_sets, where):
-    if kind not in RULE_TYPES:
-        return f"{where} [{line}] error: unsupported rule type {kind}"
-    if kind == "RULE-SET" and payload not in rule_sets:
-        return f"{where} [{line}] error: rule set [{payload}] not found"
-    if kind in ("AND", "OR", "NOT"):
-        parts = logic_parts(payload)
-        if parts is None:
-            return f"{where} [{line}] error: format error"
-        for part in parts:
-            sub_kind, sub_payload, _, _ = parse_rule(part + ",x")
-            if sub_kind in ("AND", "OR", "NOT"):
-                sub_payload = part[part.index(",") + 1:] if "," in part else ""
-            error = check_rule_body(line, sub_kind, sub_payload, rule_sets, where)
-            if error:
-                return error
-    return None
 
 
 def _group_members(group):

@@ -278,26 +278,25 @@ TEST(EngineReadBack, SettingsRulesReadBackAsTheirText) {
                      " DOMAIN,x,DIRECT\r", "DOMAIN,a,Proxy #1", "DOMAIN,\"q\",\\", "true"};
   s.append_rules = {};
   // Groups for the targets, so that no rule is left out for its target.
+  // The entries that are no rule the core loads (an unknown type, no
+  // target) are left out instead of written.
+  std::vector<LeftOutRule> left_out;
   const test::YamlDocuments read = test::read_yaml(generate_mihomo_config(
       "proxies: []\nproxy-groups:\n  - {name: 'HK: IPLC', type: select, proxies: [DIRECT]}\n"
       "  - {name: 'Proxy #1', type: select, proxies: [DIRECT]}\n"
       "  - {name: '\\', type: select, proxies: [DIRECT]}\n",
-      s));
+      s, "", &left_out));
   ASSERT_EQ(read.error, "");
   const YamlNode* rules = read.docs.at(0).get("rules");
   ASSERT_NE(rules, nullptr);
   std::vector<std::string> got;
   for (const YamlNode& r : rules->items) got.push_back(r.value);
-  const std::vector<std::string> want = {"DOMAIN-SUFFIX,netflix.com,HK: IPLC",
-                                         "'DOMAIN,a,DIRECT",
-                                         "%DOMAIN",
-                                         "@DOMAIN",
-                                         "DOMAIN,x,DIRECT",
-                                         "DOMAIN,a,Proxy #1",
-                                         "DOMAIN,\"q\",\\",
-                                         "true",
-                                         "MATCH,HK: IPLC"};
+  const std::vector<std::string> want = {"DOMAIN-SUFFIX,netflix.com,HK: IPLC", "DOMAIN,x,DIRECT",
+                                         "DOMAIN,a,Proxy #1", "DOMAIN,\"q\",\\", "MATCH,HK: IPLC"};
   EXPECT_EQ(got, want);
+  std::vector<std::string> left;
+  for (const LeftOutRule& r : left_out) left.push_back(r.rule);
+  EXPECT_EQ(left, (std::vector<std::string>{"'DOMAIN,a,DIRECT", "%DOMAIN", "@DOMAIN", "true"}));
 }
 
 // Whether a rule's target is there is read line by line while the file is
@@ -426,6 +425,50 @@ TEST(EngineReadBack, RulesNamingWhatTheSubscriptionLacksAreLeftOut) {
                                       "GEOIP,CN,DIRECT", "MATCH,HK"}));
   ASSERT_EQ(left_out.size(), 1u);
   EXPECT_EQ(left_out[0].rule, "RULE-SET,gone,REJECT");
+}
+
+// Rules the core refuses for their own sake (a payload it does not read, an
+// unknown type) are left out too, in list order with those whose target is
+// gone, also when no rule names anything the subscription must define.
+TEST(EngineReadBack, RulesTheCoreRefusesAreLeftOut) {
+  const std::string sub =
+      "proxies:\n  - {name: JP, type: ss, server: jp.example, port: 1, cipher: aes-128-gcm, "
+      "password: p}\nproxy-groups:\n  - {name: Auto, type: select, proxies: [JP]}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> prepend;
+    std::vector<std::string> kept;  // the prepend rules written
+    std::vector<std::string> left_out;
+  } cases[] = {
+      {"built-in targets only",
+       {"IP-CIDR,999.1.1.1/33,DIRECT", "IP-CIDR,1.2.3.0/24,DIRECT", "DST-PORT,1-2-3,REJECT",
+        "AND,((NETWORK,icmp)),REJECT", "FOO,a,DIRECT"},
+       {"IP-CIDR,1.2.3.0/24,DIRECT"},
+       {"IP-CIDR,999.1.1.1/33,DIRECT", "DST-PORT,1-2-3,REJECT", "AND,((NETWORK,icmp)),REJECT",
+        "FOO,a,DIRECT"}},
+      {"targets found", {"DSCP,64,JP", "DOMAIN,a.example,Auto"}, {"DOMAIN,a.example,Auto"}, {"DSCP,64,JP"}},
+      {"a target gone", {"DOMAIN,b.example,HK", "NETWORK,icmp,Auto", "DOMAIN,c.example,JP"},
+       {"DOMAIN,c.example,JP"}, {"DOMAIN,b.example,HK", "NETWORK,icmp,Auto"}},
+  };
+  for (const Case& c : cases) {
+    HelperSettings s = default_helper_settings();
+    s.block_quic = s.block_dot = false;
+    s.prepend_rules = c.prepend;
+    s.append_rules = {};
+    std::vector<LeftOutRule> left_out;
+    const std::string out = generate_mihomo_config(sub, s, "", &left_out);
+    testing_support::keep_for_checker(std::string("refused settings rules ") + c.name, sub, out, true);
+    const test::YamlDocuments read = test::read_yaml(out);
+    ASSERT_EQ(read.error, "") << out;
+    std::vector<std::string> rules;
+    for (const YamlNode& r : read.docs.at(0).get("rules")->items) rules.push_back(r.value);
+    std::vector<std::string> want = c.kept;
+    want.push_back("MATCH,Auto");
+    EXPECT_EQ(rules, want) << c.name;
+    std::vector<std::string> got;
+    for (const LeftOutRule& r : left_out) got.push_back(r.rule);
+    EXPECT_EQ(got, c.left_out) << c.name;
+  }
 }
 
 // What a generated configuration must hold for a subscription the core

@@ -44,7 +44,37 @@ TEST(RuleCheck, WhatTheCoreRefuses) {
       {"AND,((NETWORK,udp),(BAR,1)),DIRECT", "不支持的规则类型 BAR"},
       {"AND,((RULE-SET,nope)),DIRECT", "规则集 nope 不存在"},
       {"AND,(NETWORK,udp,DIRECT", "逻辑规则的条件格式无效"},
-      {"NOT,((NETWORK)),DIRECT", "逻辑规则的条件格式无效"},
+      {"NOT,((NETWORK)),DIRECT", "NETWORK 规则缺少匹配内容"},
+      // Payloads, at the top and inside logic rules and sub-rule
+      // conditions.
+      {"IP-CIDR,999.1.1.1/33,DIRECT", "地址段 999.1.1.1/33 无效"},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", ""},
+      {"IP-CIDR, 10.0.0.0/8 ,DIRECT", ""},
+      {"DOMAIN,,DIRECT", "DOMAIN 规则缺少匹配内容"},
+      {"AND,,DIRECT", "AND 规则缺少匹配内容"},
+      {"SUB-RULE,,s1", "SUB-RULE 规则缺少匹配内容"},
+      {"MATCH,,DIRECT", "规则格式无效"},
+      {"DST-PORT,99999-1-2,DIRECT", "端口 99999-1-2 无效"},
+      {"DSCP,64,DIRECT", "DSCP 值 64 无效"},
+      {"NETWORK,icmp,DIRECT", "NETWORK 规则的内容只能是 tcp 或 udp，不能是 icmp"},
+      {"AND,((NETWORK,udp),(DST-PORT,443-444-445)),REJECT", "端口 443-444-445 无效"},
+      {"AND,((NETWORK,udp),(IP-CIDR,1.2.3.4/24,no-resolve)),REJECT", ""},
+      {"AND, ((NETWORK,udp) , (DST-PORT,443)),REJECT", ""},
+      {"OR,((AND,((NETWORK,icmp),(DST-PORT,1)))),REJECT", "NETWORK 规则的内容只能是 tcp 或 udp"},
+      {"AND,(NETWORK,udp),(DST-PORT,443),REJECT", ""},
+      {"AND,(NETWORK,udp),REJECT", ""},  // the core reads no condition: it loads
+      {"NOT,((NETWORK,udp)),REJECT", ""},
+      {"NOT,((NETWORK,udp),(DST-PORT,443)),REJECT", "NOT 规则必须且只能有一个条件"},
+      {"NOT,(NETWORK,udp),REJECT", "NOT 规则必须且只能有一个条件"},
+      {"AND,((MATCH,x)),REJECT", "逻辑规则的条件中不能使用 MATCH 规则"},
+      {"OR,((SUB-RULE,(NETWORK,tcp))),REJECT", "逻辑规则的条件中不能使用 SUB-RULE 规则"},
+      {"OR,((NETWORK,udp),()),REJECT", "逻辑规则的条件格式无效"},
+      {"AND,((NETWORK,udp))x,REJECT", "逻辑规则的条件格式无效"},
+      {"SUB-RULE,(DST-PORT,70000),s1", ""},
+      {"SUB-RULE,(DST-PORT,1-2-3),s1", "端口 1-2-3 无效"},
+      {"SUB-RULE,NETWORK,tcp,s1", "SUB-RULE 规则的条件必须且只能是一个规则，如 (NETWORK,tcp)"},
+      {"SUB-RULE,(NETWORK,tcp),(DST-PORT,1),s1", "SUB-RULE 规则的条件必须且只能是一个规则"},
+      {"SUB-RULE,(MATCH,x),s1", "逻辑规则的条件中不能使用 MATCH 规则"},
   };
   for (const auto& c : cases) {
     const std::string why = rule_refusal(c.rule, names);
@@ -59,6 +89,17 @@ TEST(RuleCheck, WhatTheCoreRefuses) {
   EXPECT_EQ(rule_refusal("DOMAIN,a.example,Nowhere", unknown), "");
   EXPECT_EQ(rule_refusal("RULE-SET,nope,DIRECT", unknown), "");
   EXPECT_NE(rule_refusal("FOO,a,DIRECT", unknown), "");
+  EXPECT_EQ(rule_refusal("IP-CIDR,999.1.1.1/33,Nowhere", unknown),
+            "地址段 999.1.1.1/33 无效（应写作 IP/前缀长度，如 192.168.1.0/24 或 2001:db8::/32）");
+
+  // Logic rules nest as deep as the check recurses, no deeper.
+  const auto nested = [](int depth) {
+    std::string rule = "NETWORK,tcp";
+    for (int i = 0; i < depth; ++i) rule = "AND,((" + rule + "))";
+    return rule + ",DIRECT";
+  };
+  EXPECT_EQ(rule_refusal(nested(33), unknown), "");
+  EXPECT_EQ(rule_refusal(nested(34), unknown), "逻辑规则的条件格式无效");
 }
 
 TEST(RuleCheck, WhichRulesNeedTheConfigurationsNames) {
@@ -71,13 +112,14 @@ TEST(RuleCheck, WhichRulesNeedTheConfigurationsNames) {
       {"AND,((RULE-SET,ads)),REJECT", true}, {"DOMAIN,a.example,DIRECT", false},
       {"MATCH,GLOBAL", false},             {"IP-CIDR,10.0.0.0/8,REJECT-DROP,no-resolve", false},
       {"FOO,a,G", false},                  {"DOMAIN,a.example", false},
+      {"IP-CIDR,1.2.3.4/33,G", false},     {"IP-CIDR,1.2.3.0/24,G", true},
   };
   for (const Case& c : cases) EXPECT_EQ(rule_needs_names(c.rule), c.needs) << c.rule;
 }
 
-// Which settings rules a configuration keeps: those whose target, rule set
-// or sub-rule it defines, and every rule that names none.
-TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
+// Which settings rules a configuration keeps: those the core loads, with
+// the targets, rule sets and sub-rules it defines.
+TEST(RuleCheck, RefusedRulesAreTakenOutOfACopyOfTheSettings) {
   const RuleNames names = rule_names_of(
       "proxies: [{name: JP, type: ss}]\nproxy-groups: [{name: Auto, type: url-test, proxies: [JP]}]\n"
       "rule-providers: {ads: {type: http}}\nsub-rules: {s1: [MATCH,DIRECT]}\n");
@@ -103,9 +145,15 @@ TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
        {},
        {"RULE-SET,ads,REJECT"}, {},
        {"+RULE-SET,gone,REJECT", "+SUB-RULE,(NETWORK,tcp),s2", "+AND,((RULE-SET,gone)),REJECT"}},
-      {"entries that are no rule, and rules refused for their own sake, stay",
-       {"", "# DOMAIN,x,HK", "FOO,a,HK", "DOMAIN,a"}, {"  "},
-       {"", "# DOMAIN,x,HK", "FOO,a,HK", "DOMAIN,a"}, {"  "}, {}},
+      {"entries that are no rule stay",
+       {"", "# DOMAIN,x,HK"}, {"  "}, {"", "# DOMAIN,x,HK"}, {"  "}, {}},
+      {"rules refused for their own sake go, whatever their target",
+       {"FOO,a,JP", "DOMAIN,a", "IP-CIDR,999.1.1.1/33,DIRECT", "DST-PORT,80-90-100,HK",
+        "IP-CIDR,1.2.3.0/24,DIRECT"},
+       {"AND,((NETWORK,udp),(DSCP,64)),REJECT", "MATCH,Proxy"},
+       {"IP-CIDR,1.2.3.0/24,DIRECT"}, {"MATCH,Proxy"},
+       {"+FOO,a,JP", "+DOMAIN,a", "+IP-CIDR,999.1.1.1/33,DIRECT", "+DST-PORT,80-90-100,HK",
+        "-AND,((NETWORK,udp),(DSCP,64)),REJECT"}},
       {"written forms are checked as written",
        {"  - DOMAIN,b,HK ", "'DOMAIN,c,JP'"}, {},
        {"'DOMAIN,c,JP'"}, {}, {"+DOMAIN,b,HK"}},
@@ -114,8 +162,8 @@ TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
     HelperSettings s = default_helper_settings();
     s.prepend_rules = c.prepend;
     s.append_rules = c.append;
-    const bool any = any_stale_rule(s, names);
-    const std::vector<LeftOutRule> out = drop_stale_rules(s, names);
+    const bool any = any_refused_rule(s, names);
+    const std::vector<LeftOutRule> out = drop_refused_rules(s, names);
     EXPECT_EQ(any, !out.empty()) << c.name;
     EXPECT_EQ(s.prepend_rules, c.kept_prepend) << c.name;
     EXPECT_EQ(s.append_rules, c.kept_append) << c.name;
@@ -136,13 +184,16 @@ TEST(RuleCheck, StaleRulesAreTakenOutOfACopyOfTheSettings) {
   s.append_rules = {"DOMAIN,a,DIRECT", "RULE-SET,ads,DIRECT"};
   EXPECT_TRUE(settings_rules_need_names(s));
 
-  // Names that could not be read take nothing out.
+  // Names that could not be read take out only what the core refuses
+  // whatever the configuration holds.
   s = default_helper_settings();
-  s.prepend_rules = {"DOMAIN,a,Nowhere"};
+  s.prepend_rules = {"DOMAIN,a,Nowhere", "NETWORK,icmp,Nowhere"};
+  EXPECT_TRUE(any_refused_rule(s, RuleNames{}));
   EXPECT_FALSE(any_stale_rule(s, RuleNames{}));
-  EXPECT_TRUE(drop_stale_rules(s, RuleNames{}).empty());
+  EXPECT_EQ(drop_refused_rules(s, RuleNames{}).at(0).why, "NETWORK 规则的内容只能是 tcp 或 udp，不能是 icmp");
   EXPECT_EQ(s.prepend_rules, std::vector<std::string>{"DOMAIN,a,Nowhere"});
-  EXPECT_EQ(drop_stale_rules(s, names).at(0).why,
+  EXPECT_TRUE(any_stale_rule(s, names));
+  EXPECT_EQ(drop_refused_rules(s, names).at(0).why,
             "目标 Nowhere 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标");
 }
 

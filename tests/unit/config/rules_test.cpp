@@ -186,7 +186,8 @@ struct BlockCase {
 };
 
 // Proxy is the catch-all's target; 'HK: IPLC' is there for the settings
-// rules that name it (a rule naming no group of the file is left out).
+// rules that name it (a rule the core would refuse, for a group the file
+// lacks or for its own sake, is left out).
 const Lines kGroupBody = {"proxy-groups:", "  - name: Proxy", "    type: select",
                           "  - name: 'HK: IPLC'", "    type: select"};
 
@@ -237,18 +238,18 @@ TEST(RulesBlock, Assembly) {
        false, false, {}, {},
        "rules:\n  - DOMAIN,a, - DOMAIN,hidden,DIRECT\n  - \"- DOMAIN,in-block,DIRECT\\n\"\n"
        "  - DOMAIN,after,Proxy\n  - MATCH,Proxy"},
-      {"skipped settings entries", {}, false, false, {"# off", "", "  ", "- #x", "P,1"},
-       {"", "#MATCH,DIRECT", "B,1"},
-       "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - P,1\n"
+      {"skipped settings entries", {}, false, false,
+       {"# off", "", "  ", "- #x", "DOMAIN,p,DIRECT"}, {"", "#MATCH,DIRECT", "DOMAIN,b,DIRECT"},
+       "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - DOMAIN,p,DIRECT\n"
        "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  # === ZOZIDU_DORIZA_APPEND_START ===\n"
-       "  - B,1\n  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
+       "  - DOMAIN,b,DIRECT\n  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
       {"settings entries are trimmed before they are checked and quoted", {}, false, false,
        {"DOMAIN,x,DIRECT\r", "\tDOMAIN,y,DIRECT", "DOMAIN-SUFFIX,netflix.com,HK: IPLC"},
-       {"'DOMAIN,a,DIRECT", "%DOMAIN", "@DOMAIN"},
+       {"DOMAIN,a: b,DIRECT", "DOMAIN,x #y,DIRECT", "'DOMAIN,a,DIRECT", "%DOMAIN", "@DOMAIN"},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n  - DOMAIN,x,DIRECT\n"
        "  - DOMAIN,y,DIRECT\n  - \"DOMAIN-SUFFIX,netflix.com,HK: IPLC\"\n"
        "  # === ZOZIDU_DORIZA_PREPEND_END ===\n  # === ZOZIDU_DORIZA_APPEND_START ===\n"
-       "  - \"'DOMAIN,a,DIRECT\"\n  - \"%DOMAIN\"\n  - \"@DOMAIN\"\n"
+       "  - \"DOMAIN,a: b,DIRECT\"\n  - \"DOMAIN,x #y,DIRECT\"\n"
        "  # === ZOZIDU_DORIZA_APPEND_END ===\n  - MATCH,Proxy"},
       {"reject rules alone are fenced", {}, false, true, {}, {},
        "rules:\n  # === ZOZIDU_DORIZA_PREPEND_START ===\n"
