@@ -5,7 +5,7 @@
 import { portFromField } from '../lib/lan.js'
 import { loadGroups } from './groups.js'
 import { loadStatus, showCoreMissing } from './session.js'
-import { queueSave, saveWith } from './settings.js'
+import { queueSave, saveWith } from './save.js'
 import { state } from './state.js'
 import { t, toast } from './ui.js'
 
