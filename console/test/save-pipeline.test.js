@@ -82,6 +82,17 @@ test('a lost reply: the start is followed to its end and only what the daemon ho
   }
 })
 
+test('a lost reply to a change that restarts the core: a failed start is said, not “saved”', async () => {
+  await loadSettings() // the owner's record: the proxy on
+  router.startFails = true
+  takenReplyLost(2)
+  assert.equal(await setNetSwitch('enable_ipv6', true), false)
+  assert.equal(state.failure, '代理服务没能启动，路由器已将它关闭')
+  assert.deepEqual([state.settings.proxy_enabled, state.settings.enable_ipv6], [false, true], 'the record as the start left it')
+  assert.deepEqual(state.unsaved, {})
+  assert.equal(posts().length, 1)
+})
+
 test('a save without a reply within its time limit is taken as lost; the saves behind it go on', async (t) => {
   router.saved = { ...OWNER, proxy_enabled: false }
   await loadSettings()

@@ -103,11 +103,12 @@ async function refused(reply, text) {
 }
 
 /**
- * No reply came to a save of CHANGES: whatever start the daemon has under
- * way is followed to its end, then the record says what became of them.
- * Resolves to whether the daemon holds them all.
+ * No reply came to the save of SENT with CHANGES: whatever start the
+ * daemon has under way is followed to its end, then the record says what
+ * became of them. Resolves to whether the daemon holds them all and the
+ * start (when the record asked for one) brought the proxy up.
  */
-async function lostReply(changes) {
+async function lostReply(sent, changes) {
   const lost = t('toast.networkFail')
   toastError(lost)
   const { seen } = await waitForStart()
@@ -118,7 +119,7 @@ async function lostReply(changes) {
     return false
   }
   const now = knownRecord()
-  if (seen && changes.get('proxy_enabled') === true && !now.proxy_enabled) {
+  if (seen && sent.proxy_enabled && !now.proxy_enabled) {
     toastError(t('proxy.startGaveUp'))
     return false
   }
@@ -160,7 +161,7 @@ async function sendSettings(switchKey) {
   try {
     reply = await api.saveSettings(sent)
   } catch {
-    return lostReply(changes)
+    return lostReply(sent, changes)
   }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
     savedAs(sent)
