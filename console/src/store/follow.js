@@ -10,8 +10,8 @@
 // wait for the start's end and then go out on the record as the start left
 // it, so a change never asks for the start of a core that just failed.
 
-import { pause } from '../lib/pause.js'
 import { SAVE_LIMIT_MS } from '../api.js'
+import { pause } from '../lib/pause.js'
 import { loadStatus } from './session.js'
 import { inTurn, knownRecord, loadSettings } from './settings.js'
 import { state } from './state.js'
