@@ -52,6 +52,17 @@ class Unreachable extends Error {
 // router that may be busy.
 export const READ_LIMIT_MS = 10000
 
+// How long a settings save may take before the page counts its reply as
+// lost: longer than the daemon's longest start with a save queued ahead of
+// it. A start ends by its own waits within about 2 minutes (the old core
+// stopped 7 s, the new one seen 6 s and ready 30 s or taken down again 7 s,
+// its controller asked 30 times with a 2 s limit each, the node choices put
+// back at 2 s a request), and a save may wait behind one such start for
+// the core-operation lock. A start whose helper programs hang until they
+// are killed can take longer; past this limit the page does not send the
+// save again but follows the start the status says is under way.
+export const SAVE_LIMIT_MS = 300000
+
 /**
  * Sends one request and reads its reply. Resolves to {ok, status,
  * contentType, text, json} (json undefined when the body is not JSON);
@@ -91,18 +102,16 @@ export async function request(address, { method = 'GET', body, headers, limit } 
   return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text) }
 }
 
-const post = (address, body) => request(address, { method: 'POST', body })
+const post = (address, body, limit) => request(address, { method: 'POST', body, limit })
 const read = (address) => request(address, { limit: READ_LIMIT_MS })
 
 export const api = {
   status: () => read('/api/status'),
   settings: () => read('/api/settings'),
-  saveSettings: (settings) => post('/api/settings', settings),
+  saveSettings: (settings) => post('/api/settings', settings, SAVE_LIMIT_MS),
   metrics: () => request('/api/metrics'),
   proxyGroups: () => request('/api/proxy-groups'),
   nodesMeta: () => request('/api/nodes/meta'),
-  /** the node list as the core's controller gives it: empty while no core answers */
-  coreAnswers: () => read('/api/nodes/meta'),
   selectProxy: (group, name) => post('/api/proxy-groups/select', { group, name }),
   /** body: {name}, {group} or undefined for every node */
   pingNodes: (body) => post('/api/nodes/ping', body),

@@ -1,6 +1,6 @@
 // Work that began before the page was opened and ends while it is open: a
 // core install (followed through the progress route) and a core start
-// (followed through the settings), against a stand-in for those routes
+// (followed through the status), against a stand-in for those routes
 // that answers as the daemon does.
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
@@ -100,49 +100,37 @@ test('an install refused because another one runs follows that one', async () =>
   assert.equal(state.core.installed, true)
 })
 
-// The node list as the daemon's meta route gives it: {} while no core answers.
-const NODES = { DIRECT: { type: 'Direct', udp: true, delay: 0 }, 'HK 01': { type: 'Shadowsocks', udp: true, delay: 0 } }
-
-test('a start begun before the page: followed to its end, which is shown; a running core is not followed', async () => {
+test('a start begun before the page: followed through the status to its end, which is shown', async () => {
   const cases = [
-    // name, how the start ends (after the first settings read again), seen starting, passing line, failure
-    ['the daemon gives up', { proxy_enabled: false }, null, true, '', '代理服务没能启动，路由器已将它关闭'],
-    ['the core comes up', null, NODES, true, '代理服务已成功启动！', ''],
-    ['a core already running', null, 'at once', false, '', ''],
+    // name, the status's "starting" one read after another, the record once it says no more, seen, passing line, failure
+    ['the daemon gives up', [true, false], { proxy_enabled: false }, true, '', '代理服务没能启动，路由器已将它关闭'],
+    ['the core comes up', [true, false], {}, true, '代理服务已成功启动！', ''],
+    // a running core whose node list fails is no start: nothing is followed
+    ['a core running, its node list failing', [false], {}, false, '', ''],
   ]
-  for (const [name, recordAfter, nodesAfter, starting, toast, failure] of cases) {
+  for (const [name, starting, recordAfter, seen, toast, failure] of cases) {
     calls.length = 0
     Object.assign(state, { toast: '', failure: '', proxyBusy: false, settingsRead: false })
     let record = { ...defaultSettings(), proxy_enabled: true, lan_port: 7900 }
-    let nodes = nodesAfter === 'at once' ? NODES : {}
-    routes['GET /api/settings'] = () => {
-      const reply = json(record)
-      // the start ends once the page has read the settings again
-      if (count('GET /api/settings') > 1) {
-        if (recordAfter) record = { ...record, ...recordAfter }
-        if (nodesAfter) nodes = NODES
-      }
-      return reply
+    const left = [...starting]
+    routes['GET /api/status'] = () => {
+      const now = left.length > 1 ? left.shift() : left[0]
+      if (!now) record = { ...record, ...recordAfter }
+      return json({ core: { installed: true }, auth: { logged_in: true }, openclash: { running: true, starting: now } })
     }
-    routes['GET /api/nodes/meta'] = () => json(nodes)
+    routes['GET /api/settings'] = () => json(record)
+    routes['GET /api/nodes/meta'] = () => json({ error: '核心 API 无响应' }, 503)
     await loadSettings()
+    state.coreStarting = starting[0] // as the page's first status read said
+    calls.length = 0
     const following = followProxyStart()
-    if (starting) {
-      await until(() => state.proxyBusy, `${name}: the switch says it is starting`)
-    }
+    if (seen) await until(() => state.proxyBusy, `${name}: the switch says it is starting`)
     await following
     assert.equal(state.proxyBusy, false, name)
-    assert.equal(state.settings.proxy_enabled, !recordAfter, name)
+    assert.equal(state.settings.proxy_enabled, record.proxy_enabled, name)
     assert.equal(state.settings.lan_port, 7900, name)
     assert.deepEqual([state.toast, state.failure], [toast, failure], name)
-    assert.equal(count('GET /api/status'), recordAfter ? 1 : 0, `${name}: the status is read for a failed start`)
-    if (!starting) assert.deepEqual(calls, ['GET /api/settings', 'GET /api/nodes/meta'], `${name}: one look`)
+    assert.equal(count('GET /api/status'), seen ? starting.length : 0, `${name}: the status read until the start ended`)
+    assert.equal(count('GET /api/nodes/meta'), 0, `${name}: the node list says nothing about a start`)
   }
-
-  // With the proxy off nothing is followed.
-  routes['GET /api/settings'] = () => json(defaultSettings())
-  await loadSettings()
-  calls.length = 0
-  await followProxyStart()
-  assert.equal(calls.length, 0)
 })

@@ -36,6 +36,7 @@ function refusal(body) {
 const calls = []
 let routes = {}
 let coreOnDisk = true
+let saved // the daemon's record: a save it takes replaces it whole
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
   calls.push({ method: init.method, address, body })
@@ -55,6 +56,7 @@ function daemonSettings(body) {
   if ((body.proxy_enabled || body.autostart) && !coreOnDisk) {
     return json({ error: 'core_missing', message: '尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启', success: false }, 400)
   }
+  saved = { ...defaultSettings(), ...body }
   return json({ message: body.proxy_enabled ? '代理服务已成功启动！' : '配置已保存。未发现本助手托管的核心进程', success: true })
 }
 
@@ -67,9 +69,10 @@ const { defaultSettings } = await import('../src/lib/settings.js')
 beforeEach(() => {
   calls.length = 0
   coreOnDisk = true
+  saved = defaultSettings()
   routes = {
     'POST /api/settings': daemonSettings,
-    'GET /api/settings': () => json(defaultSettings()),
+    'GET /api/settings': () => json(saved),
     'GET /api/status': () => json({ core: { installed: coreOnDisk }, auth: { logged_in: true } }),
     'GET /api/proxy-groups': () => json([]),
     'GET /api/nodes/meta': () => json({}),
@@ -106,7 +109,7 @@ test('run mode: the current one sends nothing, another one is saved', async () =
 test('the proxy and autostart switches: on, off, refused, no core', async () => {
   const cases = [
     // key, reload calls after success, the toasts on and off
-    ['proxy_enabled', ['/api/status', '/api/proxy-groups'], '代理服务已成功启动！', '代理服务已安全关闭'],
+    ['proxy_enabled', ['/api/status', '/api/proxy-groups', '/api/nodes/meta'], '代理服务已成功启动！', '代理服务已安全关闭'],
     ['autostart', ['/api/status'], '已开启开机自启', '已关闭开机自启'],
   ]
   for (const [key, reloads, onToast, offToast] of cases) {
@@ -119,8 +122,11 @@ test('the proxy and autostart switches: on, off, refused, no core', async () => 
     assert.equal(posts().length, 1, `${key}: the second press is ignored`)
     assert.equal(posts()[0][key], true)
     assert.equal(state.toast, onToast)
-    for (const r of reloads) assert.equal(gets(r).length, 1, `${key} reloads ${r}`)
-    assert.equal(gets('/api/proxy-groups').length, reloads.length - 1)
+    // read before the save (status, settings), then what the switch changed
+    const saveAt = calls.findIndex((c) => c.method === 'POST')
+    assert.deepEqual(calls.slice(0, saveAt).map((c) => c.address), ['/api/status', '/api/settings'])
+    const after = calls.slice(saveAt + 1).map((c) => c.address)
+    assert.deepEqual(after.sort(), [...reloads].sort(), `${key} reloads`)
 
     await flipSwitch(key)
     assert.equal(state.settings[key], false)
@@ -136,6 +142,7 @@ test('the proxy and autostart switches: on, off, refused, no core', async () => 
     assert.equal(state.failure, '核心启动失败: 就绪检查超时')
     assert.equal(state[key === 'autostart' ? 'autostartBusy' : 'proxyBusy'], false)
     routes['POST /api/settings'] = daemonSettings
+    routes['GET /api/settings'] = () => json(saved)
 
     // No core in the page's record: nothing is sent.
     calls.length = 0
@@ -150,15 +157,29 @@ test('the proxy and autostart switches: on, off, refused, no core', async () => 
   }
 })
 
-test('a core removed behind the page: the daemon refuses, both switches fall back', async () => {
-  coreOnDisk = false
-  state.settings.autostart = true
-  await flipSwitch('proxy_enabled')
-  assert.equal(posts().length, 1)
-  assert.equal(state.settings.proxy_enabled, false)
-  assert.equal(state.settings.autostart, false)
-  assert.equal(state.coreMissingShown, true)
-  assert.equal(gets('/api/settings').length, 0)
+test('a core removed behind the page: both switches fall back, the core prompt opens', async () => {
+  const cases = [
+    // name, what the status read before the save says, the requests
+    ['the status says so', false, ['GET /api/status', 'GET /api/settings']],
+    // removed between the status read and the save: the daemon refuses it, nothing is read after
+    ['the daemon refuses', true, ['GET /api/status', 'GET /api/settings', 'POST /api/settings']],
+  ]
+  for (const [name, statusSaysInstalled, requests] of cases) {
+    saved = { ...defaultSettings(), autostart: true }
+    await loadSettings()
+    calls.length = 0
+    coreOnDisk = false
+    routes['GET /api/status'] = () => json({ core: { installed: statusSaysInstalled }, auth: { logged_in: true } })
+    state.coreMissingShown = false
+    await flipSwitch('proxy_enabled')
+    assert.deepEqual(calls.map((c) => `${c.method} ${c.address}`), requests, name)
+    assert.equal(state.settings.proxy_enabled, false, name)
+    assert.equal(state.settings.autostart, false, name)
+    assert.equal(state.unsaved.autostart, true, `${name}: the next save turns it off`)
+    assert.equal(state.coreMissingShown, true, name)
+    coreOnDisk = true
+    state.core.installed = true
+  }
 })
 
 test('the LAN port field: the rule first, a save only for a new port', async () => {

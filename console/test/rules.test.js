@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
-import { parseRule, parseRules, ruleText, rulesToSave } from '../src/lib/rules.js'
+import { parseRule, parseRules, refusedRow, ruleText, rowsChanged, rowsNotIn, rowsOf, rulesToSave } from '../src/lib/rules.js'
 
 test('rule texts as rows', () => {
   const cases = [
@@ -32,4 +32,46 @@ test('saving drops rows without a payload except MATCH', () => {
 test('a settings value that is not a list gives no rows', () => {
   for (const v of [null, undefined, 'GEOIP,CN,DIRECT', { 0: 'x' }]) assert.deepEqual(parseRules(v, 'GEOIP', 'DIRECT'), [])
   assert.equal(parseRules(['GEOIP,CN,DIRECT', 5, null], 'GEOIP', 'DIRECT').length, 1)
+})
+
+test('rows the daemon’s list lacks, and whether saving the rows would change the list', () => {
+  const list = ['DOMAIN-SUFFIX,a.example,Proxy', 'GEOIP,CN,DIRECT', 'DOMAIN-SUFFIX,a.example,Proxy']
+  const row = (text) => parseRule(text, 'DOMAIN-SUFFIX', 'Proxy')
+  const cases = [
+    // rows, lacking per row, changed
+    [rowsOf('prepend', list), [false, false, false], false],
+    // a list text counts once: the third copy is new
+    [[...rowsOf('prepend', list), row('DOMAIN-SUFFIX,a.example,Proxy')], [false, false, false, true], true],
+    [[row('GEOIP,CN,DIRECT'), row('DOMAIN-SUFFIX,a.example,Proxy'), row('DOMAIN-SUFFIX,a.example,Proxy')], [false, false, false], true],
+    [[row('DOMAIN-SUFFIX,b.example,Proxy')], [true], true],
+    // a row added but not filled in saves nothing
+    [[...rowsOf('prepend', list), { type: 'DOMAIN-SUFFIX', payload: '', policy: 'Proxy' }], [false, false, false, true], false],
+    [[], [], true],
+  ]
+  for (const [rows, lacking, changed] of cases) {
+    assert.deepEqual(rowsNotIn(rows, list), lacking, JSON.stringify(rows))
+    assert.equal(rowsChanged('prepend', rows, list), changed, JSON.stringify(rows))
+  }
+  assert.deepEqual(rowsNotIn([row('MATCH,DIRECT')], null), [true], 'no list: every row is new')
+  assert.equal(rowsChanged('append', [], undefined), false)
+})
+
+test('the row a refusal names, counting the rules saved', () => {
+  const rows = {
+    prepend: [
+      { type: 'DOMAIN-SUFFIX', payload: 'a.example', policy: 'Proxy' },
+      { type: 'DOMAIN-SUFFIX', payload: '', policy: 'Proxy' }, // saves nothing
+      { type: 'IP-CIDR', payload: '10.0.0.0/8', policy: 'HK' },
+    ],
+    append: [{ type: 'MATCH', payload: '', policy: 'Nowhere' }],
+  }
+  const cases = [
+    ['设置未保存：前置规则第 2 条 "IP-CIDR,10.0.0.0/8,HK" 核心无法加载：目标 HK 不是订阅中的节点或策略组', { kind: 'prepend', index: 2 }],
+    ['设置未保存：后置规则第 1 条 "MATCH,Nowhere" 核心无法加载', { kind: 'append', index: 0 }],
+    ['Failed to deserialize the JSON body into the target type: prepend_rules[0]: 规则含有换行', { kind: 'prepend', index: 0 }],
+    ['设置未保存：前置规则第 3 条 "x" 核心无法加载', null],
+    ['设置未保存：局域网代理端口 7892 已被核心自身的监听占用', null],
+    ['', null],
+  ]
+  for (const [message, want] of cases) assert.deepEqual(refusedRow(message, rows), want, message)
 })

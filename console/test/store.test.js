@@ -10,6 +10,7 @@ globalThis.window = {
 
 const calls = []
 let routes = {}
+let saved // the daemon's settings record (from the second read of each test on)
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
   calls.push({ method: init.method, address, body, auth: init.headers.get('Authorization') })
@@ -23,7 +24,8 @@ const posts = (address) => calls.filter((c) => c.method === 'POST' && c.address 
 const gets = (address) => calls.filter((c) => c.method === 'GET' && c.address === address)
 
 const { state } = await import('../src/store/state.js')
-const { loadSettings, queueSave, saveSettings } = await import('../src/store/settings.js')
+const { loadSettings } = await import('../src/store/settings.js')
+const { queueSave, saveSettings } = await import('../src/store/save.js')
 const { checkCoreMissing, closeNotice, loadNotice, login, logout, stopMetrics } = await import('../src/store/session.js')
 const { loadGroups, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
 const { defaultSettings, emptyAccount } = await import('../src/lib/settings.js')
@@ -34,9 +36,14 @@ beforeEach(async () => {
   state.settingsRead = false
   await loadSettings()
   calls.length = 0
+  saved = { ...defaultSettings(), lan_port: 9999 }
   routes = {
-    'POST /api/settings': () => json({ message: '设置已保存', success: true }),
-    'GET /api/settings': () => json({ ...defaultSettings(), lan_port: 9999 }),
+    'POST /api/settings': (body) => {
+      saved = body
+      return json({ message: '设置已保存', success: true })
+    },
+    'GET /api/settings': () => json(saved),
+    'GET /api/status': () => json({ core: { installed: state.core.installed }, openclash: { running: false, starting: false } }),
   }
   Object.assign(state, { loggedIn: true, toast: '', failure: '', coreMissingShown: false, loginError: '', groups: [], selectedGroup: '' })
   state.core.installed = true
@@ -64,7 +71,10 @@ test('three quick changes go out as one save carrying all three', async () => {
 test('a change while a save is on its way is sent after it, and decides the result', async () => {
   let release
   const replies = [new Promise((r) => (release = r)), Promise.resolve(text('写入设置失败: 只读文件系统', 500))]
-  routes['POST /api/settings'] = () => replies.shift()
+  routes['POST /api/settings'] = (body) => {
+    if (replies.length === 2) saved = body // the first is taken
+    return replies.shift()
+  }
   state.settings.block_dot = false
   const first = queueSave()
   while (posts('/api/settings').length === 0) await new Promise((r) => setTimeout(r, 5))
@@ -92,7 +102,8 @@ test('failed saves: what the owner is told and what happens to the settings', as
     state.coreMissingShown = false
     assert.equal(await saveSettings(), false, name)
     assert.equal(state.failure, toast, name)
-    assert.equal(gets('/api/settings').length, reloads ? 1 : 0, name)
+    // read before the save, and again after it unless the core is missing
+    assert.equal(gets('/api/settings').length, reloads ? 2 : 1, name)
     if (reloads) {
       assert.equal(state.settings.lan_port, 9999, `${name}: the daemon's settings are back`)
     } else {
@@ -114,16 +125,26 @@ test('saves: success text, network failure, no core installed', async () => {
   routes['POST /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
   state.settings.enable_ipv6 = true
   assert.equal(await saveSettings(), false)
-  assert.equal(state.failure, '网络请求失败')
-  // the daemon may have taken it before the connection broke: read again
-  assert.equal(gets('/api/settings').length, 1)
-  assert.deepEqual([state.settings.enable_ipv6, state.settings.lan_port], [false, 9999])
-
+  // the daemon may have taken it before the connection broke: read again,
+  // and what it does not hold is put back (never sent again)
   calls.length = 0
+  routes['POST /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  state.settings.enable_ipv6 = true
+  assert.equal(await saveSettings(), false)
+  assert.equal(state.failure, '网络请求失败')
+  assert.deepEqual(calls.map((c) => `${c.method} ${c.address}`), [
+    'GET /api/status', 'GET /api/settings', 'POST /api/settings', 'GET /api/status', 'GET /api/settings',
+  ])
+  assert.deepEqual([state.settings.enable_ipv6, state.settings.lan_port], [false, 9999])
+  assert.deepEqual(state.unsaved, {})
+
+  // no core: nothing is sent
+  calls.length = 0
+  routes['GET /api/status'] = () => json({ core: { installed: false }, openclash: { running: false, starting: false } })
   state.core.installed = false
   state.settings.autostart = true
   assert.equal(await saveSettings(), false)
-  assert.equal(calls.length, 0)
+  assert.equal(posts('/api/settings').length, 0)
   assert.equal(state.settings.autostart, false)
   assert.equal(state.coreMissingShown, true)
   assert.equal(state.toast, '请先下载安装 Mihomo 核心')

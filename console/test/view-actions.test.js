@@ -40,7 +40,7 @@ const until = async (cond) => {
 }
 
 const { state } = await import('../src/store/state.js')
-const { queueSave } = await import('../src/store/settings.js')
+const { queueSave } = await import('../src/store/save.js')
 const { pingAll, pingGroup, pingNode, switchNode } = await import('../src/store/nodes.js')
 const { runCheck, unlock } = await import('../src/store/unlock.js')
 const { checkUpdate, coreView, installCore, pingMirrors, restartService } = await import('../src/store/core.js')
@@ -48,6 +48,8 @@ const { deleteGeo, downloadOne, downloadTicked, geo, toggleTick } = await import
 const { defaultSettings } = await import('../src/lib/settings.js')
 const { closeFailure } = await import('../src/store/ui.js')
 const { SERVICE_IDS } = await import('../src/lib/unlock.js')
+
+let record // the daemon's settings record
 
 const GROUPS = () => [
   { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'HK', 'JP', 'DIRECT'] },
@@ -63,7 +65,9 @@ beforeEach(() => {
     'GET /api/proxy-groups': () => json(GROUPS()),
     'GET /api/nodes/meta': () => json({}),
     'GET /api/status': () => json({ core: { installed: true, version: 'Mihomo Meta v1.19.40' }, auth: { logged_in: true } }),
+    'GET /api/settings': () => json(record),
   }
+  record = { ...defaultSettings(), proxy_enabled: true }
   Object.assign(state, { loggedIn: true, toast: '', failure: '', groups: GROUPS(), selectedGroup: 'Proxy', switchingNode: null })
   state.settings = { ...defaultSettings(), proxy_enabled: true }
   state.settingsRead = true
@@ -83,7 +87,11 @@ beforeEach(() => {
 test('a node switch shows at once in every group listing the node; success records the manual choice', async () => {
   let answer
   routes['POST /api/proxy-groups/select'] = (b) =>
-    new Promise((r) => (answer = () => r(json({ group: b.group, message: `已成功切换 ${b.group} 为 ${b.name}`, selected: b.name, status: 'success' }))))
+    new Promise((r) => (answer = () => {
+      // the daemon records the choice as a manual one
+      record = { ...record, node_select_mode: 'manual', selected_node: b.name }
+      r(json({ group: b.group, message: `已成功切换 ${b.group} 为 ${b.name}`, selected: b.name, status: 'success' }))
+    }))
   const switching = switchNode('Streaming', 'HK')
   const now = Object.fromEntries(state.groups.map((g) => [g.name, g.now]))
   assert.deepEqual(now, { Proxy: 'HK', Auto: 'HK', Streaming: 'HK', Games: 'SG' }, 'before the daemon answers')

@@ -198,6 +198,11 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
                    "尚未安装 Mihomo 核心，请先到「核心管理」下载安装后再开启代理或自启",
                    "core_missing");
   }
+  // A record with the proxy on starts the core: the start is under way from
+  // the request's arrival (its wait for the lock and its checks too) until
+  // its outcome is recorded, so a page that lost this reply can follow it.
+  std::optional<proxy::CoreStartMark> start_mark;
+  if (posted.proxy_enabled) start_mark.emplace();
 
   std::lock_guard core_lock(ops->core_op);
   const config::HelperSettings current = state->read()->settings;

@@ -41,6 +41,7 @@ void run_boot_restore(const SharedState& state) {
   }
   // The user may have turned the proxy off before this task got the lock.
   if (!settings.proxy_enabled) return;
+  const proxy::CoreStartMark start_mark;  // the subscription refresh included
 
   bool refresh = false;
   {
@@ -105,6 +106,7 @@ void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
     log::warn("检测到 Mihomo 核心已退出，已恢复局域网直连");
     return;
   }
+  const proxy::CoreStartMark start_mark;  // until a failure is recorded
   log::warn("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启");
   (void)proxy::stop_managed_core();
   auto started = proxy::apply_config_and_restart(manager);

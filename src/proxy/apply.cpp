@@ -1,5 +1,6 @@
 #include "proxy/apply.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -17,6 +18,8 @@ namespace {
 constexpr int kReadyTries = 30;
 constexpr auto kReadyPause = std::chrono::milliseconds(150);
 
+std::atomic<int> g_starts{0};  // live CoreStartMarks
+
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   for (const auto& x : v) {
     if (x == s) return true;
@@ -25,6 +28,12 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 }
 
 }  // namespace
+
+bool core_start_under_way() { return g_starts.load() > 0; }
+
+CoreStartMark::CoreStartMark() { g_starts.fetch_add(1); }
+
+CoreStartMark::~CoreStartMark() { g_starts.fetch_sub(1); }
 
 std::string global_target(const GroupSelections& saved, const ProxyTable* table) {
   if (const auto it = saved.find("GLOBAL"); it != saved.end()) return it->second;
@@ -60,6 +69,7 @@ void restore_selections(const ControllerClient& client, const std::string& confi
 }
 
 Result<std::string> apply_config_and_restart(const ProxyManager& manager) {
+  const CoreStartMark mark;
   log::info("Restarting helper-managed Mihomo core to apply configuration...");
   Result<std::string> started = fail("");
   try {

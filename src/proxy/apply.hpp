@@ -22,10 +22,28 @@ std::string global_target(const GroupSelections& saved, const ProxyTable* table)
 /// a choice made meanwhile is never undone. Failures are ignored.
 void restore_selections(const ControllerClient& client, const std::string& config_dir);
 
+/// Whether a core start is under way on any path (settings route, restart
+/// route, subscription fetch, node import, boot restore, watchdog): while
+/// any CoreStartMark lives. The status route reports it, so a page can
+/// tell a start from a running core whose controller does not answer.
+bool core_start_under_way();
+
+/// Counts a core start as under way while it lives; marks nest. A caller
+/// that records the start's outcome (the proxy switch cleared after a
+/// failure) holds its own mark across that too, so nobody sees the start
+/// ended before its outcome is in the settings.
+struct CoreStartMark {
+  CoreStartMark();
+  ~CoreStartMark();
+  CoreStartMark(const CoreStartMark&) = delete;
+  CoreStartMark& operator=(const CoreStartMark&) = delete;
+};
+
 /// Starts the core (start_managed_core), waits up to 30 tries for the
 /// controller, restores selections, resets connections and flushes
 /// connection tracking. Result: the start's message or its error; a start
-/// that throws is undone and reported as "启动任务调度失败: …".
+/// that throws is undone and reported as "启动任务调度失败: …". The start
+/// is under way (core_start_under_way) for the whole call.
 /// The caller holds the core-operation lock.
 Result<std::string> apply_config_and_restart(const ProxyManager& manager);
 

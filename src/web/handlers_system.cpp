@@ -89,6 +89,7 @@ Reply get_status(const SharedState& state, const Call&) {
   openclash["core_path"] = default_core_path(manager.config_dir);
   openclash["running"] = proxy::is_core_running();
   openclash["last_restart_output"] = nullptr;
+  openclash["starting"] = proxy::core_start_under_way();
 
   json::OrderedJson reply;
   reply["app_name"] = "zarn云";

@@ -15,8 +15,9 @@
 // test says to accept them (op "dialogs").
 //
 // A test can answer some of the page's requests itself (op "route"): a
-// lost connection, or a reply of its choice, for the requests whose path
-// matches; the others reach the daemon.
+// lost connection, a reply of its choice, or the daemon's reply lost on
+// its way, for the requests whose path matches; the others reach the
+// daemon. It can take over the page's clock to jump ahead (op "clock").
 //
 // Operations work on the page's main frame, or on the first frame whose URL
 // contains "frame" when a request names one. Every wait has a limit
@@ -217,15 +218,25 @@ const ops = {
   // Answers the page's requests whose path and query match PATH (a regular
   // expression), and METHOD when given, the next TIMES of them (every one
   // when not given): ABORT fails them as a lost connection, else a reply
-  // with STATUS, CONTENT_TYPE and BODY. Returns its number for "unroute".
-  async route ({ path, method, times, abort, status = 200, contentType = 'application/json', body = '' }) {
+  // with STATUS, CONTENT_TYPE and BODY. FORWARD instead sends the request
+  // on to the daemon from here and loses its reply: the page's connection
+  // is reset DROP_AFTER ms later, or (HOLD) the page is never answered.
+  // Returns its number for "unroute".
+  async route ({ path, method, times, abort, forward, dropAfter = 0, hold, status = 200, contentType = 'application/json', body = '' }) {
     const s = need()
     const re = new RegExp(path)
     let left = times ?? Infinity
     const matcher = (url) => re.test(url.pathname + url.search)
+    const lose = (route) => {
+      route.fetch({ timeout: 0 }).catch(() => {}) // the daemon's reply goes nowhere
+      if (hold) return undefined
+      return new Promise((resolve) => setTimeout(resolve, dropAfter))
+        .then(() => route.abort('connectionreset')).catch(() => {})
+    }
     const handler = (route, req) => {
       if (left <= 0 || (method && req.method() !== method)) return route.fallback()
       left--
+      if (forward) return lose(route)
       return abort ? route.abort('failed') : route.fulfill({ status, contentType, body })
     }
     await s.context.route(matcher, handler)
@@ -240,6 +251,14 @@ const ops = {
     if (!r) throw new Error('no route ' + route)
     s.routes.delete(route)
     await s.context.unroute(r.matcher, r.handler)
+  },
+  // The page's clock (timers, Date): INSTALL takes it over before the page
+  // loads (time still runs); FAST_FORWARD ms jumps ahead, running each timer
+  // that falls due once.
+  async clock ({ install, fastForward }) {
+    const s = need()
+    if (install) await s.context.clock.install()
+    if (fastForward) await s.page.clock.fastForward(fastForward)
   },
   // The dialogs the page opened so far; "accept" decides the answer to the next ones.
   dialogs ({ accept } = {}) {

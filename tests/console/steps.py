@@ -108,6 +108,32 @@ def owner_record(c, **changes):
     return record
 
 
+# A rule of the owner's to a node that an import then takes away: the
+# running core goes on without it, the settings keep it, and a save that
+# starts the core with it is refused (422).
+GONE_RULE = "DOMAIN-SUFFIX,old.example,香港 01"
+KEPT_NODES = [{"name": "日本 01", "type": "vmess", "server": "jp1.example", "port": 443,
+               "uuid": "00000000-0000-0000-0000-000000000000", "alterId": 0, "cipher": "auto"},
+              {"name": "新加坡 01", "type": "trojan", "server": "sg1.example", "port": 443, "password": "demo"}]
+
+
+def gone_target_after(c, record):
+    """Saves RECORD (the proxy on) with GONE_RULE last among the rules
+    before, then imports KEPT_NODES; returns the daemon's record."""
+    rules = record["prepend_rules"] + [GONE_RULE]
+    assert c.api("POST", "/api/settings", dict(record, prepend_rules=rules), timeout=120).status == 200
+    nodes = json.dumps(KEPT_NODES, ensure_ascii=False).encode()
+    assert c.api("POST", "/api/nodes", nodes, timeout=120).status == 200
+    return c.api("GET", "/api/settings").json()
+
+
+def record_with_a_gone_target(c):
+    """Signs in, takes the subscription, then OWNER as gone_target_after leaves it."""
+    sign_in_from_the_api(c)
+    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
+    return gone_target_after(c, OWNER)
+
+
 def quiet(p, since):
     """Waits until a change made before SINCE could no longer be on its way:
     two metrics polls start after it, the second at least 2.5 s later (a

@@ -15,10 +15,10 @@ import threading
 import pytest
 
 from fakes.core import controller_log
-from steps import (DASHBOARD, FETCH_LOG, IPV6, LOGIN_CARD, LONG, OWNER, PROXY, answered, choose_locale,
+from steps import (DASHBOARD, FETCH_LOG, IPV6, LOGIN_CARD, LONG, PROXY, answered, choose_locale,
                    close_notice, core_starts, core_switches, fetches, open_tab, owner_record,
-                   page_shows_owner, quiet, saved_settings, settings_posts, sign_in_from_the_api,
-                   sign_in_from_the_page, wait_for)
+                   page_shows_owner, quiet, record_with_a_gone_target, saved_settings, settings_posts,
+                   sign_in_from_the_api, sign_in_from_the_page, wait_for)
 
 NO_TOKEN = "text=缺少访问令牌"  # the banner of a page opened without a token
 UNAUTHORIZED = json.dumps({"error": "Unauthorized",
@@ -124,13 +124,16 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
     page_shows_owner(p, frame)
     before = p.mark()
     p.click(IPV6, **frame)
-    status = 401 if scene == "token refused mid-visit" else 200
-    answered(p, r"^/api/settings$", since=before, method="POST", status=status, timeout=LONG)
     want = dict(record, enable_ipv6=True)
-    assert settings_posts(p, mark) == [want], "every record sent is the saved one with the one change"
-    if status == 200:
+    if scene != "token refused mid-visit":
+        answered(p, r"^/api/settings$", since=before, method="POST", timeout=LONG)
+        assert settings_posts(p, mark) == [want], "every record sent is the saved one with the one change"
         wait_for(lambda: saved_settings(c.box) == want, "the change saved")
         return
+    # A save reads the router's record first: refused, so nothing is sent and the switch goes back.
+    answered(p, r"^/api/status$", since=before, status=401)
+    p.wait_selector(f"{IPV6}[checked=false]", **frame)
+    assert settings_posts(p, mark) == [], "nothing sent while the token is refused"
     assert saved_settings(c.box) == record, "a refused request changes nothing"
     # The polls stayed stopped: no metrics read since the refusal, over a
     # span of two of its periods.
@@ -256,18 +259,7 @@ def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, 
 
 def test_a_refused_save_is_put_back(console, page):
     c = console()
-    sign_in_from_the_api(c)
-    assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
-    # A rule saved with the proxy on, to a node that an import then takes
-    # away: the running core goes on without it, the settings keep it.
-    gone = "DOMAIN-SUFFIX,old.example,香港 01"
-    rules = OWNER["prepend_rules"] + [gone]
-    assert c.api("POST", "/api/settings", dict(OWNER, prepend_rules=rules), timeout=120).status == 200
-    kept = [{"name": "日本 01", "type": "vmess", "server": "jp1.example", "port": 443,
-             "uuid": "00000000-0000-0000-0000-000000000000", "alterId": 0, "cipher": "auto"},
-            {"name": "新加坡 01", "type": "trojan", "server": "sg1.example", "port": 443, "password": "demo"}]
-    assert c.api("POST", "/api/nodes", json.dumps(kept, ensure_ascii=False).encode(), timeout=120).status == 200
-    record = c.api("GET", "/api/settings").json()
+    record = record_with_a_gone_target(c)
     p = page(c)
     p.ignore(r"status of 422", r"status of 401")
     p.goto(f"{c.origin}/?token={c.token}")
@@ -284,8 +276,12 @@ def test_a_refused_save_is_put_back(console, page):
     assert json.loads(refused["body"])["prepend_rules"][5] == "DOMAIN-SUFFIX,new.example,香港 01"
     p.wait_text("设置未保存：前置规则第 6 条")
     assert "香港 01" in p.text(selector=".toast.failure .text")
-    p.wait_until("return document.querySelectorAll('section.rule-table')[0]"
-                 ".querySelectorAll('input.payload')[5].value === 'old.example'")
+    # the typed row stays, marked as the one refused; the router keeps its record
+    p.wait_until("const r = document.querySelectorAll('section.rule-table')[0].querySelectorAll('.rule')[5];"
+                 " return r.classList.contains('refused') && r.querySelector('.unsaved-tag') !== null")
+    assert p.evaluate("return document.querySelectorAll('section.rule-table')[0]"
+                      ".querySelectorAll('input.payload')[5].value") == "new.example"
+    assert saved_settings(c.box) == record
 
     # A save the token guard turns away: the switch goes back.
     open_tab(p, "网关代理")

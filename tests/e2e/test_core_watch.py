@@ -46,7 +46,8 @@ def test_status_without_a_core(box, fake_core, start):
     assert core["arch"] == status["arch"] and core["arch_pattern"] == status["arch_pattern"]
     assert status["openclash"] == {"detected": True, "config_path": f"{CONFIG}/subscribe.enc",
                                    "core_path": f"{CONFIG}/core/mihomo", "running": False,
-                                   "last_restart_output": None}
+                                   "last_restart_output": None, "starting": False}
+    assert list(status["openclash"])[-1] == "starting"
     auth = status["auth"]
     assert list(auth)[0] == "logged_in" and list(auth)[-1] == "notice" and len(auth) == 16
     assert (auth["token"], auth["api_url"], auth["user_uuid"]) == ("", "", "")
@@ -91,9 +92,13 @@ def test_watchdog_brings_a_killed_core_back(box, fake_core, start):
     d = start()
     assert post_settings(box, proxy_enabled=True).status == 200
     old = core_pids(box)
+    fake_core.control(start_delay=5)
     kill9(box, old)
     d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=90)
+    # the status says a start is under way until the restart has ended
+    assert api(box, "GET", "/api/status").json()["openclash"]["starting"] is True
     d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=180)
+    assert wait_until(lambda: api(box, "GET", "/api/status").json()["openclash"]["starting"] is False)
     new = core_pids(box)
     assert len(new) == 1 and new != old
     assert takeover_present(box) and dns_to_core(box)

@@ -52,21 +52,6 @@ export function sameJson(a, b) {
   return JSON.stringify(a) === JSON.stringify(b)
 }
 
-/**
- * The record the page shows once the daemon's record READ has arrived. A
- * field the owner changed after BASE (the record the page last read or
- * sent) is a change still on its way and keeps the page's value; every
- * other field takes the daemon's. With no BASE (nothing read yet, or what
- * was read can no longer be trusted) every field is the daemon's.
- */
-export function mergeRead(page, read, base) {
-  const next = { ...page }
-  for (const [key, value] of Object.entries(read)) {
-    if (base === null || sameJson(page[key], base[key])) next[key] = copyJson(value)
-  }
-  return next
-}
-
 /** Whether two settings records hold the same values, whatever their key order. */
 export function sameRecord(a, b) {
   const keys = new Set([...Object.keys(a), ...Object.keys(b)])
@@ -76,15 +61,26 @@ export function sameRecord(a, b) {
   return true
 }
 
-/**
- * The record the page shows once the daemon did not take SENT: every field
- * that still shows what was sent goes back to the daemon's record KNOWN;
- * a field changed again since the save left keeps the newer change.
- */
-export function undoSent(page, sent, known) {
-  const next = { ...page }
-  for (const key of Object.keys(sent)) {
-    if (sameJson(page[key], sent[key]) && key in known) next[key] = copyJson(known[key])
-  }
+/** A copy of RECORD with each edit of EDITS (a Map field → value) on top. */
+export function withEdits(record, edits) {
+  const next = copyJson(record)
+  for (const [key, value] of edits) next[key] = copyJson(value)
   return next
+}
+
+/** The edits (field → value) whose value RECORD does not hold: what a save of them changes. */
+export function changesTo(record, edits) {
+  const changes = new Map()
+  for (const [key, value] of edits) {
+    if (!sameJson(record[key], value)) changes.set(key, copyJson(value))
+  }
+  return changes
+}
+
+/** Whether RECORD holds every change of CHANGES (a Map field → value). */
+export function holdsAll(record, changes) {
+  for (const [key, value] of changes) {
+    if (!sameJson(record[key], value)) return false
+  }
+  return true
 }

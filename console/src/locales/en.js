@@ -3,6 +3,7 @@
 export default {
   common: {
     current: "Current",
+    unsaved: "Not saved",
     switching: "Switching",
     longTerm: "No expiry",
     notice: "Notice",
@@ -104,6 +105,7 @@ export default {
     settingsUnchanged: "Nothing has changed, so nothing was saved",
     saveFail: "Saving settings failed",
     settingsUnread: "The router's settings have not been read yet, so this change was not saved. Reading them again…",
+    saveWaitsRead: "The router's settings could not be read, so the change is not saved yet; the page tries again by itself",
   },
   proxy: {
     startingToast: "Starting the proxy service, please wait...",
@@ -280,6 +282,7 @@ export default {
     geoSingleFail: "{name} download failed",
   },
   rules: {
+    refusedRow: "The router refused this rule",
     tabTable: "Visual rules (table)",
     tabJs: "JavaScript override (advanced)",
     preTitle: "Priority rules (before)",

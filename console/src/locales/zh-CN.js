@@ -3,6 +3,7 @@
 export default {
   common: {
     current: "当前",
+    unsaved: "未保存",
     switching: "切换中",
     longTerm: "长期有效",
     notice: "公告",
@@ -104,6 +105,7 @@ export default {
     settingsUnchanged: "设置没有变化，无需保存",
     saveFail: "保存设置失败",
     settingsUnread: "尚未读取到路由器的设置，这次修改没有保存，正在重新读取…",
+    saveWaitsRead: "没能读取路由器的设置，修改还没有保存；页面会自动重试",
   },
   proxy: {
     startingToast: "正在启动代理服务，请稍候...",
@@ -280,6 +282,7 @@ export default {
     geoSingleFail: "{name} 下载失败",
   },
   rules: {
+    refusedRow: "路由器拒绝了这条规则",
     tabTable: "可视化规则 (表格配置)",
     tabJs: "JavaScript 脚本复写 (高级编程)",
     preTitle: "前置优先规则",

@@ -3,6 +3,7 @@
 export default {
   common: {
     current: "目前",
+    unsaved: "未儲存",
     switching: "切換中",
     longTerm: "長期有效",
     notice: "公告",
@@ -104,6 +105,7 @@ export default {
     settingsUnchanged: "設定沒有變化，無需儲存",
     saveFail: "儲存設定失敗",
     settingsUnread: "尚未讀取到路由器的設定，這次修改沒有儲存，正在重新讀取…",
+    saveWaitsRead: "未能讀取路由器的設定，修改還沒有儲存；頁面會自動重試",
   },
   proxy: {
     startingToast: "正在啟動代理服務，請稍候...",
@@ -280,6 +282,7 @@ export default {
     geoSingleFail: "{name} 下載失敗",
   },
   rules: {
+    refusedRow: "路由器拒絕了這條規則",
     tabTable: "視覺化規則 (表格設定)",
     tabJs: "JavaScript 腳本複寫 (進階程式設計)",
     preTitle: "前置優先規則",

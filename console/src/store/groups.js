@@ -5,7 +5,7 @@ import { api } from '../api.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyReason } from '../lib/reply.js'
 import { loadStatus } from './session.js'
-import { queueSave } from './settings.js'
+import { queueSave } from './save.js'
 import { state } from './state.js'
 import { failureText, t, toast, toastError } from './ui.js'
 

@@ -1,11 +1,11 @@
 // The proxy tab's settings: run mode, the proxy and autostart switches, the
 // LAN port and the network switches. Every change goes to the daemon as a
-// whole settings record (store/settings.js).
+// whole settings record (store/save.js).
 
 import { portFromField } from '../lib/lan.js'
 import { loadGroups } from './groups.js'
 import { loadStatus, showCoreMissing } from './session.js'
-import { queueSave, saveWith } from './settings.js'
+import { queueSave, saveWith } from './save.js'
 import { state } from './state.js'
 import { t, toast } from './ui.js'
 

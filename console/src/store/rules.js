@@ -1,8 +1,9 @@
 // The custom rules: the prepend and append rows the rules tab edits, and
-// saving them into the settings record.
+// saving them into the settings record. The rows are the owner's editor:
+// a refused save leaves them as typed, with the row the daemon named marked.
 
-import { rulesToSave } from '../lib/rules.js'
-import { queueSave } from './settings.js'
+import { KINDS, refusedRow, rowsChanged, rulesToSave } from '../lib/rules.js'
+import { queueSave, refusalReason } from './save.js'
 import { state } from './state.js'
 
 // The row each add button makes.
@@ -18,14 +19,26 @@ export function addRule(kind) {
 
 export function removeRule(kind, index) {
   rowsOf(kind).splice(index, 1)
+  const refused = state.refusedRule
+  if (refused && refused.kind === kind && refused.index >= index) {
+    state.refusedRule = refused.index === index ? null : { kind, index: refused.index - 1 }
+  }
 }
 
+const LISTS = { prepend: 'prepend_rules', append: 'append_rules' }
+
 /**
- * Writes both row lists into the settings (rows without a payload are
- * dropped, MATCH rows kept) and saves; resolves to whether the daemon took it.
+ * Writes the rows of each edited table into the settings (rows without a
+ * payload are dropped, MATCH rows kept) and saves; resolves to whether the
+ * daemon took it. A table the owner did not edit changes nothing, so the
+ * save carries the list the daemon holds then.
  */
-export function saveRules() {
-  state.settings.prepend_rules = rulesToSave(state.prependRows)
-  state.settings.append_rules = rulesToSave(state.appendRows)
-  return queueSave()
+export async function saveRules() {
+  state.refusedRule = null
+  for (const kind of KINDS) {
+    if (rowsChanged(kind, rowsOf(kind), state.savedRules[kind])) state.settings[LISTS[kind]] = rulesToSave(rowsOf(kind))
+  }
+  const saved = await queueSave()
+  if (!saved) state.refusedRule = refusedRow(refusalReason(), { prepend: state.prependRows, append: state.appendRows })
+  return saved
 }

@@ -56,6 +56,7 @@ export async function loadStatus(prompt) {
       if (typeof s[k] === 'string' && s[k] !== '') state.system[k] = s[k]
     }
     if (isObject(s.core)) Object.assign(state.core, s.core)
+    state.coreStarting = isObject(s.openclash) && s.openclash.starting === true
     const auth = s.auth
     if (isObject(auth) && typeof auth.logged_in === 'boolean') {
       state.loggedIn = auth.logged_in

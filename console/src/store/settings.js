@@ -1,75 +1,110 @@
-// The daemon's settings: load, save, and the queued save that folds a burst
-// of changes into one request.
+// The daemon's settings record as the page knows it, and the owner's
+// changes it does not hold yet.
 //
-// The daemon replaces its whole record with every save, so the page sends
-// nothing until it has read the record: a save built on the page's start-up
-// defaults would wipe the owner's settings. While the record cannot be read
-// the views say so and the page reads it again by itself. Saves go out one
-// at a time, each carrying the record as the daemon's last answer left it
-// plus the owner's changes; a record the daemon already holds is not sent
-// again (it would only restart the core and cut the LAN).
+// The daemon replaces its whole record with every save, and the record
+// changes behind the page: another page or device saves, the router turns
+// the proxy off after a failed start. So the page never sends its own copy
+// back. It keeps the owner's changes apart, as field → value edits, and
+// each save sends the record read from the daemon just before it, with
+// those edits on top (store/save.js). The views show the daemon's record
+// with the edits on top; a field with an edit is marked unsaved until the
+// daemon holds it. Nothing is saved before the record was read once: until
+// then the views say it could not be read and the page reads it again by
+// itself. The rule tables are an editor of their own: their rows stay as
+// the owner typed them until a save writes them or a read finds them unedited.
 
 import { api } from '../api.js'
 import { pause } from '../lib/pause.js'
-import { isObject, jsonText, replyDetail } from '../lib/reply.js'
+import { isObject } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
-import { parseRules } from '../lib/rules.js'
-import { copyJson, defaultSettings, mergeRead, sameJson, sameRecord, undoSent } from '../lib/settings.js'
-import { showCoreMissing } from './session.js'
+import { KINDS, rowsChanged, rowsOf } from '../lib/rules.js'
+import { changesTo, copyJson, defaultSettings, sameJson, withEdits } from '../lib/settings.js'
 import { state } from './state.js'
-import { t, toast, toastError } from './ui.js'
 
-// The record the daemon holds as far as the page knows: the last one read
-// or saved. `state.settingsRead` says whether it can be built on.
+// The record the daemon holds as far as the page knows: the last one read or saved.
 let known = defaultSettings()
 
-// The rule lists the rows were last made from or saved as: a read that
-// brings the same lists leaves the rows (and the owner's edits) alone.
-let rowsFrom = { prepend: null, append: null }
+// The owner's changes: field → value. A switch flipped on the page waits in
+// `held` until its own save takes it, so a save ahead of it never carries
+// it. The changes of the save under way wait in `flying` for its answer;
+// a change made meanwhile is an edit again.
+const edits = new Map()
+const held = new Map()
+let flying = new Map()
 
-const listsOf = (record) => ({ prepend: copyJson(record.prepend_rules), append: copyJson(record.append_rules) })
+const LISTS = { prepend: 'prepend_rules', append: 'append_rules' }
+const rowsKey = (kind) => (kind === 'append' ? 'appendRows' : 'prependRows')
 
-/** Makes the rule rows again from the settings' lists where those changed (ALL: both, whatever they hold). */
-function followRules(all) {
-  const lists = state.settings
-  if (all || !sameJson(lists.prepend_rules, rowsFrom.prepend)) {
-    state.prependRows = parseRules(lists.prepend_rules, 'DOMAIN-SUFFIX', 'Proxy')
-  }
-  if (all || !sameJson(lists.append_rules, rowsFrom.append)) {
-    state.appendRows = parseRules(lists.append_rules, 'GEOIP', 'DIRECT')
-  }
-  rowsFrom = listsOf(lists)
+/** The daemon's record as it will be once the save under way is taken. */
+const expected = () => withEdits(known, flying)
+
+/** Shows the daemon's record with the owner's changes on top, and marks the changed fields. */
+function show() {
+  Object.assign(state.settings, withEdits(withEdits(expected(), edits), held))
+  const changed = [...flying.keys(), ...edits.keys(), ...held.keys()]
+  state.unsaved = Object.fromEntries(changed.map((key) => [key, true]))
+  state.savedRules = { prepend: copyJson(known.prepend_rules) || [], append: copyJson(known.append_rules) || [] }
+}
+
+/** Drops the edits the daemon's record (with the save under way) already holds. */
+function dropHeldByDaemon() {
+  const base = expected()
+  for (const [key, value] of edits) if (sameJson(base[key], value)) edits.delete(key)
 }
 
 /**
- * Takes the daemon's record READ. Changes the owner made after BASE and
- * has not saved yet stay; the rule rows follow a rule list that changed.
+ * Takes the owner's changes from what the views show: every field that
+ * differs from the daemon's record (switches waiting for their own save
+ * aside). Runs when a save is asked for and before a read is shown.
  */
-function takeSettings(read, base) {
-  const first = !state.settingsRead
-  Object.assign(state.settings, mergeRead(state.settings, read, first ? null : base))
+export function captureEdits() {
+  const base = expected()
+  for (const key of Object.keys(known)) {
+    if (held.has(key)) continue
+    if (sameJson(state.settings[key], base[key])) edits.delete(key)
+    else edits.set(key, copyJson(state.settings[key]))
+  }
+  show()
+}
+
+/**
+ * Takes the daemon's record READ: edits it already holds are done, the
+ * others stay shown on top of it. (While the page has no record nothing
+ * can have been changed on it.) Rule rows the owner has not edited follow
+ * a list that changed.
+ */
+function takeSettings(read) {
+  if (state.settingsRead) captureEdits()
+  else edits.clear()
+  const before = known
   known = copyJson(read)
+  dropHeldByDaemon()
+  show()
+  for (const kind of KINDS) {
+    const list = LISTS[kind]
+    if (sameJson(before[list], known[list]) || rowsChanged(kind, state[rowsKey(kind)], before[list])) continue
+    state[rowsKey(kind)] = rowsOf(kind, known[list])
+    if (state.refusedRule?.kind === kind) state.refusedRule = null
+  }
   state.settingsRead = true
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
-  followRules(first)
 }
 
 let reads = 0
 
 /**
- * Reads the daemon's settings (BASE: the record to tell the owner's
- * pending changes by; the last known one when not given). Resolves to
- * whether the read worked; a failed read keeps what the page has, and
- * while the page has no record it tries again by itself.
+ * Reads the daemon's settings. Resolves to whether the read worked; a
+ * failed read keeps what the page has, and while the page has no record it
+ * tries again by itself.
  */
-export async function loadSettings(base = known) {
+export async function loadSettings() {
   reads++
   state.settingsReading = true
   let ok = false
   try {
     const reply = await api.settings()
     if (reply.ok && isObject(reply.json)) {
-      takeSettings(reply.json, base)
+      takeSettings(reply.json)
       ok = true
     }
   } catch {
@@ -89,165 +124,124 @@ const readAgain = retrier(() => loadSettings(), {
   stopped: () => state.settingsRead || state.tokenRefused,
 })
 
-/** What the daemon may hold is no longer known: nothing is saved until it was read again. */
-function markUnread() {
+/** The daemon's record as the page last read or saved it (a copy). */
+export function knownRecord() {
+  return copyJson(known)
+}
+
+/**
+ * What the daemon may hold is no longer known: the owner's changes are put
+ * back, and nothing is saved until the record was read again.
+ */
+export function markUnread() {
+  edits.clear()
+  flying = new Map()
+  show()
   state.settingsRead = false
   readAgain()
 }
 
-/** Whether the daemon's settings say the proxy is on (as last read or saved). */
-export function knownProxyOn() {
-  return known.proxy_enabled === true
+/** Flips switch KEY to VALUE on the page; it waits for its own save (takeHeld). */
+export function hold(key, value) {
+  captureEdits()
+  held.set(key, value)
+  edits.delete(key)
+  show()
+}
+
+/** The flip of switch KEY joins the owner's changes: its own save is leaving. */
+export function takeHeld(key) {
+  if (!held.has(key)) return
+  const value = held.get(key)
+  held.delete(key)
+  if (!sameJson(known[key], value)) edits.set(key, value)
+  show()
+}
+
+/** Puts back the flip of switch KEY that never left. */
+export function dropHeld(key) {
+  held.delete(key)
+  show()
+}
+
+/**
+ * Both core switches off on the page (there is no core to run): a flip
+ * waiting to turn one on is dropped, one the daemon has on becomes a change
+ * to off that the next save carries (the daemon refuses any record with a
+ * switch on while no core is installed).
+ */
+export function switchesOff() {
+  for (const key of ['proxy_enabled', 'autostart']) {
+    if (held.get(key) === true) held.delete(key)
+    if (held.has(key)) continue
+    if (known[key]) edits.set(key, false)
+    else edits.delete(key)
+  }
+  show()
+}
+
+/** The fields the owner has changed so far (switches waiting for their own save aside). */
+export function editedFields() {
+  return new Set(edits.keys())
+}
+
+/**
+ * The owner's changes of FIELDS that RECORD does not hold (a Map field →
+ * value; switches waiting for their own save aside).
+ */
+export function changesOver(record, fields) {
+  return changesTo(record, new Map([...edits].filter(([key]) => fields.has(key))))
+}
+
+/** CHANGES leave in a save: they wait for its answer. */
+export function sending(changes) {
+  flying = new Map(changes)
+  dropHeldByDaemon()
+  show()
+}
+
+/** The daemon took SENT: it is the record the page knows now. */
+export function savedAs(sent) {
+  known = copyJson(sent)
+  flying = new Map()
+  dropHeldByDaemon()
+  show()
+}
+
+/** The save under way was not taken: its changes go back (one made again since stays). */
+export function putBack() {
+  flying = new Map()
+  dropHeldByDaemon()
+  show()
+}
+
+/** Puts back every change not yet sent. */
+export function dropEdits() {
+  edits.clear()
+  show()
+}
+
+/** Whether leaving the page now would lose a change: one not saved, or rule rows not written. */
+export function hasUnsaved() {
+  if (edits.size > 0 || held.size > 0 || flying.size > 0) return true
+  return KINDS.some((kind) => rowsChanged(kind, state[rowsKey(kind)], known[LISTS[kind]]))
 }
 
 /** Fields the daemon has already recorded by another route (a node choice). */
 export function noteRecorded(fields) {
-  for (const [key, value] of Object.entries(fields)) {
-    state.settings[key] = value
-    known[key] = copyJson(value)
-  }
-}
-
-function dropCoreSwitches() {
-  state.settings.proxy_enabled = false
-  state.settings.autostart = false
-  showCoreMissing()
-}
-
-// A change on a record that was never read (the views offer none, but a
-// save may have been asked for just before a failed one made the record
-// unknown): it is put back and the owner told; the read is under way.
-function refuseUnread() {
-  Object.assign(state.settings, copyJson(known))
-  toastError(t('toast.settingsUnread'))
-  readAgain()
-  return false
-}
-
-/**
- * The daemon did not take SENT (REPLY: its answer, or null when none came):
- * the page shows the record the daemon holds again, and TEXT says why.
- */
-async function refused(sent, reply, text) {
-  // rows saved as SENT's lists go back with them
-  rowsFrom = listsOf(sent)
-  if (reply && isObject(reply.json) && reply.json.error === 'core_missing') {
-    dropCoreSwitches()
-  } else if (reply && reply.status === 401) {
-    // the token guard turned it away before anything changed
-    Object.assign(state.settings, undoSent(state.settings, sent, known))
-    followRules(false)
-  } else if (!(await loadSettings(sent))) {
-    // The daemon may hold anything between the old record and the sent
-    // one: nothing more goes out until it has been read again.
-    Object.assign(state.settings, undoSent(state.settings, sent, known))
-    followRules(false)
-    markUnread()
-  }
-  toastError(text)
-  return false
-}
-
-async function sendSettings() {
-  if (!state.settingsRead) return refuseUnread()
-  const sent = copyJson(state.settings)
-  for (const [key, value] of held) sent[key] = value
-  if (sameRecord(sent, known)) {
-    toast(t('toast.settingsUnchanged'))
-    return true
-  }
-  if ((sent.proxy_enabled || sent.autostart) && !state.core.installed) {
-    dropCoreSwitches()
-    toast(t('coreMissing.needCoreToast'))
-    return false
-  }
-  let reply
-  try {
-    reply = await api.saveSettings(sent)
-  } catch {
-    return refused(sent, null, t('toast.networkFail'))
-  }
-  if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
-    known = sent
-    rowsFrom = listsOf(sent)
-    toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
-    return true
-  }
-  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
+  for (const [key, value] of Object.entries(fields)) known[key] = copyJson(value)
+  show()
 }
 
 let chain = Promise.resolve()
 
 /**
- * Runs JOB (an async function) once every save and switch asked for before
- * it has ended; saves asked for meanwhile wait for it and then carry the
- * record as it left it. Resolves to JOB's result.
+ * Runs JOB (an async function) once every save, and every start the page
+ * follows, asked for before it has ended: saves asked for meanwhile wait
+ * for it. Resolves to JOB's result.
  */
 export function inTurn(job) {
   const run = chain.then(job)
   chain = run.catch(() => {})
   return run
-}
-
-/** Sends the whole settings record; resolves to whether the daemon holds it. */
-export function saveSettings() {
-  return inTurn(sendSettings)
-}
-
-// Switches flipped on the page whose own save has not gone out yet, with
-// the value they had: a save ahead of them sends that value, so a change
-// made while a switch waits never carries the switch's new state.
-const held = new Map()
-
-/**
- * Shows KEY as VALUE at once and saves it in its turn. When the daemon
- * does not take the record, the page shows what the daemon holds again.
- * Resolves to whether the daemon took it.
- */
-export function saveWith(key, value) {
-  const before = state.settings[key]
-  state.settings[key] = value
-  held.set(key, before)
-  return inTurn(async () => {
-    held.delete(key)
-    try {
-      return await sendSettings()
-    } catch (err) {
-      state.settings[key] = before
-      throw err
-    }
-  })
-}
-
-const QUIET_MS = 120
-let changed = false
-let loop = null
-
-/**
- * Asks for a save. Changes made within 120 ms of each other, and every
- * change made while the save waits for its turn, go out as one request
- * carrying the record as it stands when it leaves; a change made while
- * that request is under way goes out after its reply. Every caller of a
- * burst gets the result of its last save.
- */
-export function queueSave() {
-  changed = true
-  if (!loop) {
-    loop = (async () => {
-      let result = true
-      try {
-        while (changed) {
-          await pause(QUIET_MS)
-          result = await inTurn(() => {
-            changed = false
-            return sendSettings()
-          })
-        }
-      } finally {
-        loop = null
-      }
-      return result
-    })()
-  }
-  return loop
 }

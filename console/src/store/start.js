@@ -9,7 +9,7 @@ import { followInstall } from './core.js'
 import { followProxyStart } from './follow.js'
 import { loadGroups } from './groups.js'
 import { checkCoreMissing, loadNotice, loadStatus, startMetrics, stopMetrics } from './session.js'
-import { loadSettings } from './settings.js'
+import { hasUnsaved, loadSettings } from './settings.js'
 import { state } from './state.js'
 import { setUpTheme } from './ui.js'
 
@@ -50,6 +50,21 @@ async function readRouter() {
   if (!(await readStatus()) && !state.booted) statusAgain()
 }
 
+// Back in view: the router's record may have changed meanwhile (another
+// page, a failed start), and a start may be under way.
+async function backInView() {
+  if (document.visibilityState !== 'visible' || !state.booted || state.tokenRefused) return
+  loadSettings()
+  if (await loadStatus(false)) followProxyStart()
+}
+
+// Leaving or reloading the page while a change is not saved asks first.
+function beforeLeaving(event) {
+  if (!hasUnsaved()) return
+  event.preventDefault()
+  event.returnValue = ''
+}
+
 // A token from the embedding window: what was refused without it (or with
 // the old one) is read again.
 function tokenArrived() {
@@ -70,6 +85,8 @@ function tokenRefused({ missing }) {
 export async function startPage() {
   setUpTheme()
   onTokenEvents({ newToken: tokenArrived, refused: tokenRefused })
+  document.addEventListener('visibilitychange', backInView)
+  window.addEventListener('beforeunload', beforeLeaving)
   watch(
     () => state.loggedIn,
     (on) => (on ? startMetrics() : stopMetrics()),

@@ -45,6 +45,12 @@ export const state = reactive({
   metrics: { cpu_percent: 0, mem_used_mb: 0, net_up_speed_fmt: '0 KB/s', net_down_speed_fmt: '0 KB/s' },
   core: { installed: false, path: '', version: '', arch: '', arch_display: '', arch_pattern: '' },
   settings: defaultSettings(),
+  /** fields changed on the page that the daemon does not hold yet (field → true): marked unsaved */
+  unsaved: {},
+  /** the rule lists the daemon holds, as far as the page knows: rows not among them are marked unsaved */
+  savedRules: { prepend: [], append: [] },
+  /** the rule row the daemon's last refusal named, {kind, index}, or null */
+  refusedRule: null,
   account: emptyAccount(),
   prependRows: [],
   appendRows: [],
@@ -59,5 +65,7 @@ export const state = reactive({
   groupTestBusy: false,
   routeSwitch: { busy: false, mode: '' },
   proxyBusy: false,
+  /** the status said a core start is under way (on any path: another page, boot, the watchdog) */
+  coreStarting: false,
   autostartBusy: false,
 })

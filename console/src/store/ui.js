@@ -56,6 +56,11 @@ export function closeFailure() {
   state.failure = ''
 }
 
+/** Withdraws the failure TEXT if it is still shown: what it said has ended. */
+export function dropFailure(text) {
+  if (state.failure === String(text)) state.failure = ''
+}
+
 /**
  * What a failed request says to the owner: the locale's words when the
  * router could not be reached (the browser's own text is English), else

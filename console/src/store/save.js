@@ -1,0 +1,238 @@
+// Saving the owner's changes (store/settings.js keeps them). Saves go out
+// one at a time, each built just before it leaves: a core start under way
+// is followed to its end first (store/follow.js), then the daemon's record
+// is read and the owner's changes go out on top of it. A field the owner
+// did not change on this page is sent as the daemon holds it at that
+// moment, so a record read earlier never undoes what another page, or the
+// router itself, changed since. A record the daemon already holds is not
+// sent (it would only restart the core and cut the LAN).
+//
+// After a save:
+// - taken: its changes are no longer marked;
+// - refused: the changes it carried are put back and the daemon's record
+//   shown again (read again, but not after a 401); rule rows stay as typed;
+// - no reply (the connection broke, or none within SAVE_LIMIT_MS): the
+//   daemon may have taken it and be starting the core. The page follows
+//   that start to its end and reads the record: the changes it holds are
+//   saved, the others are put back and never sent again;
+// - the record could not be read before it: nothing is sent, the changes
+//   stay marked, and the page tries again after 2, 4, 8 … 30 s.
+
+import { api } from '../api.js'
+import { pause } from '../lib/pause.js'
+import { isObject, jsonText, replyDetail } from '../lib/reply.js'
+import { retrier } from '../lib/retry.js'
+import { holdsAll, withEdits } from '../lib/settings.js'
+import { sayStartEnded, waitForStart } from './follow.js'
+import { showCoreMissing } from './session.js'
+import {
+  captureEdits,
+  changesOver,
+  dropEdits,
+  dropHeld,
+  editedFields,
+  hold,
+  inTurn,
+  knownRecord,
+  loadSettings,
+  markUnread,
+  putBack,
+  savedAs,
+  sending,
+  switchesOff,
+  takeHeld,
+} from './settings.js'
+import { state } from './state.js'
+import { dropFailure, t, toast, toastError } from './ui.js'
+
+// The daemon's reason for refusing the last save ('' when it did not refuse it).
+let lastRefusal = ''
+
+/** Why the daemon refused the last save, or ''. */
+export function refusalReason() {
+  return lastRefusal
+}
+
+function noCore() {
+  switchesOff()
+  showCoreMissing()
+}
+
+// A change on a record that was never read (the views offer none, but a
+// save may have been asked for just before a failed one made the record
+// unknown): it is put back and the owner told; the read is under way.
+function refuseUnread(switchKey) {
+  if (switchKey) dropHeld(switchKey)
+  markUnread()
+  toastError(t('toast.settingsUnread'))
+  return false
+}
+
+// Set while changes wait because the record could not be read before their save.
+let waitingForRead = false
+
+function postpone(switchKey) {
+  if (state.tokenRefused) {
+    // turned away before anything changed, as a save would be; the banner says why
+    if (switchKey) dropHeld(switchKey)
+    dropEdits()
+    return false
+  }
+  takeHeld(switchKey) // the save tried again is this switch's own
+  waitingForRead = true
+  toastError(t('toast.saveWaitsRead'))
+  saveAgain()
+  return false
+}
+
+/** The daemon did not take the save (REPLY: its answer); TEXT says why. */
+async function refused(reply, text) {
+  lastRefusal = text
+  putBack()
+  if (isObject(reply.json) && reply.json.error === 'core_missing') {
+    noCore()
+  } else if (reply.status === 401) {
+    // the token guard turned it away before anything changed
+  } else if (!(await loadSettings())) {
+    // The daemon may hold anything between the old record and the sent
+    // one: nothing more goes out until it has been read again.
+    markUnread()
+  }
+  toastError(text)
+  return false
+}
+
+/**
+ * No reply came to the save of SENT with CHANGES: whatever start the
+ * daemon has under way is followed to its end, then the record says what
+ * became of them. Resolves to whether the daemon holds them all and the
+ * start (when the record asked for one) brought the proxy up.
+ */
+async function lostReply(sent, changes) {
+  const lost = t('toast.networkFail')
+  toastError(lost)
+  const { seen } = await waitForStart()
+  const read = await loadSettings()
+  putBack()
+  if (!read) {
+    markUnread()
+    return false
+  }
+  const now = knownRecord()
+  if (seen && sent.proxy_enabled && !now.proxy_enabled) {
+    toastError(t('proxy.startGaveUp'))
+    return false
+  }
+  if (!holdsAll(now, changes)) return false
+  dropFailure(lost)
+  toast(t('toast.settingsApplied'))
+  return true
+}
+
+/** One save of the owner's changes (and of switch SWITCH_KEY's flip, when this is its own save). */
+async function sendSettings(switchKey) {
+  lastRefusal = ''
+  if (!state.settingsRead) return refuseUnread(switchKey)
+  // what the owner changed before this save began; later changes go in the next one
+  const fields = editedFields()
+  if (switchKey) fields.add(switchKey)
+  const { seen, read } = await waitForStart()
+  if (!read || !(await loadSettings())) return postpone(switchKey)
+  if (seen) sayStartEnded()
+  if (waitingForRead) {
+    waitingForRead = false
+    dropFailure(t('toast.saveWaitsRead'))
+  }
+  takeHeld(switchKey)
+  const fresh = knownRecord()
+  const changes = changesOver(fresh, fields)
+  if (changes.size === 0) {
+    toast(t('toast.settingsUnchanged'))
+    return true
+  }
+  const sent = withEdits(fresh, changes)
+  if ((sent.proxy_enabled || sent.autostart) && !state.core.installed) {
+    noCore()
+    toast(t('coreMissing.needCoreToast'))
+    return false
+  }
+  sending(changes)
+  let reply
+  try {
+    reply = await api.saveSettings(sent)
+  } catch {
+    return lostReply(sent, changes)
+  }
+  if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
+    savedAs(sent)
+    toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
+    return true
+  }
+  return refused(reply, replyDetail(reply) || t('toast.saveFail'))
+}
+
+// Saves tried again while the record could not be read before them: after
+// 2, 4, 8 … 30 s, until one got past its read; not while the daemon
+// refuses the token or the page has no record.
+const saveAgain = retrier(
+  async () => {
+    await inTurn(() => sendSettings())
+    return !waitingForRead
+  },
+  { wait: pause, stopped: () => !waitingForRead || state.tokenRefused || !state.settingsRead },
+)
+
+/** Saves the owner's changes; resolves to whether the daemon holds them. */
+export function saveSettings() {
+  captureEdits()
+  return inTurn(() => sendSettings())
+}
+
+/**
+ * Shows switch KEY as VALUE at once and saves it with a save of its own,
+ * in its turn. Resolves to whether the daemon took it.
+ */
+export function saveWith(key, value) {
+  hold(key, value)
+  return inTurn(async () => {
+    try {
+      return await sendSettings(key)
+    } catch (err) {
+      dropHeld(key)
+      throw err
+    }
+  })
+}
+
+const QUIET_MS = 120
+let changed = false
+let loop = null
+
+/**
+ * Asks for a save. Changes made within 120 ms of each other, and every
+ * change made while the save waits for its turn, go out as one request;
+ * a change made while that request is under way goes out after its
+ * reply. Every caller of a burst gets the result of its last save.
+ */
+export function queueSave() {
+  captureEdits()
+  changed = true
+  if (!loop) {
+    loop = (async () => {
+      let result = true
+      try {
+        while (changed) {
+          await pause(QUIET_MS)
+          result = await inTurn(() => {
+            changed = false
+            return sendSettings()
+          })
+        }
+      } finally {
+        loop = null
+      }
+      return result
+    })()
+  }
+  return loop
+}
