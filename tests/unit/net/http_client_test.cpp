@@ -462,17 +462,18 @@ TEST(HttpFetchAll, BoundedInFlightStartsEachNextAsOneEnds) {
     int seen = peak;
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    c.pause(300ms);
+    c.pause(400ms);
     --active;
     c.send(http_reply(200, req.target));
   });
   std::vector<HttpRequest> reqs;
-  for (int i = 0; i < 12; ++i) reqs.push_back(get(server.url("/" + std::to_string(i))));
-  // Six rounds of 300 ms take longer than any one time-out: a time-out
-  // counts from the request's own start, not from the batch's.
-  for (auto& r : reqs) r.timeout = 1200ms;
+  for (int i = 0; i < 16; ++i) reqs.push_back(get(server.url("/" + std::to_string(i))));
+  // Eight rounds of 400 ms take longer than any one time-out: a time-out
+  // counts from the request's own start, not from the batch's. Each request
+  // still has 2.1 s to spare, so a loaded machine's pauses don't end one.
+  for (auto& r : reqs) r.timeout = 2500ms;
   auto results = http_fetch_all(kDirect, reqs, 2);
-  ASSERT_EQ(results.size(), 12u);
+  ASSERT_EQ(results.size(), 16u);
   for (std::size_t i = 0; i < results.size(); ++i) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error();
     EXPECT_EQ(results[i]->body, "/" + std::to_string(i));
