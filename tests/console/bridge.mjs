@@ -15,8 +15,9 @@
 // test says to accept them (op "dialogs").
 //
 // A test can answer some of the page's requests itself (op "route"): a
-// lost connection, or a reply of its choice, for the requests whose path
-// matches; the others reach the daemon.
+// lost connection, a reply of its choice, or none until it says (op
+// "release"), for the requests whose path matches; the others reach the
+// daemon.
 //
 // Operations work on the page's main frame, or on the first frame whose URL
 // contains "frame" when a request names one. Every wait has a limit
@@ -216,28 +217,40 @@ const ops = {
   problems () { return need().problems },
   // Answers the page's requests whose path and query match PATH (a regular
   // expression), and METHOD when given, the next TIMES of them (every one
-  // when not given): ABORT fails them as a lost connection, else a reply
-  // with STATUS, CONTENT_TYPE and BODY. Returns its number for "unroute".
-  async route ({ path, method, times, abort, status = 200, contentType = 'application/json', body = '' }) {
+  // when not given): ABORT fails them as a lost connection, HOLD keeps them
+  // unanswered until "release" (or "unroute"), else a reply with STATUS,
+  // CONTENT_TYPE and BODY. Returns its number for "unroute".
+  async route ({ path, method, times, abort, hold, status = 200, contentType = 'application/json', body = '' }) {
     const s = need()
     const re = new RegExp(path)
     let left = times ?? Infinity
+    const held = []
     const matcher = (url) => re.test(url.pathname + url.search)
     const handler = (route, req) => {
       if (left <= 0 || (method && req.method() !== method)) return route.fallback()
       left--
+      if (hold) return void held.push(route)
       return abort ? route.abort('failed') : route.fulfill({ status, contentType, body })
     }
     await s.context.route(matcher, handler)
     const id = s.nextRoute++
-    s.routes.set(id, { matcher, handler })
+    s.routes.set(id, { matcher, handler, held })
     return id
+  },
+  // The requests route ROUTE holds: lost (ABORT) or on to the daemon. A
+  // request the page gave up on meanwhile is gone already.
+  async release ({ route, abort }) {
+    const r = need().routes.get(route)
+    if (!r) throw new Error('no route ' + route)
+    for (const held of r.held.splice(0)) await (abort ? held.abort('failed') : held.fallback()).catch(() => {})
+    return null
   },
   // ROUTE: the number "route" gave (a request's own "id" is the bridge's)
   async unroute ({ route }) {
     const s = need()
     const r = s.routes.get(route)
     if (!r) throw new Error('no route ' + route)
+    await ops.release({ route })
     s.routes.delete(route)
     await s.context.unroute(r.matcher, r.handler)
   },

@@ -77,6 +77,7 @@ export async function loadSettings(base = known) {
   } finally {
     state.settingsReading = --reads > 0
   }
+  state.settingsFailed = !ok
   if (!ok && !state.settingsRead) readAgain()
   return ok
 }
