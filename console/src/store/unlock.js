@@ -38,6 +38,11 @@ export function setExitNode(name) {
  * back, so nothing stays "testing".
  */
 export async function runCheck(ids = []) {
+  // whether the proxy is on is known only from the daemon's record
+  if (!state.settingsRead) {
+    toast(t(state.settingsFailed ? 'common.settingsUnread' : 'common.settingsReading'))
+    return
+  }
   if (!state.settings.proxy_enabled) {
     toast(t('unlock.needProxy'))
     return
