@@ -59,7 +59,7 @@ async function follow(run) {
     if (starting && current()) {
       // the daemon gave up on the core and recorded the proxy off
       await loadStatus(false)
-      toastError(t('proxy.startGaveUp'))
+      toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
     }
   } finally {
     if (starting) state.proxyBusy = false

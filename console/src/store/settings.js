@@ -10,6 +10,7 @@
 // again (it would only restart the core and cut the LAN).
 
 import { api } from '../api.js'
+import { changedFields, refusedFields } from '../lib/failure.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
@@ -17,7 +18,7 @@ import { parseRules } from '../lib/rules.js'
 import { copyJson, defaultSettings, mergeRead, sameJson, sameRecord, undoSent } from '../lib/settings.js'
 import { showCoreMissing } from './session.js'
 import { state } from './state.js'
-import { t, toast, toastError } from './ui.js'
+import { failureEnded, t, toast, toastError } from './ui.js'
 
 // The record the daemon holds as far as the page knows: the last one read
 // or saved. `state.settingsRead` says whether it can be built on.
@@ -50,6 +51,7 @@ function takeSettings(read, base) {
   Object.assign(state.settings, mergeRead(state.settings, read, first ? null : base))
   known = copyJson(read)
   state.settingsRead = true
+  failureEnded('settings-read')
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
   followRules(first)
 }
@@ -120,7 +122,7 @@ function dropCoreSwitches() {
 // unknown): it is put back and the owner told; the read is under way.
 function refuseUnread() {
   Object.assign(state.settings, copyJson(known))
-  toastError(t('toast.settingsUnread'))
+  toastError(t('toast.settingsUnread'), ['settings-read'])
   readAgain()
   return false
 }
@@ -130,6 +132,7 @@ function refuseUnread() {
  * the page shows the record the daemon holds again, and TEXT says why.
  */
 async function refused(sent, reply, text) {
+  const before = known
   // rows saved as SENT's lists go back with them
   rowsFrom = listsOf(sent)
   if (reply && isObject(reply.json) && reply.json.error === 'core_missing') {
@@ -145,7 +148,7 @@ async function refused(sent, reply, text) {
     followRules(false)
     markUnread()
   }
-  toastError(text)
+  toastError(text, refusedFields(sent, before, state.settingsRead ? known : null))
   return false
 }
 
@@ -169,6 +172,7 @@ async function sendSettings() {
     return refused(sent, null, t('toast.networkFail'))
   }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
+    failureEnded(...changedFields(sent, known))
     known = sent
     rowsFrom = listsOf(sent)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
