@@ -53,7 +53,8 @@ def assert_fits(p, where):
     m = p.evaluate(MEASURE)
     assert m["height"] <= m["screen"] / 4 + 0.5, (where, "more than a quarter of the screen", m)
     assert 0 <= m["top"] and m["bottom"] <= m["screen"], (where, m)
-    assert min(m["close"]) >= 44, (where, "the close control", m)
+    # (layout works in 1/64 px: a 44 px control may measure 43.99998)
+    assert min(m["close"]) >= 44 - 1 / 64, (where, "the close control", m)
     assert m["lastShown"], (where, "the text's end can be scrolled to", m)
     if m["scrolls"]:
         assert m["overflow"] in ("auto", "scroll"), (where, m)

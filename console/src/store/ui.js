@@ -75,6 +75,11 @@ export function failureEnded(...keys) {
   if (shown === null) state.failure = ''
 }
 
+/** What a view says while the daemon's settings are not read: being read, or could not be read. */
+export function settingsUnreadText() {
+  return t(state.settingsFailed ? 'common.settingsUnread' : 'common.settingsReading')
+}
+
 /**
  * What a failed request says to the owner: the locale's words when the
  * router could not be reached (the browser's own text is English), else

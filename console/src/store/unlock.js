@@ -7,7 +7,7 @@ import { replyDetail } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
 import { chainText, exitChain, SERVICE_IDS, summary } from '../lib/unlock.js'
 import { state } from './state.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, settingsUnreadText, t, toast, toastError } from './ui.js'
 
 const MODE_KEY = 'unlockExitMode'
 const NODE_KEY = 'unlockProxy'
@@ -40,7 +40,7 @@ export function setExitNode(name) {
 export async function runCheck(ids = []) {
   // whether the proxy is on is known only from the daemon's record
   if (!state.settingsRead) {
-    toast(t(state.settingsFailed ? 'common.settingsUnread' : 'common.settingsReading'))
+    toast(settingsUnreadText())
     return
   }
   if (!state.settings.proxy_enabled) {
