@@ -15,9 +15,10 @@
 // test says to accept them (op "dialogs").
 //
 // A test can answer some of the page's requests itself (op "route"): a
-// lost connection, a reply of its choice, or the daemon's reply lost on
-// its way, for the requests whose path matches; the others reach the
-// daemon. It can take over the page's clock to jump ahead (op "clock").
+// lost connection, a reply of its choice, the daemon's reply lost on its
+// way, or none until it says (op "release"), for the requests whose path
+// matches; the others reach the daemon. It can take over the page's clock
+// to jump ahead (op "clock").
 //
 // Operations work on the page's main frame, or on the first frame whose URL
 // contains "frame" when a request names one. Every wait has a limit
@@ -217,15 +218,17 @@ const ops = {
   problems () { return need().problems },
   // Answers the page's requests whose path and query match PATH (a regular
   // expression), and METHOD when given, the next TIMES of them (every one
-  // when not given): ABORT fails them as a lost connection, else a reply
-  // with STATUS, CONTENT_TYPE and BODY. FORWARD instead sends the request
-  // on to the daemon from here and loses its reply: the page's connection
-  // is reset DROP_AFTER ms later, or (HOLD) the page is never answered.
+  // when not given): ABORT fails them as a lost connection, HOLD keeps them
+  // unanswered until "release" (or "unroute"), else a reply with STATUS,
+  // CONTENT_TYPE and BODY. FORWARD instead sends the request on to the
+  // daemon from here and loses its reply: the page's connection is reset
+  // DROP_AFTER ms later, or (with HOLD) the page is never answered.
   // Returns its number for "unroute".
   async route ({ path, method, times, abort, forward, dropAfter = 0, hold, status = 200, contentType = 'application/json', body = '' }) {
     const s = need()
     const re = new RegExp(path)
     let left = times ?? Infinity
+    const held = []
     const matcher = (url) => re.test(url.pathname + url.search)
     const lose = (route) => {
       route.fetch({ timeout: 0 }).catch(() => {}) // the daemon's reply goes nowhere
@@ -237,18 +240,28 @@ const ops = {
       if (left <= 0 || (method && req.method() !== method)) return route.fallback()
       left--
       if (forward) return lose(route)
+      if (hold) return void held.push(route)
       return abort ? route.abort('failed') : route.fulfill({ status, contentType, body })
     }
     await s.context.route(matcher, handler)
     const id = s.nextRoute++
-    s.routes.set(id, { matcher, handler })
+    s.routes.set(id, { matcher, handler, held })
     return id
+  },
+  // The requests route ROUTE holds: lost (ABORT) or on to the daemon. A
+  // request the page gave up on meanwhile is gone already.
+  async release ({ route, abort }) {
+    const r = need().routes.get(route)
+    if (!r) throw new Error('no route ' + route)
+    for (const held of r.held.splice(0)) await (abort ? held.abort('failed') : held.fallback()).catch(() => {})
+    return null
   },
   // ROUTE: the number "route" gave (a request's own "id" is the bridge's)
   async unroute ({ route }) {
     const s = need()
     const r = s.routes.get(route)
     if (!r) throw new Error('no route ' + route)
+    await ops.release({ route })
     s.routes.delete(route)
     await s.context.unroute(r.matcher, r.handler)
   },

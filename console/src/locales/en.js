@@ -199,6 +199,7 @@ export default {
     coreTitle: "{app} Meta core",
     running: "Running (PID active)",
     installed: "Core installed",
+    installedUnread: "Core installed · proxy state not read yet",
     missing: "No core found (download needed)",
     tip: "The architecture is detected by the router.",
     checkUpdate: "Check for updates",

@@ -199,6 +199,7 @@ export default {
     coreTitle: "{app} Meta 核心",
     running: "运行中 (PID 生效)",
     installed: "已安装核心",
+    installedUnread: "已安装核心 · 代理状态未读取",
     missing: "未检测到核心（需下载）",
     tip: "架构由路由器自动识别。",
     checkUpdate: "检查更新",

@@ -199,6 +199,7 @@ export default {
     coreTitle: "{app} Meta 核心",
     running: "執行中 (PID 生效)",
     installed: "已安裝核心",
+    installedUnread: "已安裝核心 · 代理狀態未讀取",
     missing: "未偵測到核心（需下載）",
     tip: "架構由路由器自動識別。",
     checkUpdate: "檢查更新",

@@ -10,7 +10,7 @@ import { pause } from '../lib/pause.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
-import { failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 export const coreView = reactive({
   checking: false,
@@ -51,10 +51,11 @@ export async function pingMirrors() {
   try {
     const reply = await api.pingMirrors()
     if (!reply.ok) {
-      toastError(t('core.pingMirrorsFail'))
+      toastError(t('core.pingMirrorsFail'), ['mirror-ping'])
       return
     }
     if (Array.isArray(reply.json)) coreView.mirrors = rankMirrors(coreView.mirrors, reply.json)
+    failureEnded('mirror-ping')
     toast(t('core.pingMirrorsDone'))
   } catch {
     toast(t('core.pingMirrorsNetErr'))
@@ -72,14 +73,16 @@ export async function checkUpdate() {
     const info = reply.json
     if (!reply.ok || !info || typeof info !== 'object') {
       // a failure without its own message still says what happened: its HTTP status
-      toastError(replyDetail(reply, ['message']) || t('core.checkUpdateFail', { msg: `HTTP ${reply.status}` }))
+      const why = replyDetail(reply, ['message']) || t('core.checkUpdateFail', { msg: `HTTP ${reply.status}` })
+      toastError(why, ['core-check'])
       return
     }
     const remote = typeof info.remote_version === 'string' ? info.remote_version : ''
     coreView.update = { checked: true, remote, available: info.update_available === true }
+    failureEnded('core-check')
     toast(t(coreView.update.available ? 'core.foundUpdateToast' : 'core.isLatestToast', { v: remote }))
   } catch (err) {
-    toastError(t('core.checkUpdateNetErr', { msg: failureText(err) }))
+    toastError(t('core.checkUpdateNetErr', { msg: failureText(err) }), ['core-check'])
   } finally {
     coreView.checking = false
   }
@@ -123,6 +126,7 @@ function endInstall(run) {
 
 async function installed(message) {
   coreView.progress = { percent: 100, message }
+  failureEnded('core-install')
   toast(message)
   coreView.installing = false
   await loadStatus(false)
@@ -131,7 +135,7 @@ async function installed(message) {
 
 function failed(message) {
   coreView.progress = { percent: 0, message }
-  toastError(message)
+  toastError(message, ['core-install'])
 }
 
 /**
@@ -163,7 +167,7 @@ export async function installCore(force) {
     }
   } catch (err) {
     coreView.progress = { percent: 0, message: failureText(err) || t('core.installNetErr') }
-    toastError(`${t('core.installNetErr')}: ${failureText(err)}`)
+    toastError(`${t('core.installNetErr')}: ${failureText(err)}`, ['core-install'])
   } finally {
     endInstall(run)
   }
@@ -218,13 +222,14 @@ export async function restartService() {
   try {
     const reply = await api.restartService()
     if (reply.ok) {
+      failureEnded('service-restart')
       toast(t('core.restartOk'))
       loadStatus(false)
     } else {
-      toastError(replyDetail(reply) || t('core.restartFail'))
+      toastError(replyDetail(reply) || t('core.restartFail'), ['service-restart'])
     }
   } catch {
-    toastError(t('core.restartNet'))
+    toastError(t('core.restartNet'), ['service-restart'])
   } finally {
     coreView.restarting = false
   }

@@ -15,7 +15,7 @@ import { pause } from '../lib/pause.js'
 import { loadStatus } from './session.js'
 import { inTurn, knownRecord, loadSettings } from './settings.js'
 import { state } from './state.js'
-import { t, toast, toastError } from './ui.js'
+import { failureEnded, t, toast, toastError } from './ui.js'
 
 const GAP_MS = 3000
 
@@ -50,8 +50,12 @@ export async function waitForStart() {
 
 /** Says how a start the page followed ended, by the settings read after it. */
 export function sayStartEnded() {
-  if (knownRecord().proxy_enabled) toast(t('proxy.startedToast'))
-  else toastError(t('proxy.startGaveUp'))
+  if (knownRecord().proxy_enabled) {
+    failureEnded('proxy_enabled')
+    toast(t('proxy.startedToast'))
+  } else {
+    toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
+  }
 }
 
 let following = null

@@ -5,7 +5,7 @@ import { reactive } from 'vue'
 import { api } from '../api.js'
 import { GEO_FILES, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
-import { failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 export const geo = reactive({
   /** file name → {exists, size} as the daemon last said */
@@ -44,20 +44,26 @@ export async function downloadTicked() {
     return
   }
   geo.batch = true
+  // a failure is about the files asked for: it goes once each was written
+  const about = files.map((f) => `geo:${f}`)
   toast(t('core.geoDownloading', { n: files.length }))
   try {
     const reply = await api.geoUpdate(files)
     if (reply.ok) {
       // a file the daemon refused to write stays on screen with its reason
       const message = jsonText(reply.json, ['message'])
-      if (geoUpdateOutcome(message).reasons !== '') toastError(message)
-      else toast(message || t('core.geoBatchOk'))
+      if (geoUpdateOutcome(message).reasons !== '') {
+        toastError(message, about)
+      } else {
+        failureEnded(...about)
+        toast(message || t('core.geoBatchOk'))
+      }
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoFail'))
+      toastError(replyDetail(reply) || t('core.geoFail'), about)
     }
   } catch (err) {
-    toastError(t('core.geoErr', { msg: failureText(err) }))
+    toastError(t('core.geoErr', { msg: failureText(err) }), about)
   } finally {
     geo.batch = false
   }
@@ -71,17 +77,18 @@ export async function downloadOne(name) {
     const reply = await api.geoUpdate([name])
     const { written, reasons } = geoUpdateOutcome(jsonText(reply.json, ['message']))
     if (reply.ok && written !== 0) {
+      failureEnded(`geo:${name}`)
       toast(t('core.geoSingleOk', { name }))
       await loadGeo()
     } else if (reply.ok) {
       // answered, but the file was not written
-      toastError(reasons || t('core.geoSingleFail', { name }))
+      toastError(reasons || t('core.geoSingleFail', { name }), [`geo:${name}`])
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoSingleFail', { name }))
+      toastError(replyDetail(reply) || t('core.geoSingleFail', { name }), [`geo:${name}`])
     }
   } catch (err) {
-    toastError(t('core.geoErr', { msg: failureText(err) }))
+    toastError(t('core.geoErr', { msg: failureText(err) }), [`geo:${name}`])
   } finally {
     geo.single.delete(name)
   }
@@ -93,12 +100,13 @@ export async function deleteGeo(name, confirm) {
   try {
     const reply = await api.geoDelete(name)
     if (reply.ok) {
+      failureEnded(`geo-delete:${name}`)
       toast(t('core.geoDeleted', { name }))
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoDeleteFail'))
+      toastError(replyDetail(reply) || t('core.geoDeleteFail'), [`geo-delete:${name}`])
     }
   } catch (err) {
-    toastError(t('core.geoDeleteErr', { msg: failureText(err) }))
+    toastError(t('core.geoDeleteErr', { msg: failureText(err) }), [`geo-delete:${name}`])
   }
 }

@@ -7,7 +7,7 @@ import { isObject, replyReason } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { queueSave } from './save.js'
 import { state } from './state.js'
-import { failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 /** The group a view starts on when "GLOBAL" is not wanted. */
 function firstRuleGroup(groups) {
@@ -54,14 +54,15 @@ export async function syncSubscription() {
   try {
     const reply = await api.fetchSubscription()
     if (!reply.ok) {
-      toastError(t('toast.syncFail', { msg: replyReason(reply) }))
+      toastError(t('toast.syncFail', { msg: replyReason(reply) }), ['sync'])
       return false
     }
+    failureEnded('sync')
     toast(t('toast.syncOk'))
     await Promise.all([loadGroups(), loadStatus(false)])
     return true
   } catch (err) {
-    toastError(t('toast.syncNetErr', { msg: failureText(err) }))
+    toastError(t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
     return false
   } finally {
     state.syncBusy = false

@@ -9,7 +9,7 @@ import { local } from '../lib/storage.js'
 import { loadGroups } from './groups.js'
 import { noteRecorded } from './settings.js'
 import { state } from './state.js'
-import { failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 const SORT_KEY = 'nodesSortType'
 const HIDE_KEY = 'nodesHideTimeout'
@@ -52,14 +52,15 @@ export async function switchNode(group, member) {
       // The daemon recorded a manual choice; a later settings save sends
       // the record whole, so it must carry the same choice.
       noteRecorded({ node_select_mode: 'manual', selected_node: member })
+      failureEnded(`select:${group}`)
       toast(t('nodes.switched', { proxy: member }))
       done()
       setTimeout(loadGroups, RELOAD_AFTER_SWITCH_MS)
       return
     }
-    toastError(t('nodes.switchFail', { msg: replyReason(reply) }))
+    toastError(t('nodes.switchFail', { msg: replyReason(reply) }), [`select:${group}`])
   } catch (err) {
-    toastError(t('nodes.switchNet', { msg: failureText(err) }))
+    toastError(t('nodes.switchNet', { msg: failureText(err) }), [`select:${group}`])
   }
   // The switch did not happen: show what the core has, not the click.
   done()
@@ -93,15 +94,16 @@ export async function pingGroup(group) {
     const reply = await api.pingNodes({ group: group.name })
     if (!reply.ok) {
       for (const m of members) state.delays.set(m, -1)
-      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }))
+      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }), [`ping:${group.name}`])
       return
     }
     const got = reply.json && typeof reply.json === 'object' ? reply.json : {}
     for (const m of members) state.delays.set(m, delayFrom(got[m]))
+    failureEnded(`ping:${group.name}`)
     toast(t('nodes.pingDone'))
   } catch (err) {
     for (const m of members) state.delays.set(m, -1)
-    toastError(t('nodes.pingFail', { msg: failureText(err) }))
+    toastError(t('nodes.pingFail', { msg: failureText(err) }), [`ping:${group.name}`])
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false
@@ -117,15 +119,17 @@ export async function pingAll() {
   try {
     const reply = await api.pingNodes()
     if (!reply.ok) {
-      toastError(t('nodes.pingReqFail'))
+      toastError(t('nodes.pingReqFail'), ['ping-all'])
       return
     }
     state.delays.clear()
     const got = reply.json && typeof reply.json === 'object' && !Array.isArray(reply.json) ? reply.json : {}
     for (const [name, value] of Object.entries(got)) state.delays.set(name, delayFrom(value))
+    // every group was tested with it
+    failureEnded('ping-all', ...state.groups.map((g) => `ping:${g.name}`))
     toast(t('nodes.pingDone'))
   } catch (err) {
-    toastError(t('nodes.pingFail', { msg: failureText(err) }))
+    toastError(t('nodes.pingFail', { msg: failureText(err) }), ['ping-all'])
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false

@@ -19,6 +19,7 @@
 //   stay marked, and the page tries again after 2, 4, 8 … 30 s.
 
 import { api } from '../api.js'
+import { changedFields, refusedFields } from '../lib/failure.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
@@ -43,7 +44,7 @@ import {
   takeHeld,
 } from './settings.js'
 import { state } from './state.js'
-import { dropFailure, t, toast, toastError } from './ui.js'
+import { dropFailure, failureEnded, t, toast, toastError } from './ui.js'
 
 // The daemon's reason for refusing the last save ('' when it did not refuse it).
 let lastRefusal = ''
@@ -64,7 +65,7 @@ function noCore() {
 function refuseUnread(switchKey) {
   if (switchKey) dropHeld(switchKey)
   markUnread()
-  toastError(t('toast.settingsUnread'))
+  toastError(t('toast.settingsUnread'), ['settings-read'])
   return false
 }
 
@@ -80,14 +81,18 @@ function postpone(switchKey) {
   }
   takeHeld(switchKey) // the save tried again is this switch's own
   waitingForRead = true
-  toastError(t('toast.saveWaitsRead'))
+  toastError(t('toast.saveWaitsRead'), ['settings-read'])
   saveAgain()
   return false
 }
 
-/** The daemon did not take the save (REPLY: its answer); TEXT says why. */
-async function refused(reply, text) {
+/**
+ * The daemon did not take the save of SENT (REPLY: its answer); TEXT says
+ * why. The failure is about the fields of SENT the daemon's record lacks.
+ */
+async function refused(sent, reply, text) {
   lastRefusal = text
+  const before = knownRecord()
   putBack()
   if (isObject(reply.json) && reply.json.error === 'core_missing') {
     noCore()
@@ -98,7 +103,7 @@ async function refused(reply, text) {
     // one: nothing more goes out until it has been read again.
     markUnread()
   }
-  toastError(text)
+  toastError(text, refusedFields(sent, before, state.settingsRead ? knownRecord() : null))
   return false
 }
 
@@ -110,7 +115,8 @@ async function refused(reply, text) {
  */
 async function lostReply(sent, changes) {
   const lost = t('toast.networkFail')
-  toastError(lost)
+  const about = changedFields(sent, knownRecord())
+  toastError(lost, about)
   const { seen } = await waitForStart()
   const read = await loadSettings()
   putBack()
@@ -120,10 +126,11 @@ async function lostReply(sent, changes) {
   }
   const now = knownRecord()
   if (seen && sent.proxy_enabled && !now.proxy_enabled) {
-    toastError(t('proxy.startGaveUp'))
+    toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
     return false
   }
   if (!holdsAll(now, changes)) return false
+  failureEnded(...about)
   dropFailure(lost)
   toast(t('toast.settingsApplied'))
   return true
@@ -164,11 +171,12 @@ async function sendSettings(switchKey) {
     return lostReply(sent, changes)
   }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
+    failureEnded(...changedFields(sent, fresh))
     savedAs(sent)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
     return true
   }
-  return refused(reply, replyDetail(reply) || t('toast.saveFail'))
+  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
 }
 
 // Saves tried again while the record could not be read before them: after

@@ -161,9 +161,9 @@ export async function login(email, password) {
   state.loggedIn = true
   toast(t('toast.loginOk'))
   state.loginBusy = false
-  // read afresh: what the page read before may have been refused (no token yet)
-  await loadSettings()
-  await loadStatus(true)
+  // read afresh, side by side: what the page read before may have been
+  // refused (no token yet)
+  await Promise.all([loadSettings(), loadStatus(true)])
   checkCoreMissing(true)
   loadNotice()
   syncSubscription()

@@ -20,6 +20,7 @@ import { retrier } from '../lib/retry.js'
 import { KINDS, rowsChanged, rowsOf } from '../lib/rules.js'
 import { changesTo, copyJson, defaultSettings, sameJson, withEdits } from '../lib/settings.js'
 import { state } from './state.js'
+import { failureEnded } from './ui.js'
 
 // The record the daemon holds as far as the page knows: the last one read or saved.
 let known = defaultSettings()
@@ -87,6 +88,7 @@ function takeSettings(read) {
     if (state.refusedRule?.kind === kind) state.refusedRule = null
   }
   state.settingsRead = true
+  failureEnded('settings-read')
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
 }
 
@@ -112,6 +114,7 @@ export async function loadSettings() {
   } finally {
     state.settingsReading = --reads > 0
   }
+  state.settingsFailed = !ok
   if (!ok && !state.settingsRead) readAgain()
   return ok
 }

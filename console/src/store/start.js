@@ -44,10 +44,15 @@ const statusAgain = retrier(readStatus, {
   stopped: () => state.booted || state.tokenRefused,
 })
 
-/** Reads what the page shows of the router: settings, then status. */
+/**
+ * Reads what the page shows of the router: the settings and the status side
+ * by side, so a slow or lost settings read never holds the dashboard back
+ * (its views say the settings are unread until they are).
+ */
 async function readRouter() {
-  await loadSettings()
+  const settings = loadSettings()
   if (!(await readStatus()) && !state.booted) statusAgain()
+  await settings
 }
 
 // Back in view: the router's record may have changed meanwhile (another

@@ -26,6 +26,8 @@ export const state = reactive({
   settingsRead: false,
   /** a settings read is on its way */
   settingsReading: false,
+  /** the last settings read failed (before the first one ends the page is only reading) */
+  settingsFailed: false,
   /** the daemon refused the page's token: polls stop until a new one arrives */
   tokenRefused: false,
   /** …and the page has no token at all (opened without one) */

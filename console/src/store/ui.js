@@ -1,5 +1,6 @@
 // Texts, toast and theme: what every view uses to speak and to look right.
 
+import { afterEnded, failureOf } from '../lib/failure.js'
 import { initialLocale, isLocale, translate } from '../lib/i18n.js'
 import { backgroundFor, darkFlag, startsDark } from '../lib/theme.js'
 import { trustedSender } from '../lib/api-rules.js'
@@ -40,25 +41,48 @@ export function toast(text) {
   }, TOAST_MS)
 }
 
+// What the failure on screen reports (lib/failure.js); its text is `state.failure`.
+let shown = null
+
 /**
  * Shows a failure the owner has to know about (a start that failed, a
  * refused save, a failed install): it stays, in every language, until the
- * owner closes it or a newer failure takes its place. The passing line it
- * replaces was about the work that failed; later passing lines show beside it.
+ * owner closes it, a newer failure takes its place, or every condition it
+ * is ABOUT has ended (`failureEnded`; a failure about nothing named stays).
+ * The passing line it replaces was about the work that failed; later
+ * passing lines show beside it.
  */
-export function toastError(text) {
+export function toastError(text, about = []) {
   clearTimeout(toastTimer)
   state.toast = ''
-  state.failure = String(text)
+  shown = failureOf(text, about)
+  state.failure = shown.text
 }
 
 export function closeFailure() {
+  shown = null
   state.failure = ''
 }
 
 /** Withdraws the failure TEXT if it is still shown: what it said has ended. */
 export function dropFailure(text) {
   if (state.failure === String(text)) state.failure = ''
+}
+
+/**
+ * The conditions KEYS have ended (the settings were read, a setting was
+ * saved, an action worked): a failure that reported only these goes.
+ */
+export function failureEnded(...keys) {
+  // a text cleared without closeFailure leaves nothing to withdraw
+  if (shown === null || shown.text !== state.failure) return
+  shown = afterEnded(shown, keys)
+  if (shown === null) state.failure = ''
+}
+
+/** What a view says while the daemon's settings are not read: being read, or could not be read. */
+export function settingsUnreadText() {
+  return t(state.settingsFailed ? 'common.settingsUnread' : 'common.settingsReading')
 }
 
 /**

@@ -7,7 +7,7 @@ import { replyDetail } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
 import { chainText, exitChain, SERVICE_IDS, summary } from '../lib/unlock.js'
 import { state } from './state.js'
-import { failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, settingsUnreadText, t, toast, toastError } from './ui.js'
 
 const MODE_KEY = 'unlockExitMode'
 const NODE_KEY = 'unlockProxy'
@@ -38,6 +38,11 @@ export function setExitNode(name) {
  * back, so nothing stays "testing".
  */
 export async function runCheck(ids = []) {
+  // whether the proxy is on is known only from the daemon's record
+  if (!state.settingsRead) {
+    toast(settingsUnreadText())
+    return
+  }
   if (!state.settings.proxy_enabled) {
     toast(t('unlock.needProxy'))
     return
@@ -66,13 +71,14 @@ export async function runCheck(ids = []) {
     const reply = await api.probe(viaNode ? unlock.node : '', ids)
     if (!reply.ok || !Array.isArray(reply.json)) {
       restore()
-      toastError(replyDetail(reply, ['message']) || t('unlock.fail', { msg: reply.status }))
+      toastError(replyDetail(reply, ['message']) || t('unlock.fail', { msg: reply.status }), ['probe'])
       return
     }
     for (const row of reply.json) {
       if (row && typeof row.name === 'string' && typeof row.status === 'string') unlock.results[row.name] = row
     }
     restore()
+    failureEnded('probe')
     unlock.lastRun = { time: new Date(), exit }
     if (full) {
       const n = summary(unlock.results)
@@ -80,7 +86,7 @@ export async function runCheck(ids = []) {
     }
   } catch (err) {
     restore()
-    toastError(t('unlock.fail', { msg: failureText(err) }))
+    toastError(t('unlock.fail', { msg: failureText(err) }), ['probe'])
   } finally {
     if (full) unlock.running = false
   }
