@@ -248,12 +248,18 @@ const ops = {
     s.routes.set(id, { matcher, handler, held })
     return id
   },
-  // The requests route ROUTE holds: lost (ABORT) or on to the daemon. A
-  // request the page gave up on meanwhile is gone already.
-  async release ({ route, abort }) {
+  // The requests route ROUTE holds: lost (ABORT), answered with STATUS,
+  // CONTENT_TYPE and BODY, or on to the daemon. A request the page gave up
+  // on meanwhile is gone already.
+  async release ({ route, abort, status, contentType = 'application/json', body = '' }) {
     const r = need().routes.get(route)
     if (!r) throw new Error('no route ' + route)
-    for (const held of r.held.splice(0)) await (abort ? held.abort('failed') : held.fallback()).catch(() => {})
+    const settle = (held) => {
+      if (abort) return held.abort('failed')
+      if (status !== undefined) return held.fulfill({ status, contentType, body })
+      return held.fallback()
+    }
+    for (const held of r.held.splice(0)) await settle(held).catch(() => {})
     return null
   },
   // ROUTE: the number "route" gave (a request's own "id" is the bridge's)

@@ -77,16 +77,21 @@ def test_failures_go_once_they_are_no_longer_true_and_the_box_fits_a_phone(conso
 
     # A save answered 500 whose read-back is lost: the change made meanwhile
     # finds the settings unread; that failure goes once the page has read them.
-    p.route(path=SETTINGS, method="POST", times=1, status=500, contentType="text/plain; charset=utf-8",
-            body="busy")
-    read_back = p.route(path=SETTINGS, method="GET", times=1, hold=True)
+    # (Every read after the save is held until the change has been refused.)
+    save = p.route(path=SETTINGS, method="POST", times=1, hold=True)
     mark = p.mark()
     p.click(IPV6)
+    p.wait_request(SETTINGS, method="POST", since=mark, answered=False)
+    reads = p.route(path=SETTINGS, method="GET", hold=True)
+    mark = p.mark()
+    p.release(route=save, status=500, contentType="text/plain; charset=utf-8", body="busy")
     p.wait_request(SETTINGS, method="GET", since=mark, answered=False)
     p.click(QUIC)
-    p.release(route=read_back, abort=True)
+    p.release(route=reads, abort=True)
     p.wait_text("尚未读取到路由器的设置")
-    answered(p, SETTINGS, method="GET", since=p.mark(), timeout=60000)
+    mark = p.mark()
+    p.unroute(route=reads)
+    answered(p, SETTINGS, method="GET", since=mark, timeout=60000)
     p.wait_selector(FAILURE, state="detached")
     page_shows_owner(p)
 
