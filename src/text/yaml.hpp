@@ -98,7 +98,7 @@ Result<Document> read_yaml(std::string_view text, const ReadOptions& options = {
 /// ExpansionBudget allows for a path whose longest plain document is
 /// `limit` bytes: the reader's message when it isn't, else success, also
 /// for a text that is no YAML at all (its readers report that themselves).
-/// A text without anything that could be an anchor is not parsed.
+/// A text without anything that could be an alias is not parsed.
 Result<void> check_copies(std::string_view text, std::size_t limit);
 
 /// A plain scalar typed by the YAML 1.2 core schema.

@@ -68,6 +68,44 @@ def vmess_subscription(nodes=20000, anchored=True):
     return "\n".join(lines) + "\n"
 
 
+def anchored_nodes(nodes=20000, own_anchors=True, list_anchor=False):
+    """vmess_subscription's nodes written out plainly, each node with an
+    anchor of its own ("- &nN {…}") and, with LIST_ANCHOR, the list too
+    ("proxies: &all"); no alias anywhere. Without either anchor: the plain
+    twin."""
+    out = []
+    node = 0
+    for line in vmess_subscription(nodes, anchored=False).split("\n"):
+        if line == "proxies:" and list_anchor:
+            line = "proxies: &all"
+        elif line.startswith("  - {name: '香港") and own_anchors:
+            line = f"  - &n{node} " + line[len("  - "):]
+            node += 1
+        out.append(line)
+    return "\n".join(out)
+
+
+SMALL = ("mixed-port: 7890\nmode: rule\n"
+         "proxies:\n  - {name: h1, type: ss, server: h.example, port: 443, cipher: aes-128-gcm, password: p}\n"
+         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [h1]}\nrules:\n  - MATCH,Proxy\n")
+
+
+def anchored_scalars(count=700000, anchored=True):
+    """A small subscription with a list of COUNT scalars, each written
+    "&aN v" (8.29 MB for 700,000), no alias; or its plain twin ("v")."""
+    items = (f"&a{i} v" for i in range(count)) if anchored else ("v" for _ in range(count))
+    return SMALL + "x-list: [" + ", ".join(items) + "]\n"
+
+
+def one_letter_list(size):
+    """The same subscription as anchored_scalars with its list filled with
+    one-letter scalars ("v, v, …") to SIZE bytes: the plain document of that
+    length with the most values."""
+    fixed = len(SMALL) + len("x-list: []\n")
+    text = SMALL + "x-list: [" + ", ".join(["v"] * ((size - fixed + 2) // 3)) + "]\n"
+    return text + ["", "\n", "#\n"][size - len(text.encode())]
+
+
 def shared_list_subscription(nodes=5000, groups=24):
     """NODES vmess nodes and GROUPS groups that all list every node, written
     as common YAML dumpers write one list held in many places: the first
