@@ -13,11 +13,19 @@ box: the daemon's peak RSS (VmHWM) above its idle RSS.
    that a fetch refuses it): every route that reads it. Target: 16 MiB.
 3. 4 MB of alias copies inside one node of a 280 KiB document, read the
    same way.
+4. Anchors: documents that anchor many values, most without any alias
+   (700,000 anchored scalars; 20,000 nodes each anchored; 14,000 nodes
+   anchored inside an anchored list; and 387,000 anchored scalars each
+   aliased once), each beside its plain twin and the costliest plain
+   document of its own length (a list of one-letter scalars), each in a
+   box of its own: peaks and what stays after the fetch, the group list,
+   the settings save and the import. Target: no higher than the costliest
+   plain document on every step, and nothing kept after it.
 See bench/README.md.
 
 Run as root after building (`build/zarn-helper`; ZARN_HELPER_BIN for
 another build):
-    /usr/bin/python3 bench/yaml_alias_memory.py [--only twins|laughs]
+    /usr/bin/python3 bench/yaml_alias_memory.py [--only twins|laughs|anchors]
 """
 import argparse
 import json
@@ -170,6 +178,7 @@ def anchor_shapes():
 
 
 STEPS = ("fetch", "groups", "settings", "import")
+NOISE = 0.01
 
 
 def report_anchors():
@@ -202,15 +211,19 @@ def report_anchors():
         for step in STEPS:
             over = anchored_steps[step][3] - costliest[step][3]
             kept = anchored_steps[step][4]
-            verdicts.append(f"{step} {'ok' if over <= 0 else f'OVER by {over / 1024:.1f} MiB'}"
-                            f"{'' if kept <= 1024 else f', {kept / 1024:.1f} MiB kept'}")
+            # Two boxes of the same document differ by up to a few hundred
+            # KiB (arenas, page rounding): within 1 % counts as the same.
+            verdict = ("ok" if over <= 0 else f"ok (+{over} KiB)" if over <= costliest[step][3] * NOISE
+                       else f"OVER by {over / 1024:.1f} MiB")
+            verdicts.append(f"{step} {verdict}{'' if kept <= 1024 else f', {kept / 1024:.1f} MiB kept'}")
         print("    vs the costliest plain: " + "; ".join(verdicts))
         figures.append({"title": title, "bytes": size, "rows": {
             label: {step: {"status": f[0][0], "peak_kib": f[3], "kept_kib": f[4], "seconds": round(f[1], 1)}
                     for step, f in steps.items()} for label, steps in measured.items()}})
-    print("  (target: the anchored document's peak no higher than the costliest plain document's of its "
-          "length on every step, and nothing kept after it; settings answer 500: the fake core is told to "
-          "fail its start, after the regeneration and the store write)")
+    print(f"  (target: the anchored document's peak no higher than the costliest plain document's of its "
+          f"length on every step (within {NOISE:.0%}, the difference between two boxes), and nothing kept "
+          f"after it; settings answer 500: the fake core is told to fail its start, after the regeneration "
+          f"and the store write)")
     return figures
 
 
