@@ -178,7 +178,7 @@ def anchor_shapes():
 
 
 STEPS = ("fetch", "groups", "settings", "import")
-NOISE = 0.01
+NOISE = 0.03
 
 
 def report_anchors():
@@ -211,8 +211,8 @@ def report_anchors():
         for step in STEPS:
             over = anchored_steps[step][3] - costliest[step][3]
             kept = anchored_steps[step][4]
-            # Two boxes of the same document differ by up to a few hundred
-            # KiB (arenas, page rounding): within 1 % counts as the same.
+            # The same document measured in two boxes differed by up to
+            # 0.6 MiB (2.3 %: arenas, page rounding): within 3 % is the same.
             verdict = ("ok" if over <= 0 else f"ok (+{over} KiB)" if over <= costliest[step][3] * NOISE
                        else f"OVER by {over / 1024:.1f} MiB")
             verdicts.append(f"{step} {verdict}{'' if kept <= 1024 else f', {kept / 1024:.1f} MiB kept'}")
@@ -221,8 +221,8 @@ def report_anchors():
             label: {step: {"status": f[0][0], "peak_kib": f[3], "kept_kib": f[4], "seconds": round(f[1], 1)}
                     for step, f in steps.items()} for label, steps in measured.items()}})
     print(f"  (target: the anchored document's peak no higher than the costliest plain document's of its "
-          f"length on every step (within {NOISE:.0%}, the difference between two boxes), and nothing kept "
-          f"after it; settings answer 500: the fake core is told to fail its start, after the regeneration "
+          f"length on every step (within {NOISE:.0%}, the spread of one document in two boxes), and nothing "
+          f"kept after it; settings answer 500: the fake core is told to fail its start, after the regeneration "
           f"and the store write)")
     return figures
 

@@ -418,6 +418,15 @@ Result<void> Builder::alias(const yaml_event_t& e) {
   last_end_ = e.end_mark.index;
   const std::string_view name = cstr(e.data.alias.anchor);
   const auto index = anchors_.find(name);
+  // As the core reads it, an anchor names its node from where it is
+  // written: an alias inside that node's own value names the node itself,
+  // which the core refuses.
+  for (const Frame& f : stack_) {
+    if (f.keep && f.anchor == name && (!index || f.log_begin > anchors_.at(*index).begin)) {
+      return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 别名 *" + std::string(name) +
+                  " 在锚点 &" + std::string(name) + " 自己的值里");
+    }
+  }
   if (!index) {
     return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" + std::string(name));
   }

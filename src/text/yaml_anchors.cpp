@@ -182,6 +182,9 @@ void AnchorStore::define(std::size_t name_at_byte, std::size_t begin, std::uint6
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();  // at most three in four slots taken
   const std::string_view name = name_at(name_at_byte);
   std::uint32_t& slot = slots_[slot_of(name)];
+  // A name stands for the node whose anchor was written last: one nested in
+  // this node (it began later, and ended first) keeps it.
+  if (slot != 0 && entries_[slot - 1].begin > begin) return;
   Entry e;
   e.begin = static_cast<std::uint32_t>(begin);
   e.end = static_cast<std::uint32_t>(log_.size());

@@ -89,7 +89,8 @@ class AnchorStore {
   void alias(std::size_t anchor);
 
   /// The anchor whose name is at byte `name_at` of the text stands from
-  /// now on for the events from `begin` to here.
+  /// now on for the events from `begin` to here, unless an anchor of the
+  /// same name nested in them does (the later one written).
   void define(std::size_t name_at, std::size_t begin, std::uint64_t plain, std::uint64_t values, int depth);
 
   /// The anchor `name` stands for now (its index), if it is kept.

@@ -201,6 +201,10 @@ def test_the_stand_in_core_reads_aliases_as_the_core_does():
                                  "udp": True, "name": "n2", "server": "s2.example"}
     assert cfg["proxy-groups"][1]["proxies"] == ["n0", "n1", "n2"]
     assert mihomo_check.load_yaml("a: &x 1\nb: &x 2\nc: *x\n") == {"a": 1, "b": 2, "c": 2}
+    # The anchor written last, and never a value holding itself.
+    assert mihomo_check.load_yaml("a: &d {p: &d 1}\nb: *d\n") == {"a": {"p": 1}, "b": 1}
+    for text in ("a: &x [*x]\n", "a: &x 0\nb: &x {k: [*x]}\n"):
+        assert mihomo_check.check_text(text) == "yaml: anchor 'x' value contains itself", text
     assert mihomo_check.check_text(alias_document()) == "yaml: document contains excessive aliasing"
     assert mihomo_check.check_text(shared_list_subscription(nodes=300, groups=24)) is None
 

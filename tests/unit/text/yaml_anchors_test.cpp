@@ -57,7 +57,14 @@ TEST(YamlAliases, ReadAgainAsTheyWereWritten) {
        R"({"a":"key","b":{"key":"v"},"c":16,"d":{"0x10":"v"}})"},
       {"a: &m {k: 1}\nb: {*m : v}\n", "第 2 行: 不支持以集合作为 YAML 键", false},
       {"a: [*x]\n", "第 1 行: 未定义的别名 *x", false},
-      {"a: &x [*x]\n", "第 1 行: 未定义的别名 *x", false},  // an anchor names its value once it ends
+      // As in the core, a name stands for the anchor written last: one
+      // nested in a node of the same name outlives it; an alias inside its
+      // own anchor's value is refused, also when the name had a value before.
+      {"a: &d {p: &d 1}\nb: *d\n", R"({"a":{"p":1},"b":1})"},
+      {"a: &d [&e {k: &d 1}, *d]\nb: *d\nc: *e\n", R"({"a":[{"k":1},1],"b":1,"c":{"k":1}})"},
+      {"a: &x [*x]\n", "第 1 行: 别名 *x 在锚点 &x 自己的值里", false},
+      {"a: &x 0\nb: &x {k: [*x]}\n", "第 2 行: 别名 *x 在锚点 &x 自己的值里", false},
+      {"a: &x {k: &x 0, m: *x}\n", R"({"a":{"k":0,"m":0}})"},
       // Quoted, block and typed scalars come back as they were read.
       {"a: &q \"1\"\nb: &l |\n  two\n  lines\nc: &t true\nd: [*q, *l, *t]\n",
        R"({"a":"1","b":"two\nlines\n","c":true,"d":["1","two\nlines\n",true]})"},
