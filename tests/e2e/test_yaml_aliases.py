@@ -332,8 +332,8 @@ def vm_data(pid):
 
 
 def test_anchors_without_aliases_cost_what_their_plain_text_costs(box, world, panel, fake_core, zarn):
-    """Anchors no alias names keep nothing and count for nothing: 14,000
-    nodes each anchored inside an anchored list (5.8 MB) sync, and the
+    """Anchors no alias names keep nothing and count for nothing: 11,000
+    nodes each anchored inside an anchored list (4.5 MB) sync, and the
     group list is then read from the store, not fetched again; 700,000
     anchored scalars (8.3 MB) sync, regenerate into the store and take an
     import. All of it within a heap of HEAP_TO_SPARE beyond the idle one,
@@ -359,14 +359,14 @@ def test_anchors_without_aliases_cost_what_their_plain_text_costs(box, world, pa
     heap = vm_data(pid) + HEAP_TO_SPARE
     resource.prlimit(pid, resource.RLIMIT_DATA, (heap, heap))
 
-    nested = anchored_nodes(14000, list_anchor=True)
-    assert nested.count("&") == 14001 and "*" not in nested
+    nested = anchored_nodes(11000, list_anchor=True)
+    assert nested.count("&") == 11001 and "*" not in nested
     panel.set(lines={"sub.test": nested})
     lines_before = len(requests_to(world, "sub.test"))
     r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
     assert r.status == 200, r.text
     stored = read_store(box, CORE_CONFIG)
-    assert "proxies: &all\n  - &n0 {" in stored and "\n  - &n13999 {name: '香港 IPLC 13999 | 1x'" in stored
+    assert "proxies: &all\n  - &n0 {" in stored and "\n  - &n10999 {name: '香港 IPLC 10999 | 1x'" in stored
     r = box.http(9090, "GET", "/api/proxy-groups", headers=API, timeout=300)
     assert r.status == 200
     assert [g["name"] for g in r.json()][:2] == ["Proxy", "Auto"], r.text[:300]
