@@ -327,11 +327,12 @@ TEST(YamlExpansion, SubscriptionsThatShareAnchorsStillRead) {
   EXPECT_TRUE(check_copies(text, kMaxExpandedBytes).ok());
 }
 
-TEST(YamlCheckCopies, ParsesOnlyTextsThatMayHoldAnAnchor) {
-  // No "&" where an anchor could start: not parsed at all, so even a text
+TEST(YamlCheckCopies, ParsesOnlyTextsThatMayHoldAnAlias) {
+  // No "*" and a name: nothing to expand, not parsed at all, so even a text
   // that is no YAML passes (its readers say what is wrong with it).
   constexpr std::size_t kLimit = 256u << 10;
   EXPECT_TRUE(check_copies("a: [unclosed\nb: https://x.example/?a=1&b=2\n", kLimit).ok());
+  EXPECT_TRUE(check_copies("a: [unclosed *\nb: &x 1\n", kLimit).ok());
   EXPECT_TRUE(check_copies("", kLimit).ok());
   // One that has anchors but no YAML: its own readers refuse it, not this.
   EXPECT_TRUE(check_copies("a: &x [1\n", kLimit).ok());
