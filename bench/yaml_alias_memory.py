@@ -13,11 +13,19 @@ box: the daemon's peak RSS (VmHWM) above its idle RSS.
    that a fetch refuses it): every route that reads it. Target: 16 MiB.
 3. 4 MB of alias copies inside one node of a 280 KiB document, read the
    same way.
+4. Anchors: documents that anchor many values, most without any alias
+   (700,000 anchored scalars; 20,000 nodes each anchored; 14,000 nodes
+   anchored inside an anchored list; and 387,000 anchored scalars each
+   aliased once), each beside its plain twin and the costliest plain
+   document of its own length (a list of one-letter scalars), each in a
+   box of its own: peaks and what stays after the fetch, the group list,
+   the settings save and the import. Target: no higher than the costliest
+   plain document on every step, and nothing kept after it.
 See bench/README.md.
 
 Run as root after building (`build/zarn-helper`; ZARN_HELPER_BIN for
 another build):
-    /usr/bin/python3 bench/yaml_alias_memory.py [--only twins|laughs]
+    /usr/bin/python3 bench/yaml_alias_memory.py [--only twins|laughs|anchors]
 """
 import argparse
 import json
@@ -27,7 +35,8 @@ from bench_box import PORT, TOKEN, call, measure, require_root, reset_peak, rout
 from fakes.core import FakeCore
 from fakes.panel import PanelControl
 from test_panel_account import install_values, signed_in_state
-from test_yaml_aliases import alias_document, shared_anchors, vmess_subscription
+from test_yaml_aliases import (alias_document, anchored_nodes, anchored_scalars, one_letter_list, shared_anchors,
+                               vmess_subscription)
 
 TARGET_MIB = 16
 TWIN_TARGET = 0.10
@@ -67,9 +76,11 @@ def ask(box, method, path, body):
     return r.status, r.text[:160]
 
 
-def twin_peaks(document):
-    """{step: (status, seconds, idle KiB, peak above idle KiB)} of a fetch,
-    a settings save with the proxy on and an import of DOCUMENT."""
+def path_figures(document, groups=False):
+    """{step: (status and reply, seconds, idle KiB, peak above idle KiB,
+    kept above idle KiB)} of a fetch, a settings save with the proxy on and
+    an import of DOCUMENT (with GROUPS, a group list after the fetch, the
+    core stopped, so it is read from the store)."""
     with router_box() as box:
         daemon = None
         try:
@@ -86,18 +97,26 @@ def twin_peaks(document):
             call(box, "POST", "/api/subscribe/fetch", b"")
             ask(box, "POST", "/api/settings", SETTINGS)
             call(box, "POST", "/api/nodes", IMPORT)
+            if groups:
+                ask(box, "GET", "/api/proxy-groups", None)
             panel.set(lines={"sub.test": document})
             steps = {}
-            for name, method, path, body in (("fetch", "POST", "/api/subscribe/fetch", b""),
-                                             ("settings", "POST", "/api/settings", SETTINGS),
-                                             ("import", "POST", "/api/nodes", IMPORT)):
+            plan = [("fetch", "POST", "/api/subscribe/fetch", b"")]
+            if groups:
+                plan.append(("groups", "GET", "/api/proxy-groups", None))
+            plan += [("settings", "POST", "/api/settings", SETTINGS), ("import", "POST", "/api/nodes", IMPORT)]
+            for name, method, path, body in plan:
                 answer = []
-                took, idle, peak, _ = measure(pid, lambda: answer.append(ask(box, method, path, body)))
-                steps[name] = (answer[0], took, idle, peak)
+                took, idle, peak, kept = measure(pid, lambda: answer.append(ask(box, method, path, body)))
+                steps[name] = (answer[0], took, idle, peak, kept)
             return steps
         finally:
             if daemon is not None:
                 daemon.stop()
+
+
+def twin_peaks(document):
+    return {step: figures[:4] for step, figures in path_figures(document).items()}
 
 
 def report_twins():
@@ -124,6 +143,86 @@ def report_twins():
                          "anchored_status": a[0][0], "plain_status": p[0][0]}
     print(f"  (target: each ratio within {TWIN_TARGET:.0%} of 1; \"per text MiB\" divides it by the length "
           f"ratio; settings answer 500: the fake core is told to fail its start, after the regeneration "
+          f"and the store write)")
+    return figures
+
+
+def aliased_pairs(size):
+    """The subscription of anchored_scalars with its list written
+    "&aN v, *aN, …" up to about SIZE bytes: every anchor aliased once, so
+    each is kept."""
+    items, n = [], 0
+    total = len(anchored_scalars(0).encode())
+    while True:
+        item = f"&a{n} v, *a{n}"
+        if total + len(item) + 2 > size:
+            break
+        items.append(item)
+        total += len(item) + 2
+        n += 1
+    return anchored_scalars(0).replace("x-list: []", "x-list: [" + ", ".join(items) + "]")
+
+
+def anchor_shapes():
+    """(title, anchored document, its plain twin): the shapes of the issue
+    that keep anchors without aliases, and one whose anchors are all
+    aliased."""
+    scalars = anchored_scalars()
+    return [
+        ("700,000 anchored scalars, no alias", scalars, anchored_scalars(anchored=False)),
+        ("20,000 nodes each anchored, no alias", anchored_nodes(), anchored_nodes(own_anchors=False)),
+        ("14,000 nodes and their list anchored, no alias", anchored_nodes(14000, list_anchor=True),
+         anchored_nodes(14000, own_anchors=False)),
+        ("anchored scalars each aliased once", aliased_pairs(len(scalars.encode())), None),
+    ]
+
+
+STEPS = ("fetch", "groups", "settings", "import")
+NOISE = 0.03
+
+
+def report_anchors():
+    """Each shape, its plain twin and the costliest plain document of the
+    shape's own length (a list of one-letter scalars), each in a box of its
+    own: the peak and what stays after each step."""
+    figures = []
+    print("Anchors: peak above idle / kept half a second after, per step (MiB)")
+    print(f"  {'document':58}{'bytes':>10}  " + "".join(f"{s:>16}" for s in STEPS))
+    for title, anchored, twin in anchor_shapes():
+        size = len(anchored.encode())
+        rows = [("anchored: " + title, anchored), ("its plain twin", twin),
+                ("costliest plain of that length", one_letter_list(size))]
+        measured = {}
+        for label, document in rows:
+            if document is None:
+                continue
+            steps = path_figures(document, groups=True)
+            measured[label] = steps
+            cells = "".join(f"{steps[s][3] / 1024:8.1f} /{steps[s][4] / 1024:6.1f}" for s in STEPS)
+            print(f"  {label[:58]:58}{len(document.encode()):>10}  {cells}")
+            for step in STEPS:
+                status, text = steps[step][0]
+                expected = 200 if step in ("fetch", "groups", "import") else 500
+                if status != expected:
+                    print(f"    {step}: {status}, not the {expected} expected: {text}")
+        anchored_steps = measured["anchored: " + title]
+        costliest = measured["costliest plain of that length"]
+        verdicts = []
+        for step in STEPS:
+            over = anchored_steps[step][3] - costliest[step][3]
+            kept = anchored_steps[step][4]
+            # The same document measured in two boxes differed by up to
+            # 0.6 MiB (2.3 %: arenas, page rounding): within 3 % is the same.
+            verdict = ("ok" if over <= 0 else f"ok (+{over} KiB)" if over <= costliest[step][3] * NOISE
+                       else f"OVER by {over / 1024:.1f} MiB")
+            verdicts.append(f"{step} {verdict}{'' if kept <= 1024 else f', {kept / 1024:.1f} MiB kept'}")
+        print("    vs the costliest plain: " + "; ".join(verdicts))
+        figures.append({"title": title, "bytes": size, "rows": {
+            label: {step: {"status": f[0][0], "peak_kib": f[3], "kept_kib": f[4], "seconds": round(f[1], 1)}
+                    for step, f in steps.items()} for label, steps in measured.items()}})
+    print(f"  (target: the anchored document's peak no higher than the costliest plain document's of its "
+          f"length on every step (within {NOISE:.0%}, the spread of one document in two boxes), and nothing "
+          f"kept after it; settings answer 500: the fake core is told to fail its start, after the regeneration "
           f"and the store write)")
     return figures
 
@@ -177,12 +276,14 @@ def report_routes(title, document):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=("twins", "laughs"))
+    parser.add_argument("--only", choices=("twins", "laughs", "anchors"))
     args = parser.parse_args()
     require_root("yaml_alias_memory")
     figures = {}
     if args.only in (None, "twins"):
         figures["twins"] = report_twins()
+    if args.only in (None, "anchors"):
+        figures["anchors"] = report_anchors()
     if args.only in (None, "laughs"):
         figures["aliases"] = report_routes("six levels of aliases on two nodes", alias_document())
         figures["copies"] = report_routes("4 MB of alias copies inside one node", copies_in_a_node_document())

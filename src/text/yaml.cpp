@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "text/utf8.hpp"
+#include "text/yaml_anchors.hpp"
 
 namespace zarn::yaml {
 
@@ -100,19 +99,15 @@ OrderedJson float_value(std::string_view s) {
   return OrderedJson(std::strtod(copy.c_str(), nullptr));
 }
 
-struct Anchor {
-  OrderedJson value;
-  std::uint64_t plain = 0;   // its plain text's length (ExpansionBudget)
-  std::uint64_t values = 0;  // the values one alias of it stands for
-  int depth = 0;             // nesting levels below and including it
-};
-
 // What add() gets for one finished node besides its value.
 struct NodeInfo {
   std::uint64_t plain = kPlainValueBytes;  // its length written out plainly
   std::uint64_t values = 1;                // the values it holds, itself included
   int depth = 0;
   std::string_view anchor;
+  bool keep = false;          // its anchor is kept for aliases (AnchorStore)
+  std::size_t log_begin = 0;  // then: where its events start in the store
+  std::size_t name_at = 0;    // and where the text writes its name
   bool scalar = false;        // a scalar, or an alias of one: may be a key
   std::string_view key_text;  // its text as a key (scalars)
   bool merge_key = false;     // a plain, untagged "<<"
@@ -141,6 +136,9 @@ struct Frame {
   bool merge_value = false; // mapping: the pending key is "<<"
   bool merged = false;      // mapping: had its "<<" key
   std::string anchor;
+  bool keep = false;               // its anchor is kept for aliases
+  std::size_t log_begin = 0;       // then: where its events start
+  std::size_t name_at = 0;         // and where the text writes its name
   std::optional<std::string> key;  // mapping: the key waiting for its value
   std::size_t key_end_char = 0;    // mapping: where that key ends
   std::size_t items = 0;           // sequence: items so far
@@ -159,7 +157,13 @@ struct Frame {
 class Builder {
  public:
   Builder(std::string_view text, const ReadOptions& options)
-      : offsets_(text), text_(text), options_(options), budget_(text.size(), options.expand_limit) {}
+      : offsets_(text),
+        anchor_offsets_(text),
+        text_(text),
+        options_(options),
+        marks_(text),
+        anchors_(text),
+        budget_(text.size(), options.expand_limit, marks_.mark_bound()) {}
 
   Result<Document> run();
   /// The read failed because of what anchors and aliases expand to.
@@ -168,7 +172,15 @@ class Builder {
  private:
   Result<void> on_event(const yaml_event_t& e);
   Result<void> open(bool is_map, bool flow, std::string_view anchor, const yaml_mark_t& start);
-  Result<void> close(const yaml_mark_t& end);
+  // `as_alias`: the frame is an alias's value read again, and ends as that
+  // alias.
+  Result<void> close(const yaml_mark_t& end, const NodeInfo* as_alias = nullptr);
+  Result<void> scalar(std::string_view value, bool typed, const NodeInfo& info);
+  Result<void> alias(const yaml_event_t& e);
+  // The kept anchor's value read again in the alias's place.
+  Result<void> replay(const KeptAnchor& anchor, const NodeInfo& info, const yaml_event_t& e);
+  // What the alias of a kept anchor adds in its place, before it is read.
+  NodeInfo alias_info(const KeptAnchor& anchor, const yaml_event_t& e) const;
   Result<void> add(OrderedJson value, const NodeInfo& info);
   bool parent_skips() const {
     return !stack_.empty() && (stack_.back().skip || stack_.back().skip_value);
@@ -181,12 +193,19 @@ class Builder {
   std::uint32_t child_patterns(Star& star) const;
   void record_span(std::uint32_t patterns, const Star& star, const NodeInfo& info);
   std::size_t bytes(std::size_t char_index) { return offsets_.at(char_index); }
+  // Whether the anchor `name` of a node whose properties start at character
+  // `start` is kept, and then where its name is.
+  bool keeps_anchor(std::string_view name, std::size_t start, std::size_t& name_at);
 
   ByteOffsets offsets_;
+  ByteOffsets anchor_offsets_;  // its own walk: anchors come in text order, spans do not
   std::string_view text_;
   const ReadOptions& options_;
   std::vector<Frame> stack_;
-  std::map<std::string, Anchor, std::less<>> anchors_;
+  TextMarks marks_;
+  AnchorStore anchors_;
+  int recording_ = 0;  // open collections whose anchor is kept: events go to the store
+  int replaying_ = 0;  // events come from the store, not the text: an alias read again
   ExpansionBudget budget_;
   int documents_ = 0;
   bool have_root_ = false;
@@ -198,6 +217,7 @@ class Builder {
 
 Result<Document> Builder::run() {
   if (options_.spans.size() > 32) return fail("YAML 位置请求过多");
+  if (text_.size() > kMaxReadText) return fail("YAML 文本过长");
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return fail("YAML 解析器初始化失败");
   std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
@@ -220,6 +240,7 @@ Result<Document> Builder::run() {
     if (event.type == YAML_STREAM_END_EVENT) break;
     if (auto r = on_event(event); !r.ok()) return fail(r.error());
   }
+  if (auto r = budget_.finish(); !r.ok()) return fail(r.error());
   if (!have_root_) doc_.root = nullptr;
   return std::move(doc_);
 }
@@ -259,56 +280,18 @@ Result<void> Builder::on_event(const yaml_event_t& e) {
       info.column = e.start_mark.column;
       info.line = e.start_mark.line;
       if (!info.empty) last_end_ = e.end_mark.index;
-      if (parent_skips() && info.anchor.empty()) return add(nullptr, info);
-      OrderedJson v;
-      if (!typed) {
-        v = std::string(value);
-      } else if (options_.plain_text) {
-        v = is_null_word(value) ? OrderedJson(nullptr) : OrderedJson(std::string(value));
-      } else {
-        v = type_plain_scalar(value);
+      if (!info.anchor.empty()) {
+        budget_.anchor_mark(info.anchor.size());
+        info.keep = keeps_anchor(info.anchor, e.start_mark.index, info.name_at);
       }
-      return add(std::move(v), info);
+      if (info.keep || recording_ > 0) {
+        info.log_begin = anchors_.position();
+        anchors_.scalar(value, typed, info.merge_key);
+      }
+      return scalar(value, typed, info);
     }
-    case YAML_ALIAS_EVENT: {
-      last_end_ = e.end_mark.index;
-      const auto it = anchors_.find(cstr(e.data.alias.anchor));
-      if (it == anchors_.end()) {
-        return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" +
-                    std::string(cstr(e.data.alias.anchor)));
-      }
-      // Written out, the value's text takes the place of "*name" (the
-      // separator beside it is the one its plain size counts); a mapping
-      // merged with "<<" also loses its brackets and the "<<" key with its
-      // ": ".
-      std::uint64_t replaced = e.end_mark.index - e.start_mark.index + kPlainValueBytes;
-      if (!stack_.empty() && stack_.back().merge_value && it->second.value.is_object()) {
-        replaced += 2 + kPlainValueBytes + kPlainValueBytes;  // "<<", ": ", "{}"
-      }
-      if (auto r = budget_.alias(it->second.plain, it->second.values, replaced); !r.ok()) return r;
-      if (static_cast<int>(stack_.size()) + it->second.depth > kMaxDepth) {
-        return fail("YAML 嵌套层数超出上限");
-      }
-      NodeInfo info;
-      info.scalar = !it->second.value.is_structured();
-      std::string key_text;
-      if (info.scalar) {
-        key_text = it->second.value.is_string() ? it->second.value.get<std::string>()
-                                                : it->second.value.dump();
-        info.key_text = key_text;
-      }
-      info.alias = true;
-      info.begin_char = e.start_mark.index;
-      info.end_char = e.end_mark.index;
-      info.column = e.start_mark.column;
-      info.line = e.start_mark.line;
-      // Counted alike whether kept or not, so every reader counts the same.
-      info.plain = it->second.plain;
-      info.values = 1 + it->second.values;
-      info.depth = it->second.depth;
-      if (parent_skips()) return add(nullptr, info);
-      return add(it->second.value, info);
-    }
+    case YAML_ALIAS_EVENT:
+      return alias(e);
     default:
       return {};
   }
@@ -320,17 +303,31 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
   if (!stack_.empty() && stack_.back().is_map && !stack_.back().key) {
     return fail("第 " + std::to_string(start.line + 1) + " 行: 不支持以集合作为 YAML 键");
   }
-  budget_.read_value();
   Frame f;
   f.is_map = is_map;
   f.flow = flow;
-  f.anchor = std::string(anchor);
-  f.skip = parent_skips() && anchor.empty();
+  if (replaying_ == 0) {
+    budget_.read_value();
+    if (!anchor.empty()) {
+      budget_.anchor_mark(anchor.size());
+      f.anchor = std::string(anchor);
+      f.keep = keeps_anchor(anchor, start.index, f.name_at);
+    }
+    if (f.keep || recording_ > 0) {
+      f.log_begin = anchors_.position();
+      anchors_.open(is_map, flow);
+    }
+    if (f.keep) ++recording_;
+  }
+  // Anchored or not, a value nobody keeps is only checked: an alias of it
+  // is read again from the anchor store.
+  f.skip = parent_skips();
   f.begin_char = start.index;
   f.column = start.column;
   if (stack_.empty()) {
     f.patterns = options_.spans.empty() ? 0u : ~0u;
-  } else {
+  } else if (replaying_ == 0) {
+    // An alias's value read again has no place of its own in the text.
     f.patterns = child_patterns(f.star);
   }
   if (is_map && !f.skip) f.keep_only = item_filter();
@@ -345,10 +342,12 @@ Result<void> Builder::open(bool is_map, bool flow, std::string_view anchor,
   return {};
 }
 
-Result<void> Builder::close(const yaml_mark_t& end) {
+Result<void> Builder::close(const yaml_mark_t& end, const NodeInfo* as_alias) {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
   if (f.flow) last_end_ = end.index;
+  if (recording_ > 0 && replaying_ == 0) anchors_.close();
+  if (f.keep) --recording_;
   // Merged keys go under the explicit ones; earlier sources win.
   for (OrderedJson& source : f.merges) {
     for (auto& [key, value] : source.items()) {
@@ -359,16 +358,149 @@ Result<void> Builder::close(const yaml_mark_t& end) {
       if (!f.value.contains(key)) f.value[key] = std::move(value);
     }
   }
+  if (as_alias != nullptr) return add(std::move(f.value), *as_alias);
   NodeInfo info;
   info.plain = f.plain;
   info.values = f.values;
   info.depth = f.depth;
   info.anchor = f.anchor;
+  info.keep = f.keep;
+  info.log_begin = f.log_begin;
+  info.name_at = f.name_at;
   info.flow = f.flow;
   info.begin_char = f.begin_char;
   info.end_char = last_end_;
   info.column = f.column;
   return add(std::move(f.value), info);
+}
+
+bool Builder::keeps_anchor(std::string_view name, std::size_t start, std::size_t& name_at) {
+  if (!marks_.may_alias(name)) return false;
+  // The properties come first: libyaml's name is the text's own.
+  name_at = find_anchor_name(text_, anchor_offsets_.at(start), name);
+  return name_at != std::string_view::npos;
+}
+
+Result<void> Builder::scalar(std::string_view value, bool typed, const NodeInfo& info) {
+  if (parent_skips()) return add(nullptr, info);
+  OrderedJson v;
+  if (!typed) {
+    v = std::string(value);
+  } else if (options_.plain_text) {
+    v = is_null_word(value) ? OrderedJson(nullptr) : OrderedJson(std::string(value));
+  } else {
+    v = type_plain_scalar(value);
+  }
+  return add(std::move(v), info);
+}
+
+NodeInfo Builder::alias_info(const KeptAnchor& anchor, const yaml_event_t& e) const {
+  NodeInfo info;
+  info.scalar = anchor.scalar;
+  if (info.scalar) {
+    std::size_t pos = anchor.begin;
+    info.key_text = anchors_.next(pos).text;
+  }
+  info.alias = true;
+  info.begin_char = e.start_mark.index;
+  info.end_char = e.end_mark.index;
+  info.column = e.start_mark.column;
+  info.line = e.start_mark.line;
+  // Counted alike whether kept or not, so every reader counts the same.
+  info.plain = anchor.plain;
+  info.values = 1 + anchor.values;
+  info.depth = anchor.depth;
+  return info;
+}
+
+Result<void> Builder::alias(const yaml_event_t& e) {
+  last_end_ = e.end_mark.index;
+  const std::string_view name = cstr(e.data.alias.anchor);
+  const auto index = anchors_.find(name);
+  // As the core reads it, an anchor names its node from where it is
+  // written: an alias inside that node's own value names the node itself,
+  // which the core refuses.
+  for (const Frame& f : stack_) {
+    if (f.keep && f.anchor == name && (!index || f.log_begin > anchors_.at(*index).begin)) {
+      return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 别名 *" + std::string(name) +
+                  " 在锚点 &" + std::string(name) + " 自己的值里");
+    }
+  }
+  if (!index) {
+    return fail("第 " + std::to_string(e.start_mark.line + 1) + " 行: 未定义的别名 *" + std::string(name));
+  }
+  const KeptAnchor anchor = anchors_.at(*index);
+  // Written out, the value's text takes the place of "*name" (the
+  // separator beside it is the one its plain size counts); a mapping
+  // merged with "<<" also loses its brackets and the "<<" key with its
+  // ": ".
+  std::uint64_t replaced = e.end_mark.index - e.start_mark.index + kPlainValueBytes;
+  if (!stack_.empty() && stack_.back().merge_value && anchor.mapping) {
+    replaced += 2 + kPlainValueBytes + kPlainValueBytes;  // "<<", ": ", "{}"
+  }
+  if (auto r = budget_.alias(anchor.plain, anchor.values, replaced); !r.ok()) return r;
+  if (static_cast<int>(stack_.size()) + anchor.depth > kMaxDepth) {
+    return fail("YAML 嵌套层数超出上限");
+  }
+  // A kept value holding this alias holds it as a reference.
+  if (recording_ > 0) anchors_.alias(*index);
+  const NodeInfo info = alias_info(anchor, e);
+  if (parent_skips()) return add(nullptr, info);
+  return replay(anchor, info, e);
+}
+
+Result<void> Builder::replay(const KeptAnchor& anchor, const NodeInfo& info, const yaml_event_t& e) {
+  struct Replaying {
+    int& depth;
+    explicit Replaying(int& d) : depth(d) { ++depth; }
+    ~Replaying() { --depth; }
+  } replaying(replaying_);
+  const std::size_t base = stack_.size();
+  // Where each alias being read again is in the store; inner aliases are
+  // read in their place the same way (each names an anchor that ended
+  // before it, so this ends).
+  std::vector<std::pair<std::size_t, std::size_t>> cursors{{anchor.begin, anchor.end}};
+  while (!cursors.empty()) {
+    if (cursors.back().first == cursors.back().second) {
+      cursors.pop_back();
+      continue;
+    }
+    const KeptEvent ev = anchors_.next(cursors.back().first);
+    Result<void> r;
+    switch (ev.kind) {
+      case KeptEvent::Kind::kScalar: {
+        NodeInfo node = info;
+        if (stack_.size() > base) {
+          node = NodeInfo{};
+          node.plain = kPlainValueBytes + ev.text.size();
+          node.scalar = true;
+          node.merge_key = ev.merge;
+          node.empty = ev.typed && ev.text.empty();
+        }
+        node.key_text = ev.text;
+        r = scalar(ev.text, ev.typed, node);
+        break;
+      }
+      case KeptEvent::Kind::kSequence:
+      case KeptEvent::Kind::kMapping:
+        r = open(ev.kind == KeptEvent::Kind::kMapping, ev.flow, {}, e.start_mark);
+        break;
+      case KeptEvent::Kind::kEnd:
+        r = close(e.end_mark, stack_.size() == base + 1 ? &info : nullptr);
+        break;
+      case KeptEvent::Kind::kAlias: {
+        const KeptAnchor inner = anchors_.at(ev.anchor);
+        if (parent_skips()) {
+          r = add(nullptr, alias_info(inner, e));
+        } else {
+          cursors.emplace_back(inner.begin, inner.end);
+        }
+        break;
+      }
+    }
+    if (!r.ok()) return r;
+  }
+  return {};
 }
 
 bool Builder::keeps_root_key(std::string_view key) const {
@@ -441,9 +573,8 @@ void Builder::record_span(std::uint32_t patterns, const Star& star, const NodeIn
 }
 
 Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
-  if (!info.anchor.empty()) {
-    if (auto r = budget_.anchor(info.plain); !r.ok()) return r;
-    anchors_[std::string(info.anchor)] = Anchor{value, info.plain, info.values, info.depth};
+  if (info.keep) {
+    anchors_.define(info.name_at, info.log_begin, info.plain, info.values, info.depth);
   }
   if (stack_.empty()) {
     doc_.root = std::move(value);
@@ -511,7 +642,7 @@ Result<void> Builder::add(OrderedJson value, const NodeInfo& info) {
     if (top.value.contains(key)) return fail("YAML 键重复: " + key);
     if (merge) {
       if (value.is_object()) {
-        top.merges.push_back(value);
+        top.merges.push_back(std::move(value));
       } else if (value.is_array() && std::all_of(value.begin(), value.end(),
                                                  [](const OrderedJson& v) { return v.is_object(); })) {
         for (OrderedJson& v : value) top.merges.push_back(std::move(v));
@@ -575,30 +706,9 @@ Result<Document> read_yaml(std::string_view text, const ReadOptions& options) {
   return Builder(text, options).run();
 }
 
-namespace {
-
-// Whether `text` has an "&" where an anchor could start: at the start, or
-// after a blank, a line break (NEL, U+2028 and U+2029 included), a flow
-// indicator, ":", "?", "-", or a byte-order mark. An "&" inside a word or
-// an address ("a=1&b=2") can't be one.
-bool may_have_anchor(std::string_view text) {
-  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
-    if (at == 0) return true;
-    switch (static_cast<unsigned char>(text[at - 1])) {
-      case ' ': case '\t': case '\n': case '\r': case '[': case '{': case ',': case ':':
-      case '?': case '-': case 0x85: case 0xA8: case 0xA9: case 0xBF:
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<void> check_copies(std::string_view text, std::size_t limit) {
-  if (!may_have_anchor(text)) return {};
+  // Without an alias neither rule has anything to count.
+  if (!may_have_alias(text)) return {};
   ReadOptions nothing;
   nothing.keep_values = false;
   nothing.expand_limit = limit;
@@ -606,118 +716,6 @@ Result<void> check_copies(std::string_view text, std::size_t limit) {
   auto doc = builder.run();
   if (!doc.ok() && builder.over_budget()) return fail(doc.error());
   return {};
-}
-
-std::string quote(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string fixed = text::is_valid_utf8(raw) ? std::string() : text::lossy_utf8(raw);
-  const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b == '"' || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      // C1 controls U+0080..U+009F (U+0085 is a YAML line break).
-      const auto c = static_cast<unsigned char>(s[i + 1]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else if (b == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (b == 0xEF && i + 2 < s.size() &&
-               ((s[i + 1] == '\xBB' && s[i + 2] == '\xBF') ||
-                (s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')))) {
-      out += s[i + 1] == '\xBB' ? "\\uFEFF" : (s[i + 2] == '\xBE' ? "\\uFFFE" : "\\uFFFF");
-      i += 2;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-namespace {
-
-// Shortest text that reads back as the same double, in a form every YAML
-// reader types as a float: a mantissa with a dot and a signed exponent.
-std::string float_text(double d) {
-  if (std::isnan(d)) return ".nan";
-  if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
-  char buf[64];
-  const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, ec == std::errc() ? p : buf);
-  const std::size_t e = s.find('e');
-  if (e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
-  return s;
-}
-
-}  // namespace
-
-void write_flow(const OrderedJson& v, std::string& out) {
-  switch (v.type()) {
-    case OrderedJson::value_t::null:
-      out += "null";
-      break;
-    case OrderedJson::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case OrderedJson::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      break;
-    case OrderedJson::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      break;
-    case OrderedJson::value_t::number_float:
-      out += float_text(v.get<double>());
-      break;
-    case OrderedJson::value_t::string:
-      out += quote(v.get_ref<const std::string&>());
-      break;
-    case OrderedJson::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_flow(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case OrderedJson::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += quote(key);
-        out += ": ";
-        write_flow(item, out);
-      }
-      out += '}';
-      break;
-    }
-    default:
-      out += "null";  // binary and discarded values never come from JSON text
-  }
 }
 
 }  // namespace zarn::yaml

@@ -13,6 +13,7 @@
 
 #include "sys/result.hpp"
 #include "text/json.hpp"
+#include "text/yaml_anchors.hpp"
 #include "text/yaml_expansion.hpp"
 
 namespace zarn::yaml {
@@ -89,16 +90,18 @@ struct ReadOptions {
 /// "<<" key merges its mapping (or list of mappings) under the explicit
 /// keys, earlier sources first, as the core's reader does. Fails on
 /// syntax errors ("第 L 行第 C 列: …"), more than one document, nesting
-/// past kMaxDepth, undefined aliases, collection keys and expansions
-/// ExpansionBudget refuses ("YAML 别名展开超出上限（…）"). An empty text is
-/// the document null.
+/// past kMaxDepth, undefined aliases, collection keys, a text longer than
+/// kMaxReadText and expansions ExpansionBudget refuses ("YAML 别名展开超出
+/// 上限（…）"). An alias is read again where it stands (yaml_anchors), so
+/// `options` apply to it as to the text around it. An empty text is the
+/// document null.
 Result<Document> read_yaml(std::string_view text, const ReadOptions& options = {});
 
 /// Whether what `text`'s anchors and aliases expand it to is within what
 /// ExpansionBudget allows for a path whose longest plain document is
 /// `limit` bytes: the reader's message when it isn't, else success, also
 /// for a text that is no YAML at all (its readers report that themselves).
-/// A text without anything that could be an anchor is not parsed.
+/// A text without anything that could be an alias is not parsed.
 Result<void> check_copies(std::string_view text, std::size_t limit);
 
 /// A plain scalar typed by the YAML 1.2 core schema.

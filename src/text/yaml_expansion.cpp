@@ -21,22 +21,23 @@ bool too_repetitive(std::uint64_t repeated, std::uint64_t read) {
   return static_cast<double>(repeated) / static_cast<double>(read) > allowed;
 }
 
-ExpansionBudget::ExpansionBudget(std::size_t text_size, std::size_t limit)
-    : text_size_(text_size), limit_(limit) {}
+ExpansionBudget::ExpansionBudget(std::size_t text_size, std::size_t limit, std::uint64_t mark_bound)
+    : text_size_(text_size), limit_(limit), mark_bound_(std::min<std::uint64_t>(mark_bound, text_size)) {}
+
+void ExpansionBudget::anchor_mark(std::size_t name_size) {
+  marks_ = std::min<std::uint64_t>(marks_ + name_size + 2, mark_bound_);
+}
 
 Result<void> ExpansionBudget::alias(std::uint64_t plain, std::uint64_t values,
                                     std::uint64_t replaced) {
   read_ += 1 + values;  // the "*name" itself, then what it stands for
   repeated_ += values;
   // No overflow: every earlier call fitted, so what aliases added is below
-  // the limit and an anchor's plain size a few times the document's length
-  // plus the limit at most.
+  // the limit plus the text, and an anchor's plain size a few times that.
   added_ += plain > replaced ? plain - replaced : 0;
-  // A document without aliases is never refused, whatever its length.
-  const std::uint64_t room = limit_ > text_size_ ? limit_ - text_size_ : 0;
-  if (added_ > room) {
-    return refuse("展开后约 " + std::to_string(text_size_ + added_) + " 字节，超过 " +
-                  std::to_string(limit_) + " 字节");
+  // Marks further on are not known yet: the plain text is at least this.
+  if (added_ > 0 && text_size_ - mark_bound_ + added_ > limit_) {
+    return refuse_length(text_size_ - mark_bound_ + added_);
   }
   if (too_repetitive(repeated_, read_)) {
     return refuse("已读的 " + std::to_string(read_) + " 个值中 " + std::to_string(repeated_) +
@@ -45,12 +46,13 @@ Result<void> ExpansionBudget::alias(std::uint64_t plain, std::uint64_t values,
   return {};
 }
 
-Result<void> ExpansionBudget::anchor(std::uint64_t plain) {
-  anchored_ += plain;
-  // One anchor around the whole document is never refused.
-  const std::uint64_t room = std::max<std::uint64_t>(limit_, text_size_);
-  if (anchored_ > room) return refuse("锚点保留的副本超过 " + std::to_string(room) + " 字节");
+Result<void> ExpansionBudget::finish() {
+  if (added_ > 0 && text_size_ - marks_ + added_ > limit_) return refuse_length(text_size_ - marks_ + added_);
   return {};
+}
+
+Result<void> ExpansionBudget::refuse_length(std::uint64_t plain) {
+  return refuse("展开后约 " + std::to_string(plain) + " 字节，超过 " + std::to_string(limit_) + " 字节");
 }
 
 Result<void> ExpansionBudget::refuse(const std::string& what) {

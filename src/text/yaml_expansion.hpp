@@ -1,8 +1,11 @@
 // What anchors and aliases may make of one YAML document (the "billion
-// laughs" guard), judged as the same document written out plainly: a
-// document is read when what it expands to is no longer than the longest
-// plain document its path takes, and when it is not mostly made of what
-// its aliases repeat (the core's own reader refuses those).
+// laughs" guard), judged as the same document written out plainly (each
+// alias replaced by its anchor's value, the anchor marks gone): a document
+// is read when that is no longer than the longest plain document its path
+// takes, and when it is not mostly made of what its aliases repeat (the
+// core's own reader refuses those). Anchors themselves cost nothing here:
+// a read keeps each anchored value once, and only when it may be aliased
+// (text/yaml_anchors).
 #pragma once
 
 #include <cstddef>
@@ -41,35 +44,43 @@ bool too_repetitive(std::uint64_t repeated, std::uint64_t read);
 class ExpansionBudget {
  public:
   /// `text_size`: the document's own length; `limit`: the longest plain
-  /// document the path takes.
-  ExpansionBudget(std::size_t text_size, std::size_t limit);
+  /// document the path takes; `mark_bound`: the most its anchor marks can
+  /// take (TextMarks::mark_bound).
+  ExpansionBudget(std::size_t text_size, std::size_t limit, std::uint64_t mark_bound);
 
   /// One value read from the text itself (a scalar, a key, a collection, an
   /// alias's own "*name").
   void read_value() { ++read_; }
 
+  /// An anchor mark of a name of `name_size` bytes: the plain text has
+  /// none.
+  void anchor_mark(std::size_t name_size);
+
   /// An alias that stands for `values` values whose plain text is `plain`
   /// bytes (kPlainValueBytes a value included); `replaced`: what of the
   /// document goes when the alias is written out (its "*name" and the
   /// separator beside it, for a merge also "<<: " and the brackets). The
-  /// document's own length plus what aliases add may come to the limit.
+  /// plain text may come to the limit; a document whose aliases add nothing
+  /// is never refused, whatever its length. Refuses as soon as that is
+  /// certain, counting every mark the text may still hold as gone.
   Result<void> alias(std::uint64_t plain, std::uint64_t values, std::uint64_t replaced);
 
-  /// An anchor keeps a copy of its value (`plain` bytes reckoned as above)
-  /// for later aliases: the copies may come to the limit too (or to the
-  /// document's own length, when that is longer).
-  Result<void> anchor(std::uint64_t plain);
+  /// The whole document read: its plain text, with the marks it had, may
+  /// come to the limit.
+  Result<void> finish();
 
   /// A read failed here.
   bool exceeded() const { return exceeded_; }
 
  private:
   Result<void> refuse(const std::string& what);
+  Result<void> refuse_length(std::uint64_t plain);
 
   std::size_t text_size_;
   std::size_t limit_;
+  std::uint64_t mark_bound_;    // what the marks can take at most
+  std::uint64_t marks_ = 0;     // what the marks read so far take
   std::uint64_t added_ = 0;     // what aliases add to the plain text
-  std::uint64_t anchored_ = 0;  // what anchors keep
   std::uint64_t read_ = 0;      // values read, aliases' values included
   std::uint64_t repeated_ = 0;  // of those, values aliases repeated
   bool exceeded_ = false;

@@ -5,13 +5,14 @@ ordinary way still work, as far as the same nodes written out plainly
 would. (Memory is measured in bench/yaml_alias_memory.py.)"""
 import json
 import os
+import resource
 
 import pytest
 
 from core_helpers import CONFIG as CORE_CONFIG, DHCP, TOKEN as CORE_TOKEN, api
 from fakes import mihomo_check
 from fakes.panel import PanelControl
-from test_panel_account import API, TOKEN, fetch, install_values, login, read_store, signed_in_state
+from test_panel_account import API, TOKEN, fetch, install_values, login, read_store, requests_to, signed_in_state
 
 REFUSED = "YAML 别名展开超出上限（"
 LINE_CAP = 8 << 20
@@ -66,6 +67,44 @@ def vmess_subscription(nodes=20000, anchored=True):
               "interval: 300}",
               "rules:", "  - DOMAIN-SUFFIX,google.com,Proxy", "  - MATCH,Proxy"]
     return "\n".join(lines) + "\n"
+
+
+def anchored_nodes(nodes=20000, own_anchors=True, list_anchor=False):
+    """vmess_subscription's nodes written out plainly, each node with an
+    anchor of its own ("- &nN {…}") and, with LIST_ANCHOR, the list too
+    ("proxies: &all"); no alias anywhere. Without either anchor: the plain
+    twin."""
+    out = []
+    node = 0
+    for line in vmess_subscription(nodes, anchored=False).split("\n"):
+        if line == "proxies:" and list_anchor:
+            line = "proxies: &all"
+        elif line.startswith("  - {name: '香港") and own_anchors:
+            line = f"  - &n{node} " + line[len("  - "):]
+            node += 1
+        out.append(line)
+    return "\n".join(out)
+
+
+SMALL = ("mixed-port: 7890\nmode: rule\n"
+         "proxies:\n  - {name: h1, type: ss, server: h.example, port: 443, cipher: aes-128-gcm, password: p}\n"
+         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [h1]}\nrules:\n  - MATCH,Proxy\n")
+
+
+def anchored_scalars(count=700000, anchored=True):
+    """A small subscription with a list of COUNT scalars, each written
+    "&aN v" (8.29 MB for 700,000), no alias; or its plain twin ("v")."""
+    items = (f"&a{i} v" for i in range(count)) if anchored else ("v" for _ in range(count))
+    return SMALL + "x-list: [" + ", ".join(items) + "]\n"
+
+
+def one_letter_list(size):
+    """The same subscription as anchored_scalars with its list filled with
+    one-letter scalars ("v, v, …") to SIZE bytes: the plain document of that
+    length with the most values."""
+    fixed = len(SMALL) + len("x-list: []\n")
+    text = SMALL + "x-list: [" + ", ".join(["v"] * ((size - fixed + 2) // 3)) + "]\n"
+    return text + ["", "\n", "#\n"][size - len(text.encode())]
 
 
 def shared_list_subscription(nodes=5000, groups=24):
@@ -162,6 +201,10 @@ def test_the_stand_in_core_reads_aliases_as_the_core_does():
                                  "udp": True, "name": "n2", "server": "s2.example"}
     assert cfg["proxy-groups"][1]["proxies"] == ["n0", "n1", "n2"]
     assert mihomo_check.load_yaml("a: &x 1\nb: &x 2\nc: *x\n") == {"a": 1, "b": 2, "c": 2}
+    # The anchor written last, and never a value holding itself.
+    assert mihomo_check.load_yaml("a: &d {p: &d 1}\nb: *d\n") == {"a": {"p": 1}, "b": 1}
+    for text in ("a: &x [*x]\n", "a: &x 0\nb: &x {k: [*x]}\n"):
+        assert mihomo_check.check_text(text) == "yaml: anchor 'x' value contains itself", text
     assert mihomo_check.check_text(alias_document()) == "yaml: document contains excessive aliasing"
     assert mihomo_check.check_text(shared_list_subscription(nodes=300, groups=24)) is None
 
@@ -242,20 +285,22 @@ def test_one_node_list_shared_by_every_group_syncs_and_the_core_runs_it(box, wor
 
 
 def test_a_line_takes_aliases_as_far_as_it_takes_plain_text(box, world, panel, zarn):
-    """What a subscription expands to (its plain twin, and the "&vm " mark
-    it keeps) may be as long as a line's body may be: 8 MiB exactly is
-    stored, one byte more is refused and the store keeps what it had, as a
-    plain subscription one byte over the line's cap is."""
+    """What a subscription expands to (its plain twin: every alias written
+    out, the "&vm " mark gone) may be as long as a line's body may be: a
+    twin of 8 MiB exactly is stored, one byte more is refused naming that
+    length and the store keeps what it had, as a plain subscription one
+    byte over the line's cap is."""
     install_values(box)
     zarn(token=TOKEN)
     assert login(box).status == 200
     anchored = vmess_subscription().rstrip("\n")
     plain = vmess_subscription(anchored=False).rstrip("\n")
-    pad = LINE_CAP - len(plain.encode()) - len("&vm ") - len("\n#")
+    pad = LINE_CAP - len(plain.encode()) - len("\n#")
 
     def padded(text, more=0):
         return text + "\n#" + "c" * (pad + more)
 
+    assert len(padded(plain).encode()) == LINE_CAP
     panel.set(lines={"sub.test": padded(anchored)})
     r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
     assert r.status == 200, r.text
@@ -269,7 +314,77 @@ def test_a_line_takes_aliases_as_far_as_it_takes_plain_text(box, world, panel, z
     assert r.text == (f"订阅检查失败: {REFUSED}展开后约 {LINE_CAP + 1} 字节，超过 {LINE_CAP} 字节；"
                       f"文档本身 {len(over.encode())} 字节）"), r.text
     assert read_store(box) == before
-    panel.set(lines={"sub.test": padded(plain, len("&vm ") + 1)})
+    panel.set(lines={"sub.test": padded(plain, 1)})
     r = fetch(box)
     assert (r.status, r.text) == (500, "全部订阅线路拉取均超时或失败")
     assert read_store(box) == before
+
+
+# What the daemon may take beyond its idle heap while it reads one of the
+# documents below: about twice what the plain document of their length
+# with the most values (a list of one-letter scalars) needs on any path.
+HEAP_TO_SPARE = 80 << 20
+
+
+def vm_data(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmData:"))
+
+
+def test_anchors_without_aliases_cost_what_their_plain_text_costs(box, world, panel, fake_core, zarn):
+    """Anchors no alias names keep nothing and count for nothing: 11,000
+    nodes each anchored inside an anchored list (4.5 MB) sync, and the
+    group list is then read from the store, not fetched again; 700,000
+    anchored scalars (8.3 MB) sync, regenerate into the store and take an
+    import. All of it within a heap of HEAP_TO_SPARE beyond the idle one,
+    which a copy kept per anchor would pass several times over."""
+    install_values(box)
+    # A first subscription without groups, so every route has run (its
+    # threads are part of the idle heap) and the group list had to fetch.
+    nodes_only = "mixed-port: 7890\nproxies:\n  - {name: h1, type: ss, server: h.example, port: 443, " \
+                 "cipher: aes-128-gcm, password: p}\n"
+    panel.set(lines={"sub.test": nodes_only})
+    d = zarn(config_dir=CORE_CONFIG, token=TOKEN)
+    assert login(box).status == 200
+    fake_core.control(fail="start")
+    assert fetch(box).status == 200
+    assert box.http(9090, "GET", "/api/proxy-groups", headers=API, timeout=120).json() == []
+    r = box.http(9090, "POST", "/api/settings", headers=API, timeout=120,
+                 body={"proxy_enabled": True, "autostart": False})
+    assert r.json()["error"] == "core_start_failed", r.text
+    node = json.dumps([{"name": "m1", "type": "ss", "server": "m.example", "password": "p",
+                        "cipher": "aes-128-gcm"}]).encode()
+    assert box.http(9090, "POST", "/api/nodes", headers=API, timeout=120, body=node).status == 200
+    pid = box.inner_pid(d.proc)
+    heap = vm_data(pid) + HEAP_TO_SPARE
+    resource.prlimit(pid, resource.RLIMIT_DATA, (heap, heap))
+
+    nested = anchored_nodes(11000, list_anchor=True)
+    assert nested.count("&") == 11001 and "*" not in nested
+    panel.set(lines={"sub.test": nested})
+    lines_before = len(requests_to(world, "sub.test"))
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 200, r.text
+    stored = read_store(box, CORE_CONFIG)
+    assert "proxies: &all\n  - &n0 {" in stored and "\n  - &n10999 {name: '香港 IPLC 10999 | 1x'" in stored
+    r = box.http(9090, "GET", "/api/proxy-groups", headers=API, timeout=300)
+    assert r.status == 200
+    assert [g["name"] for g in r.json()][:2] == ["Proxy", "Auto"], r.text[:300]
+    assert len(requests_to(world, "sub.test")) == lines_before + 1, "the group list fetched it again"
+
+    scalars = anchored_scalars()
+    assert len(scalars.encode()) > 8_000_000 and "*" not in scalars
+    panel.set(lines={"sub.test": scalars})
+    r = box.http(9090, "POST", "/api/subscribe/fetch", headers=API, timeout=300)
+    assert r.status == 200, r.text
+    r = box.http(9090, "POST", "/api/settings", headers=API, timeout=300,
+                 body={"proxy_enabled": True, "autostart": False, "lan_port": 7899})
+    assert r.status == 500 and r.json()["error"] == "core_start_failed", r.text
+    assert "std::bad_alloc" not in r.text
+    stored = read_store(box, CORE_CONFIG)
+    assert "mixed-port: 7899" in stored and "&a699999 v]" in stored
+    r = box.http(9090, "POST", "/api/nodes", headers=API, timeout=300, body=node)
+    assert r.status == 200, r.text
+    stored = read_store(box, CORE_CONFIG)
+    assert 'name: "m1"' in stored and "&a699999 v]" in stored and "h1" not in stored
+    assert d.proc.poll() is None

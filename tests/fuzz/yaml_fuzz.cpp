@@ -14,6 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view s(reinterpret_cast<const char*>(data), size);
 
   (void)yaml::read_yaml(s);
+  // As the daemon's readers read: some root keys, names only of the nodes,
+  // a sink for the groups, nothing kept (aliases are read again where they
+  // stand, filtered or handed over there).
+  yaml::ReadOptions names;
+  names.keys = {"proxies", "proxy-groups", "rules"};
+  names.item_keys = {{"proxies", {"name"}}};
+  names.plain_text = true;
+  names.spans = {{"rules", "*"}, {"proxy-groups", "*", "proxies"}};
+  names.item_sinks.emplace_back("proxy-groups", [](json::OrderedJson&&) -> Result<void> { return {}; });
+  (void)yaml::read_yaml(s, names);
+  (void)yaml::check_copies(s, std::size_t{1} << 20);
 
   const std::string text = text::lossy_utf8(s);
   const std::string q = yaml::quote(text);

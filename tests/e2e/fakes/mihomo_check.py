@@ -6,7 +6,9 @@ YAML 1.2 core schema ("yes", "on", "NO" stay strings; 0x1F, 0o17 and 017
 are numbers), merge keys (<<) with explicit keys winning, and a key given
 twice in one mapping refused. PyYAML's own loaders are YAML 1.1 and would
 read such a file differently from the core. Aliases as yaml.v3 takes them:
-a later anchor of the same name replaces the earlier one, and a file read
+a later anchor of the same name replaces the earlier one, an alias inside
+its own anchor's value is refused ("anchor 'x' value contains itself"), and
+a file read
 mostly out of its aliases is refused ("document contains excessive
 aliasing": once aliases have repeated more than 100 values and more than
 1,000 were read, at most 99 % of the values read may come from aliases up
@@ -149,6 +151,17 @@ class ExcessiveAliasing(yaml.YAMLError):
         return self.problem
 
 
+class ContainsItself(yaml.YAMLError):
+    problem_mark = None
+
+    def __init__(self, anchor):
+        super().__init__()
+        self.problem = f"anchor '{anchor}' value contains itself"
+
+    def __str__(self):
+        return self.problem
+
+
 class CoreComposer(Composer):
     def __init__(self):
         Composer.__init__(self)
@@ -159,7 +172,10 @@ class CoreComposer(Composer):
 
     def compose_node(self, parent, index):
         if self.check_event(AliasEvent):
+            name = self.peek_event().anchor
             node = Composer.compose_node(self, parent, index)
+            if id(node) not in self.anchor_values:  # its own node, still being read
+                raise ContainsItself(name)
             values = self.anchor_values.get(id(node), 0)
             self.values_read += 1 + values
             self.values_repeated += values

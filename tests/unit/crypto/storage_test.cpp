@@ -78,10 +78,11 @@ TEST_F(StoreTest, ATextWhoseAliasesExpandPastTheReadersBudgetIsRefused) {
 }
 
 // A text whose one anchored text, aliased `aliases` times, makes its plain
-// twin `expanded` bytes long (each "*a" becomes the text: length - 2 more).
+// twin `expanded` bytes long (each "*a" becomes the text: length - 2 more;
+// the mark "&a " goes).
 std::string text_expanding_to(std::size_t expanded, std::size_t aliases) {
   const std::string head = "a: &a ", mid = "\nb: [", tail = "]\n";
-  const std::size_t fixed = head.size() + mid.size() + tail.size() + 2 + (aliases - 1) * 4;
+  const std::size_t fixed = head.size() - 3 + mid.size() + tail.size() + 2 + (aliases - 1) * 4;
   // expanded = fixed + length + aliases * (length - 2) + a comment of at
   // least two bytes ("#" and its line feed)
   const std::size_t length = (expanded - fixed + 2 * aliases - 2) / (aliases + 1);
@@ -89,7 +90,7 @@ std::string text_expanding_to(std::size_t expanded, std::size_t aliases) {
   for (std::size_t i = 0; i < aliases; ++i) text += i == 0 ? "*a" : ", *a";
   text += tail;
   // The rest as a comment that stays in the text.
-  const std::size_t now = text.size() + aliases * (length - 2);
+  const std::size_t now = text.size() - 3 + aliases * (length - 2);
   text += "#" + std::string(expanded - now - 2, 'c') + "\n";
   return text;
 }

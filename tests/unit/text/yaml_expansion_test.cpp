@@ -61,6 +61,22 @@ std::string one_text_aliased(std::size_t length, std::size_t aliases) {
   return text + "]\n";
 }
 
+// `text` reads with the limit at `plain` bytes (its plain twin's length),
+// and one byte below it is refused by every reader, naming that length.
+void reads_up_to(const std::string& text, std::size_t plain) {
+  EXPECT_TRUE(read_yaml(text, limited_to(plain)).ok());
+  EXPECT_TRUE(check_copies(text, plain).ok());
+  auto doc = read_yaml(text, limited_to(plain - 1));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error(), "YAML 别名展开超出上限（展开后约 " + std::to_string(plain) + " 字节，超过 " +
+                             std::to_string(plain - 1) + " 字节；文档本身 " + std::to_string(text.size()) +
+                             " 字节）");
+  ReadOptions nothing = limited_to(plain - 1);  // a reader that keeps nothing is refused the same
+  nothing.keep_values = false;
+  EXPECT_EQ(read_yaml(text, nothing).error(), doc.error());
+  EXPECT_EQ(check_copies(text, plain - 1).error(), doc.error());
+}
+
 TEST(YamlExpansion, ExpandedAsFarAsTheLimitReadsAndOneByteMoreDoesNot) {
   const std::size_t length = 1000, aliases = 150;
   const std::string text = one_text_aliased(length, aliases);
@@ -69,24 +85,50 @@ TEST(YamlExpansion, ExpandedAsFarAsTheLimitReadsAndOneByteMoreDoesNot) {
   std::string plain = "a: " + std::string(length, 'x') + "\nb: [";
   for (std::size_t i = 0; i < aliases; ++i) plain += (i ? ", " : "") + std::string(length, 'x');
   plain += "]\n";
-  const std::size_t expanded = text.size() + aliases * (length - 2);
-  ASSERT_EQ(expanded, plain.size() + 3);
+  // The anchor mark "&a " is not part of it.
+  const std::size_t expanded = text.size() - 3 + aliases * (length - 2);
+  ASSERT_EQ(expanded, plain.size());
 
   auto doc = read_yaml(text, limited_to(expanded));
   ASSERT_TRUE(doc.ok()) << doc.error();
   EXPECT_EQ(doc->root["b"].size(), aliases);
   EXPECT_EQ(doc->root["b"][149], std::string(length, 'x'));
-  EXPECT_TRUE(check_copies(text, expanded).ok());
+  reads_up_to(text, expanded);
+}
 
-  doc = read_yaml(text, limited_to(expanded - 1));
+TEST(YamlExpansion, MarksAnywhereInTheDocumentGo) {
+  // Anchors after the last alias take their marks out of the plain text
+  // too: judged once the whole document is read, exactly.
+  std::string text = "a: &a " + std::string(1000, 'x') + "\nb: [*a, *a, *a]\nc: [";
+  std::string plain = "a: " + std::string(1000, 'x') + "\nb: [" + std::string(1000, 'x') + ", " +
+                      std::string(1000, 'x') + ", " + std::string(1000, 'x') + "]\nc: [";
+  for (int i = 0; i < 500; ++i) {
+    text += (i ? ", &m" : "&m") + std::to_string(i) + " v";
+    plain += i ? ", v" : "v";
+  }
+  text += "]\n";
+  plain += "]\n";
+  ASSERT_GT(text.size(), plain.size() - 3 * 998 + 1000);
+  reads_up_to(text, plain.size());
+  // An "&name" that is no mark (in a comment here) does not go.
+  const std::string comment = "# a&bogus\n";
+  EXPECT_TRUE(read_yaml(text + comment, limited_to(plain.size() + comment.size())).ok());
+  auto doc = read_yaml(text + comment, limited_to(plain.size() + comment.size() - 1));
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error(), "YAML 别名展开超出上限（展开后约 " + std::to_string(expanded) + " 字节，超过 " +
-                             std::to_string(expanded - 1) + " 字节；文档本身 " +
-                             std::to_string(text.size()) + " 字节）");
-  ReadOptions nothing = limited_to(expanded - 1);  // a reader that keeps nothing is refused the same
-  nothing.keep_values = false;
-  EXPECT_EQ(read_yaml(text, nothing).error(), doc.error());
-  EXPECT_EQ(check_copies(text, expanded - 1).error(), doc.error());
+  EXPECT_NE(doc.error().find("展开后约 " + std::to_string(plain.size() + comment.size()) + " 字节"),
+            std::string::npos)
+      << doc.error();
+
+  // While it is read, every "&name" still ahead may be a mark: a read ends
+  // early once even that cannot bring it under the limit. Here the third
+  // alias passes a limit 2,500 bytes over the rest.
+  std::uint64_t marks = 3;
+  for (int i = 0; i < 500; ++i) marks += 2 + 1 + std::to_string(i).size();
+  const std::size_t rest = text.size() - marks;
+  doc = read_yaml(text, limited_to(rest + 2500));
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().find("展开后约 " + std::to_string(rest + 3 * 998) + " 字节"), std::string::npos)
+      << doc.error();
 }
 
 TEST(YamlExpansion, OnlyWhatAliasesAddCounts) {
@@ -136,21 +178,16 @@ std::string shared_group_lists(int nodes, int groups, bool anchored, bool flow) 
 
 TEST(YamlExpansion, AnAnchoredDocumentIsJudgedAsItsPlainTwin) {
   // Each merge of the template counts what writing its keys into the node
-  // adds; the anchor mark "&vm " is all that stays counted beside them.
+  // adds, and the anchor mark "&vm " goes: exactly the twin's length.
   const std::string anchored = vmess_nodes(2000, true), plain = vmess_nodes(2000, false);
   ASSERT_LT(anchored.size() + 100000, plain.size());
-  EXPECT_TRUE(read_yaml(anchored, limited_to(plain.size() + 4)).ok());
-  auto doc = read_yaml(anchored, limited_to(plain.size() + 3));
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().rfind("YAML 别名展开超出上限（展开后约 " + std::to_string(plain.size() + 4), 0), 0u)
-      << doc.error();
+  reads_up_to(anchored, plain.size());
 
-  // A shared list: every alias counts the list as written (only "&id001 "
-  // stays counted beside it).
+  // A shared list: every alias counts the list as written, "&id001 " goes.
   const std::string shared = shared_group_lists(5000, 24, true, true);
   const std::string written = shared_group_lists(5000, 24, false, true);
-  EXPECT_TRUE(read_yaml(shared, limited_to(written.size() + 7)).ok());
-  EXPECT_FALSE(read_yaml(shared, limited_to(written.size() + 6)).ok());
+  EXPECT_TRUE(read_yaml(shared, limited_to(written.size())).ok());
+  EXPECT_FALSE(read_yaml(shared, limited_to(written.size() - 1)).ok());
   // Written the block way, the plain twin is longer still, so it is read
   // at the length of its twin.
   const std::string block = shared_group_lists(5000, 24, true, false);
@@ -230,17 +267,41 @@ TEST(YamlExpansion, NestedAliasesAreRefusedByEveryReader) {
   EXPECT_FALSE(check_copies(text, kMaxExpandedBytes).ok());
 }
 
-TEST(YamlExpansion, AnchorCopiesCountWithoutAnyAlias) {
-  // Each anchor keeps a copy of its value: anchors nested a hundred deep
-  // around one long text copy it a hundred times (some 3 MB here).
-  std::string text;
-  for (int i = 0; i < 100; ++i) text += "[&a" + std::to_string(i) + " ";
-  text += std::string(30000, 'x') + std::string(100, ']') + "\n";
-  auto doc = read_yaml(text, limited_to(1u << 20));
-  ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error(), "YAML 别名展开超出上限（锚点保留的副本超过 1048576 字节；文档本身 " +
-                             std::to_string(text.size()) + " 字节）");
-  EXPECT_TRUE(read_yaml(text, limited_to(4u << 20)).ok());
+TEST(YamlExpansion, AnchorsWithoutAliasesAreNeverRefused) {
+  // Anchors nested a hundred deep around one long text, and a hundred
+  // thousand anchored scalars: no alias, so nothing to expand, whatever
+  // the limit and whatever the reader keeps.
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "[&a" + std::to_string(i) + " ";
+  nested += std::string(30000, 'x') + std::string(100, ']') + "\n";
+  std::string many = "x: [";
+  for (int i = 0; i < 100000; ++i) many += (i ? ", &a" : "&a") + std::to_string(i) + " v";
+  many += "]\n";
+  ReadOptions nothing = limited_to(1);
+  nothing.keep_values = false;
+  for (const std::string& text : {nested, many}) {
+    for (const ReadOptions& options : {limited_to(1), nothing}) {
+      auto doc = read_yaml(text, options);
+      EXPECT_TRUE(doc.ok()) << doc.error();
+    }
+    EXPECT_TRUE(check_copies(text, 1).ok());
+  }
+  auto doc = read_yaml(many);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->root["x"].size(), 100000u);
+  EXPECT_EQ(doc->root["x"][99999], "v");
+
+  // With an alias, each value is counted once: the hundred anchors around
+  // the text add nothing of their own, and one alias of the outermost
+  // (the second list) expands to the text once more.
+  const std::string aliased = "a: " + nested + "b: *a0\n";
+  const std::string plain_twin = "a: " + std::string(100, '[') + std::string(30000, 'x') +
+                                 std::string(100, ']') + "\nb: " + std::string(99, '[') +
+                                 std::string(30000, 'x') + std::string(99, ']') + "\n";
+  auto twin = read_yaml(aliased, limited_to(plain_twin.size() + 100));
+  ASSERT_TRUE(twin.ok()) << twin.error();
+  EXPECT_TRUE(twin->root["b"] == twin->root["a"][0]);  // not printed: 30,000 bytes
+  EXPECT_FALSE(read_yaml(aliased, limited_to(plain_twin.size() - 100)).ok());
 }
 
 TEST(YamlExpansion, SubscriptionsThatShareAnchorsStillRead) {
@@ -266,11 +327,12 @@ TEST(YamlExpansion, SubscriptionsThatShareAnchorsStillRead) {
   EXPECT_TRUE(check_copies(text, kMaxExpandedBytes).ok());
 }
 
-TEST(YamlCheckCopies, ParsesOnlyTextsThatMayHoldAnAnchor) {
-  // No "&" where an anchor could start: not parsed at all, so even a text
+TEST(YamlCheckCopies, ParsesOnlyTextsThatMayHoldAnAlias) {
+  // No "*" and a name: nothing to expand, not parsed at all, so even a text
   // that is no YAML passes (its readers say what is wrong with it).
   constexpr std::size_t kLimit = 256u << 10;
   EXPECT_TRUE(check_copies("a: [unclosed\nb: https://x.example/?a=1&b=2\n", kLimit).ok());
+  EXPECT_TRUE(check_copies("a: [unclosed *\nb: &x 1\n", kLimit).ok());
   EXPECT_TRUE(check_copies("", kLimit).ok());
   // One that has anchors but no YAML: its own readers refuse it, not this.
   EXPECT_TRUE(check_copies("a: &x [1\n", kLimit).ok());
