@@ -43,20 +43,18 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
       return json_reply(200, proxy::group_items_json(groups));
     }
   }
-  // The refresh waits on the panel: outside work, on the outside lane (busy
-  // when that is full), one refresh for every list asked for meanwhile,
-  // dropped once every one of them has gone. The second listing is local
-  // work again.
-  return hand_on(Lane::kOutside, text_reply(503, kLaneFull),
-                 [manager, account, config_dir, ops, jobs](const sys::CancelFlag* cancel) {
+  // The refresh waits on the panel: outside work, on the outside lane, one
+  // refresh for every list asked for meanwhile, dropped once every one of
+  // them has gone. With that lane full it can't start: the list stays as
+  // it is, empty, as after a failed refresh.
+  const Reply empty = json_reply(200, json::Json::array());
+  return hand_on(Lane::kOutside, empty,
+                 [manager, account, config_dir, ops, jobs, empty](const sys::CancelFlag* cancel) {
                    auto refresh = [account, config_dir, ops] {
                      return auth::refresh_subscription(*account, config_dir, ops->store).ok();
                    };
-                   if (!jobs->group_refresh.run(refresh, cancel).value_or(false)) {
-                     return json_reply(200, json::Json::array());
-                   }
-                   return hand_on(Lane::kLocal, text_reply(503, kLaneFull),
-                                  [manager](const sys::CancelFlag*) { return listed_groups(manager); });
+                   if (!jobs->group_refresh.run(refresh, cancel).value_or(false)) return empty;
+                   return listed_groups(manager);
                  });
 }
 

@@ -7,10 +7,10 @@
 
 namespace zarn::web {
 
-/// GET /api/proxy-groups: the group list, 200 (possibly []). An empty list
-/// with a signed-in account hands a subscription refresh on to the outside
-/// lane, joined by every list asked for meanwhile: 503 kLaneFull when that
-/// lane (or, for the second listing, the local one) is full.
+/// GET /api/proxy-groups: the group list; always 200 (possibly []). An
+/// empty list with a signed-in account hands a subscription refresh (joined
+/// by every list asked for meanwhile) and a second listing on to the
+/// outside lane; with that lane full, or the refresh failed, [] stays.
 Reply get_proxy_groups(const SharedState& state, const Call& call);
 
 /// POST /api/proxy-groups/select {"group", "name"}: switches the group,
