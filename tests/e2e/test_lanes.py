@@ -105,8 +105,9 @@ def test_outside_work_held_or_abandoned_never_locks_the_owner_out(box, world, za
 
 
 def lan_connections(box):
-    """The daemon's connections from the LAN hosts 127.0.0.2 to 127.0.0.5."""
-    out = box.run(["ss", "-tnH", "state", "established", "( sport = :9090 )"]).stdout
+    """The connections the daemon still holds (also those their client has
+    closed) from the LAN hosts 127.0.0.2 to 127.0.0.5."""
+    out = box.run(["ss", "-tnH", "state", "established", "state", "close-wait", "( sport = :9090 )"]).stdout
     return [line for line in out.splitlines() if any(f" 127.0.0.{h}:" in line for h in range(2, 6))]
 
 
