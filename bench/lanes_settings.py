@@ -296,8 +296,10 @@ def main():
             close_all(readers)
             readers = []
 
-            # The panel answers again: a subscription to start the core with.
+            # The panel answers again: a subscription to start the core with
+            # (once the last notice fetches gave their places back).
             world.override([])
+            wait_for("the notice fetches kept their places", lambda: outside_status(box) == 200)
             PanelControl(box).set(**signed_in_state(), lines={"panel-a.test": SUBSCRIPTION,
                                                              "sub.test": SUBSCRIPTION})
             call(box, "POST", "/api/subscribe/fetch")
