@@ -98,9 +98,9 @@ struct Server::Impl {
   sys::LanePool poll_pool;
   sys::LanePool local_pool;
   sys::LanePool outside_pool;
-  // A queued route: its check on one thread, then its work on another.
-  // Both run their jobs one at a time in the order they came, so queued
-  // work takes its turn in the order the requests arrived.
+  // A queued route: its check on one thread (in the order the checks
+  // came), then, in its turn (`turns`, in the order the checks answered),
+  // its work on another.
   sys::LanePool check_pool;
   sys::LanePool turn_pool;
   tcp::acceptor acceptor;

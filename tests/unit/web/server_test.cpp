@@ -989,7 +989,7 @@ TEST_F(ServerTest, QueuedWorkTakesItsTurnInArrivalOrderHoldingNoPlace) {
   EXPECT_EQ(queue_.peak(), 1);
 }
 
-TEST_F(ServerTest, QueuedWorkWhoseClientLeftIsDroppedWhenItsTurnComes) {
+TEST_F(ServerTest, QueuedWorkWhoseClientLeftIsNeverRun) {
   start();
   const int held = queued("hold");
   queue_.wait_ran(1);
