@@ -3,6 +3,7 @@
 #include "sys/cancel.hpp"
 #include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
+#include "web/body_clock.hpp"
 
 #include <sys/socket.h>
 
@@ -220,9 +221,6 @@ constexpr std::chrono::seconds kLingerTime{2};
 // still there.
 constexpr std::chrono::milliseconds kTurnLook{200};
 
-// The details of the 400 reply to a body that ran out of time.
-constexpr const char* kBodyStopped = "the body stopped arriving";
-constexpr const char* kBodyTooSlow = "the body took too long to arrive";
 
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::error::timeout ||
@@ -285,46 +283,6 @@ Reply guarded(const Request& request, F&& f) noexcept {
   }
   return text_reply(500, "内部错误");
 }
-
-// The time a request body has: the idle limit between two reads, and a
-// deadline for the whole body: the total time, and from its first byte on
-// the idle limit plus the time its bytes take at the minimum rate, so a
-// body that trickles ends about as soon as one that stalls.
-class BodyClock {
- public:
-  explicit BodyClock(const ServerLimits& limits)
-      : limits_(limits), start_(Clock::now()), last_byte_(start_) {}
-
-  Clock::time_point deadline() const {
-    Clock::time_point whole = start_ + limits_.body_timeout;
-    if (first_byte_ && limits_.body_min_rate > 0) {
-      const auto at_rate = std::chrono::microseconds(received_ * 1000000 / limits_.body_min_rate);
-      whole = std::min(whole, *first_byte_ + limits_.body_idle_timeout + at_rate);
-    }
-    return whole;
-  }
-
-  // `n` more bytes of the body were read just now.
-  void arrived(std::size_t n) {
-    if (n == 0) return;
-    last_byte_ = Clock::now();
-    if (!first_byte_) first_byte_ = last_byte_;
-    received_ += n;
-  }
-
-  // Why a body out of time at `now` ran out: it stopped when nothing came
-  // for the idle limit, else it came too slowly.
-  const char* why_late(Clock::time_point now) const {
-    return now - last_byte_ >= limits_.body_idle_timeout ? kBodyStopped : kBodyTooSlow;
-  }
-
- private:
-  const ServerLimits& limits_;
-  const Clock::time_point start_;
-  Clock::time_point last_byte_;
-  std::optional<Clock::time_point> first_byte_;
-  std::uint64_t received_ = 0;
-};
 
 // A time limit on one read that, unlike the stream's own, leaves the
 // socket open: it only cancels the read, so the server can still answer.
@@ -514,7 +472,7 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       // limit; and it must flow: whole by its body deadline. These limits
       // leave the socket open (the stream's own would close it), so a
       // client whose body stopped still hears why.
-      BodyClock clock(limits);
+      BodyClock clock(limits.body_idle_timeout, limits.body_timeout, limits.body_min_rate);
       ReadDeadline deadline(io);
       stream.expires_never();
       const char* late = nullptr;  // why the body ran out of time
