@@ -16,6 +16,8 @@
 #include "proxy/manager.hpp"
 #include "service_probe/records.hpp"
 #include "sys/fair_lock.hpp"
+#include "sys/result.hpp"
+#include "sys/single_flight.hpp"
 
 namespace zarn {
 
@@ -35,6 +37,18 @@ struct CoreOps {
   std::mutex settings_file;
 };
 
+/// Outside jobs that a request asking for one while it runs joins instead
+/// of starting another (sys/single_flight). Each waiting caller holds its
+/// own lane place (the outside lane's, so at most its cap wait).
+struct JoinedJobs {
+  /// The group list's subscription refresh; its result: whether it worked.
+  /// Cancelled once every caller has gone.
+  sys::SingleFlight<bool> group_refresh{sys::WhenAbandoned::kCancel};
+  /// The subscription sync (refresh, store, restart): the refreshed
+  /// text's length, or why it failed. Runs to its end whoever waits.
+  sys::SingleFlight<Result<std::size_t>> sync{sys::WhenAbandoned::kFinish};
+};
+
 /// Shared state of the whole daemon. Readers copy what they need and
 /// release the lock before any file, process or network work.
 struct AppState {
@@ -47,6 +61,7 @@ struct AppState {
   service_probe::ProbeAccess probe_access;  // from the installation values; constant after start-up
   std::shared_ptr<CoreOps> ops = std::make_shared<CoreOps>();  // constant after start-up
   auth::SharedAuth auth = std::make_shared<auth::AuthService>();  // the handle never changes
+  std::shared_ptr<JoinedJobs> jobs = std::make_shared<JoinedJobs>();  // constant after start-up
 };
 
 using SharedState = std::shared_ptr<StateLock<AppState>>;

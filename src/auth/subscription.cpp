@@ -128,12 +128,14 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
   return std::move(*decoded);
 }
 
+bool can_refresh(const AuthAccountState& account) {
+  return account.logged_in && !account.token.empty() && !account.api_url.empty();
+}
+
 Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
                                          std::mutex& store) {
   const AuthAccountState copy = s.snapshot();
-  if (!copy.logged_in || copy.token.empty() || copy.api_url.empty()) {
-    return fail("未登录或 Token 失效，请先登录");
-  }
+  if (!can_refresh(copy)) return fail("未登录或 Token 失效，请先登录");
   log::info("正在获取最新订阅信息...");
   auto info = v2board::fetch_subscribe_info(copy.api_url, copy.token, s.clients);
   if (!info.ok()) return Error{info.error()};

@@ -43,6 +43,10 @@ std::string rewrite_controller_port(std::string text);
 Result<std::string> fetch_subscription_content(const AuthService& s, std::string_view subscribe_url,
                                                std::string_view api_url, std::string_view identity);
 
+/// Whether `account` has what a refresh asks the panel with (signed in,
+/// a token, a panel address); without it a refresh fails at once.
+bool can_refresh(const AuthAccountState& account);
+
 /// A fresh subscription for the signed-in account, stored in `data_dir`'s
 /// store and returned (refused when its anchors and aliases expand it past
 /// a line's body cap, the longest plain subscription a line gives); the

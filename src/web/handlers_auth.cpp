@@ -14,6 +14,47 @@ namespace {
 
 auth::SharedAuth auth_of(const SharedState& state) { return state->read()->auth; }
 
+// One sync: the refresh from the panel, then generation, store and (proxy
+// on) restart as one core operation. The refreshed text's length, or why
+// it failed.
+Result<std::size_t> sync_subscription(const SharedState& state) {
+  auth::SharedAuth service;
+  std::string config_dir;
+  std::shared_ptr<CoreOps> ops;
+  {
+    const auto s = state->read();
+    service = s->auth;
+    config_dir = s->config_dir;
+    ops = s->ops;
+  }
+  auto text = auth::refresh_subscription(*service, config_dir, ops->store);
+  if (!text.ok()) return Error{text.error()};
+
+  // Settings and the manager are copied only now, so a proxy switched on
+  // or off during the download decides what happens.
+  std::lock_guard core_lock(ops->core_op);
+  config::HelperSettings settings;
+  proxy::ProxyManager manager;
+  {
+    const auto s = state->read();
+    settings = s->settings;
+    manager = s->manager;
+  }
+  {
+    std::lock_guard store_lock(ops->store);
+    const std::string generated = config::generate_mihomo_config(*text, settings);
+    if (auto saved = crypto::save_subscription(manager.data_dir, generated); !saved.ok()) {
+      return Error{saved.error()};
+    }
+  }
+  if (settings.proxy_enabled) {
+    if (auto started = proxy::apply_config_and_restart(manager); !started.ok()) {
+      return Error{started.error()};
+    }
+  }
+  return text->size();
+}
+
 }  // namespace
 
 json::Json account_summary_json(const auth::AuthAccountState& s) {
@@ -69,44 +110,17 @@ Reply get_auth_status(const SharedState& state, const Call&) {
   return json_reply(200, auth::account_state_json(copy));
 }
 
-Reply post_subscribe_fetch(const SharedState& state, const Call&) {
-  auth::SharedAuth service;
-  std::string config_dir;
-  std::shared_ptr<CoreOps> ops;
-  {
-    const auto s = state->read();
-    service = s->auth;
-    config_dir = s->config_dir;
-    ops = s->ops;
-  }
-  auto text = auth::refresh_subscription(*service, config_dir, ops->store);
-  if (!text.ok()) return text_reply(500, text.error());
-
-  // Generation, store and restart as one core operation. Settings and the
-  // manager are copied only now, so a proxy switched on or off during the
-  // download decides what happens.
-  std::lock_guard core_lock(ops->core_op);
-  config::HelperSettings settings;
-  proxy::ProxyManager manager;
-  {
-    const auto s = state->read();
-    settings = s->settings;
-    manager = s->manager;
-  }
-  {
-    std::lock_guard store_lock(ops->store);
-    const std::string generated = config::generate_mihomo_config(*text, settings);
-    if (auto saved = crypto::save_subscription(manager.data_dir, generated); !saved.ok()) {
-      return text_reply(500, saved.error());
-    }
-  }
-  if (settings.proxy_enabled) {
-    auto started = proxy::apply_config_and_restart(manager);
-    if (!started.ok()) return text_reply(500, started.error());
-  }
+Reply post_subscribe_fetch(const SharedState& state, const Call& call) {
+  const std::shared_ptr<JoinedJobs> jobs = state->read()->jobs;
+  // A sync asked for while one is under way (or waits for the core) joins
+  // it and gets its outcome; one whose callers have all gone runs on to its
+  // end, and a caller that goes stops waiting (its reply is never written).
+  const auto synced = jobs->sync.run([state] { return sync_subscription(state); }, call.cancel);
+  if (!synced) return text_reply(500, "内部错误");
+  if (!synced->ok()) return text_reply(500, synced->error());
   return json_reply(200, json::Json{{"message", "订阅已更新并直接生效到 OpenClash！"},
                                     {"status", "success"},
-                                    {"yaml_preview_length", text->size()}});
+                                    {"yaml_preview_length", **synced}});
 }
 
 Reply user_notice_fetch(const SharedState& state, const Call& call) {

@@ -13,7 +13,8 @@ Reply post_auth_login(const SharedState& state, const Call& call);
 Reply post_auth_logout(const SharedState& state, const Call& call);
 /// GET /api/auth/status: the account record with "token" always "".
 Reply get_auth_status(const SharedState& state, const Call& call);
-/// POST /api/subscribe/fetch: refresh, generate, store (and apply).
+/// POST /api/subscribe/fetch: refresh, generate, store (and apply); a
+/// request that comes while a sync is under way joins it.
 Reply post_subscribe_fetch(const SharedState& state, const Call& call);
 /// GET/POST /api/user/notice/fetch and /user/notice/fetch.
 Reply user_notice_fetch(const SharedState& state, const Call& call);

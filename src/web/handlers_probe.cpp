@@ -1,5 +1,7 @@
 #include "web/handlers_probe.hpp"
 
+#include <optional>
+
 #include "config/engine.hpp"
 #include "core/status.hpp"
 #include "proxy/client.hpp"
@@ -54,6 +56,21 @@ Reply run_probe(const sp::ProbeRequest& request, sp::ProbeAccess access, const s
   return json_reply(200, sp::probe_results_json(rows));
 }
 
+// The 409 of a proxy that is off or a core that doesn't run, or nullopt.
+std::optional<Reply> refusal_unless_running(const SharedState& state) {
+  bool proxy_enabled = false;
+  core::CoreDownloader core;
+  {
+    const auto s = state->read();
+    proxy_enabled = s->settings.proxy_enabled;
+    core = s->core;
+  }
+  if (!proxy_enabled || !core::core_binary_exists(core) || !proxy::is_core_running()) {
+    return probe_refusal(409, kProxyNotRunning);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply probe_refusal(unsigned status, const std::string& message) {
@@ -63,28 +80,19 @@ Reply probe_refusal(unsigned status, const std::string& message) {
 Reply post_service_probe(const SharedState& state, const Call& call) {
   auto request = sp::read_probe_request(*call.body);
   if (!request) return reject_json_shape(request.error());
-
-  bool proxy_enabled = false;
-  core::CoreDownloader core;
-  sp::ProbeAccess access;
-  {
-    const auto s = state->read();
-    proxy_enabled = s->settings.proxy_enabled;
-    core = s->core;
-    access = s->probe_access;
-  }
   // Answered at once, without waiting behind a run that goes on.
-  if (!proxy_enabled || !core::core_binary_exists(core) || !proxy::is_core_running()) {
-    return probe_refusal(409, kProxyNotRunning);
-  }
+  if (auto refused = refusal_unless_running(state)) return std::move(*refused);
 
   // The run waits its turn behind the runs that came before it (one run at
-  // a time, in arrival order), however long that takes.
-  Reply queued;
-  queued.then = [request = std::move(*request), access = std::move(access)](const sys::CancelFlag* cancel) {
-    return run_probe(request, access, cancel);
-  };
-  return queued;
+  // a time, in arrival order), in a short queue; past it, busy at once.
+  return hand_on(Lane::kQueued, probe_refusal(503, kProbeQueueFull),
+                 [state, request = std::move(*request)](const sys::CancelFlag* cancel) {
+                   // Its turn may come long after the check: looked at again,
+                   // as for a new request.
+                   if (auto refused = refusal_unless_running(state)) return std::move(*refused);
+                   sp::ProbeAccess access = state->read()->probe_access;
+                   return run_probe(request, std::move(access), cancel);
+                 });
 }
 
 }  // namespace zarn::web

@@ -8,29 +8,54 @@
 
 namespace zarn::web {
 
+namespace {
+
+// The group list as the core (or the stored subscription) gives it now.
+Reply listed_groups(const proxy::ProxyManager& manager) {
+  const sys::HeapTrim trim;  // the core's table must not stay in the heap
+  return json_reply(200, proxy::group_items_json(proxy::list_proxy_groups(manager)));
+}
+
+}  // namespace
+
 Reply get_proxy_groups(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
   auth::SharedAuth account;
   std::string config_dir;
   std::shared_ptr<CoreOps> ops;
+  std::shared_ptr<JoinedJobs> jobs;
   {
     const auto s = state->read();
     manager = s->manager;
     account = s->auth;
     config_dir = s->config_dir;
     ops = s->ops;
+    jobs = s->jobs;
   }
-  const sys::HeapTrim trim;  // the core's table must not stay in the heap
-  std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-  // An empty list: the panel subscription is refreshed (stored under the
-  // store lock, like every other write of the store) and the list taken
-  // once more; a failed refresh leaves it empty.
-  if (groups.empty()) {
-    if (auth::refresh_subscription(*account, config_dir, ops->store).ok()) {
-      groups = proxy::list_proxy_groups(manager);
+  {
+    const sys::HeapTrim trim;  // the core's table must not stay in the heap
+    const std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
+    // An empty list: the panel subscription is refreshed (stored under the
+    // store lock, like every other write of the store) and the list taken
+    // once more; a failed refresh leaves it empty. Without an account to
+    // ask with, the refresh would fail at once.
+    if (!groups.empty() || !auth::can_refresh(account->snapshot())) {
+      return json_reply(200, proxy::group_items_json(groups));
     }
   }
-  return json_reply(200, proxy::group_items_json(groups));
+  // The refresh waits on the panel: outside work, on the outside lane, one
+  // refresh for every list asked for meanwhile, dropped once every one of
+  // them has gone. With that lane full it can't start: the list stays as
+  // it is, empty, as after a failed refresh.
+  const Reply empty = json_reply(200, json::Json::array());
+  return hand_on(Lane::kOutside, empty,
+                 [manager, account, config_dir, ops, jobs, empty](const sys::CancelFlag* cancel) {
+                   auto refresh = [account, config_dir, ops] {
+                     return auth::refresh_subscription(*account, config_dir, ops->store).ok();
+                   };
+                   if (!jobs->group_refresh.run(refresh, cancel).value_or(false)) return empty;
+                   return listed_groups(manager);
+                 });
 }
 
 Reply post_proxy_groups_select(const SharedState& state, const Call& call) {

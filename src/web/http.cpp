@@ -14,6 +14,12 @@ Reply json_reply(unsigned status, const json::OrderedJson& body) {
   return Reply{status, kApplicationJson, json::dump_compact(body), {}};
 }
 
+Reply hand_on(Lane lane, Reply busy, std::function<Reply(const sys::CancelFlag*)> work) {
+  busy.then = std::move(work);
+  busy.then_lane = lane;
+  return busy;
+}
+
 json::Json success_message_json(bool success, std::string message, std::string error) {
   json::Json j = json::Json::object();
   if (!error.empty()) j["error"] = std::move(error);

@@ -20,18 +20,46 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
 
+/// Where a route's handler (or the work it hands on, see hand_on) runs.
+enum class Lane {
+  kInline,   // only copies state already in memory (taking no lock held across
+             // work): answered on the I/O thread, no hand-over to a lane
+  kQuick,    // reads state or small files: the quick lane
+  kPoll,     // the console's polls: a lane of their own, so long jobs never
+             // hold them up; each handler bounds its own waits
+  kLocal,    // the owner's work on the router itself (settings, restart, the
+             // core's tables, selection, import): the local lane, capped,
+             // answers 503 when full; outside work never takes its places
+  kOutside,  // work that waits on the outside world (panel, mirrors, code
+             // host, node tests, downloads): the outside lane, capped the
+             // same way apart from the local one
+  kQueued,   // a route: checked at once on a lane of its own; work handed on
+             // to it waits its turn: one at a time, in arrival order, holding
+             // no place while it waits, in a short bounded queue
+};
+
 /// A complete reply; the server adds Content-Length.
 struct Reply {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Set only by the handler of a queued route whose checks passed: the
-  // rest of its work, which waits its turn (the fields above are then
-  // unused). It gets the request's cancel flag (null: nobody watches) and
-  // makes the reply.
+  // Set only by hand_on: the rest of the handler's work, to run on
+  // `then_lane` once the handler's own place is given back. It gets the
+  // request's cancel flag (null: nobody watches) and makes the reply, or
+  // hands on again. The fields above are then the reply for when that lane
+  // has no room (full, or its queue full).
   std::function<Reply(const sys::CancelFlag*)> then = nullptr;
+  Lane then_lane = Lane::kQueued;
 };
+
+/// The body of the 503 reply of a full lane, and of a connection turned
+/// away at the connection cap.
+inline constexpr const char* kLaneFull = "服务繁忙：后台任务已满，请稍后重试";
+
+/// A reply that hands the rest of the work on to `lane` (under its cap;
+/// kQueued: in its turn). `busy` answers when that lane has no room.
+Reply hand_on(Lane lane, Reply busy, std::function<Reply(const sys::CancelFlag*)> work);
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 inline constexpr const char* kApplicationJson = "application/json";
@@ -63,24 +91,6 @@ struct Call {
 };
 
 using Handler = std::function<Reply(const SharedState&, const Call&)>;
-
-/// Where a route's handler runs.
-enum class Lane {
-  kInline,   // only copies state already in memory (taking no lock held across
-             // work): answered on the I/O thread, no hand-over to a lane
-  kQuick,    // reads state or small files: the quick lane
-  kPoll,     // the console's polls: a lane of their own, so long jobs never
-             // hold them up; each handler bounds its own waits
-  kLocal,    // the owner's work on the router itself (settings, restart, the
-             // core's tables, selection, import): the local lane, capped,
-             // answers 503 when full; outside work never takes its places
-  kOutside,  // work that waits on the outside world (panel, mirrors, code
-             // host, node tests, downloads): the outside lane, capped the
-             // same way apart from the local one
-  kQueued,   // checked at once on a lane of its own; the work the check
-             // hands back (Reply::then) waits its turn: one at a time, in
-             // arrival order, holding no place while it waits
-};
 
 /// One row of the route table.
 struct Route {

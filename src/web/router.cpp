@@ -190,9 +190,11 @@ Reply Router::handle(const Request& request) const {
   Plan p = plan(request);
   if (p.reply) return std::move(*p.reply);
   Reply reply = run(*p.route, request);
-  if (!reply.then) return reply;
-  const auto then = std::move(reply.then);
-  return then(nullptr);
+  while (reply.then) {
+    const auto then = std::move(reply.then);
+    reply = then(nullptr);
+  }
+  return reply;
 }
 
 }  // namespace zarn::web

@@ -54,8 +54,8 @@ class Router {
   /// `cancel` reaches the handler as Call::cancel.
   Reply run(const Route& route, const Request& request, const sys::CancelFlag* cancel = nullptr) const;
 
-  /// plan() then run() on a complete request, and the work a queued
-  /// route hands back, at once (used by tests).
+  /// plan() then run() on a complete request, and the work its handler
+  /// hands on, at once (used by tests).
   Reply handle(const Request& request) const;
 
  private:

@@ -3,10 +3,13 @@
 #include "sys/cancel.hpp"
 #include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
+#include "web/body_clock.hpp"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -58,6 +61,20 @@ struct LanePlaces {
   std::size_t outside = 0;
 };
 
+// One request's wait for its turn on the queued lane.
+struct Ticket {
+  explicit Ticket(asio::io_context& io) : wake(io) {}
+  asio::steady_timer wake;  // cancelled when the turn comes
+  bool granted = false;
+};
+
+// The turns of queued work: whether one runs, and the ones waiting behind
+// it in arrival order. Touched only on the I/O thread.
+struct Turns {
+  bool taken = false;
+  std::deque<std::shared_ptr<Ticket>> waiting;
+};
+
 // One place on a capped lane, held from its making to its end.
 class LanePlace {
  public:
@@ -82,9 +99,9 @@ struct Server::Impl {
   sys::LanePool poll_pool;
   sys::LanePool local_pool;
   sys::LanePool outside_pool;
-  // A queued route: its check on one thread, then its work on another.
-  // Both run their jobs one at a time in the order they came, so queued
-  // work takes its turn in the order the requests arrived.
+  // A queued route: its check on one thread (in the order the checks
+  // came), then, in its turn (`turns`, in the order the checks answered),
+  // its work on another.
   sys::LanePool check_pool;
   sys::LanePool turn_pool;
   tcp::acceptor acceptor;
@@ -96,6 +113,7 @@ struct Server::Impl {
   // Shared with the sessions: a session frame the io_context destroys after
   // the server still gives its place back.
   std::shared_ptr<LanePlaces> places = std::make_shared<LanePlaces>();
+  std::shared_ptr<Turns> turns = std::make_shared<Turns>();
 
   Impl(asio::io_context& io_, Router router_, ServerLimits limits_)
       : io(io_),
@@ -173,6 +191,14 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> session(Connection& conn);
+  // Runs the work `handed` hands on (Reply::then) on its lane, under that
+  // lane's cap; `handed` itself (its busy reply) when the lane has no room.
+  awaitable<Reply> continue_on(Reply handed, const Request& request,
+                               std::shared_ptr<sys::CancelFlag> cancel);
+  // Runs queued work in its turn: at once when none runs, else after the
+  // ones waiting before it; `busy` when limits.queue_length wait already.
+  // Work whose client goes while it waits leaves the queue unrun.
+  awaitable<Reply> in_turn(Reply busy, std::function<Reply()> work, const sys::CancelFlag& cancel);
   // Turns a connection away at the cap: the busy 503, then the close.
   void refuse(tcp::socket socket);
   awaitable<void> refusal(tcp::socket socket);
@@ -191,9 +217,10 @@ namespace {
 // what the client still sends.
 constexpr std::chrono::seconds kLingerTime{2};
 
-// The details of the 400 reply to a body that ran out of time.
-constexpr const char* kBodyStopped = "the body stopped arriving";
-constexpr const char* kBodyTooSlow = "the body took too long to arrive";
+// How often queued work that waits its turn looks whether its client is
+// still there.
+constexpr std::chrono::milliseconds kTurnLook{200};
+
 
 bool is_quiet_end(const boost::system::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::error::timeout ||
@@ -442,26 +469,25 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       body_parser.body_limit(limits.body_limit);
       // The body is read here, on the I/O thread, before the request takes
       // a lane place. It must keep coming: each read waits at most the idle
-      // limit, and the whole body at most the body time-out. These limits
+      // limit; and it must flow: whole by its body deadline. These limits
       // leave the socket open (the stream's own would close it), so a
       // client whose body stopped still hears why.
-      const Clock::time_point body_deadline = Clock::now() + limits.body_timeout;
+      BodyClock clock(limits.body_idle_timeout, limits.body_timeout, limits.body_min_rate);
       ReadDeadline deadline(io);
       stream.expires_never();
       const char* late = nullptr;  // why the body ran out of time
       while (!body_parser.is_done()) {
-        const auto left = body_deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          late = kBodyTooSlow;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point whole = clock.deadline();
+        if (whole <= now) {
+          late = clock.why_late(now);
           break;
         }
-        const bool idle_first = left > limits.body_idle_timeout;
-        deadline.arm(stream.socket(), idle_first ? Clock::duration(limits.body_idle_timeout) : left);
-        co_await http::async_read_some(stream, buffer, body_parser,
-                                       asio::redirect_error(use_awaitable, ec));
-        if (deadline.disarm() && ec == asio::error::operation_aborted) {
-          late = idle_first ? kBodyStopped : kBodyTooSlow;
-        }
+        deadline.arm(stream.socket(), std::min<Clock::duration>(limits.body_idle_timeout, whole - now));
+        const std::size_t n = co_await http::async_read_some(stream, buffer, body_parser,
+                                                             asio::redirect_error(use_awaitable, ec));
+        if (deadline.disarm() && ec == asio::error::operation_aborted) late = clock.why_late(Clock::now());
+        clock.arrived(n);
         if (ec || conn.evicted) break;
       }
       if (conn.evicted) break;
@@ -524,14 +550,11 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       auto watching = std::make_shared<bool>(!body_unread && buffer.size() == 0);
       if (*watching) watch_for_close(conn, cancel, watching);
       reply = co_await on_lane(pool_of(route.lane), run);
-      if (reply.then) {
-        // Queued work waits its turn holding no place; when its turn comes
-        // after its client has gone, it is dropped unrun.
-        auto work = [&request, cancel, then = std::move(reply.then)]() noexcept -> Reply {
-          if (cancel->raised()) return Reply{};
-          return guarded(request, [&] { return then(cancel.get()); });
-        };
-        reply = co_await on_lane(turn_pool, std::move(work));
+      // The handler's place goes back before the work it hands on takes
+      // one of its own lane: a local handler never waits on outside work.
+      place.reset();
+      while (reply.then && !cancel->raised()) {
+        reply = co_await continue_on(std::move(reply), request, cancel);
       }
       if (*watching) {
         *watching = false;
@@ -541,6 +564,9 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     // The reply is made: the place goes back before the reply is written,
     // so a client that reads slowly (or never) holds only its connection.
     place.reset();
+    // A client that has gone hears nothing: work stopped or dropped for it
+    // is never reported as done.
+    if (cancel->raised()) break;
     const bool sent = co_await write_reply(stream, std::move(reply), version, reuse, head_only);
     if (!sent || !reuse) {
       linger = sent;
@@ -551,6 +577,58 @@ awaitable<void> Server::Impl::session(Connection& conn) {
   // A connection lingering after its reply has no request in progress.
   conn.busy = false;
   co_await close_after_reply(stream, buffer, linger, conn.evicted);
+}
+
+awaitable<Reply> Server::Impl::continue_on(Reply handed, const Request& request,
+                                           std::shared_ptr<sys::CancelFlag> cancel) {
+  const Lane lane = handed.then_lane;
+  // Work whose client has gone by the time it starts is not started.
+  std::function<Reply()> work = [&request, cancel, then = std::move(handed.then)]() noexcept -> Reply {
+    if (cancel->raised()) return Reply{};
+    return guarded(request, [&] { return then(cancel.get()); });
+  };
+  handed.then = nullptr;
+  if (lane == Lane::kQueued) co_return co_await in_turn(std::move(handed), std::move(work), *cancel);
+  if (lane_full(lane)) co_return handed;
+  std::optional<LanePlace> place;
+  if (std::size_t* taken = taken_on(lane)) place.emplace(places, *taken);
+  co_return co_await on_lane(pool_of(lane), std::move(work));
+}
+
+awaitable<Reply> Server::Impl::in_turn(Reply busy, std::function<Reply()> work,
+                                       const sys::CancelFlag& cancel) {
+  const std::shared_ptr<Turns> t = turns;
+  if (t->taken) {
+    if (t->waiting.size() >= limits.queue_length) co_return busy;
+    // Waits holding no place; woken when its turn comes, and every moment
+    // to see whether its client is still there.
+    auto ticket = std::make_shared<Ticket>(io);
+    t->waiting.push_back(ticket);
+    boost::system::error_code ec;
+    while (!ticket->granted && !cancel.raised()) {
+      ticket->wake.expires_after(kTurnLook);
+      co_await ticket->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (!ticket->granted) {
+      // Its client has gone: it leaves the queue unrun, and its connection closes.
+      std::erase(t->waiting, ticket);
+      co_return Reply{};
+    }
+  } else {
+    t->taken = true;
+  }
+  Reply reply = co_await on_lane(turn_pool, std::move(work));
+  // The turn passes to the first that waits (a client gone meanwhile gives
+  // it up at once).
+  if (t->waiting.empty()) {
+    t->taken = false;
+  } else {
+    const std::shared_ptr<Ticket> next = std::move(t->waiting.front());
+    t->waiting.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+  }
+  co_return reply;
 }
 
 awaitable<void> Server::Impl::close_after_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer,

@@ -20,6 +20,12 @@ namespace zarn::web {
 /// so clients that send slowly hold a connection only for so long.
 inline constexpr std::chrono::seconds kBodyTotalTime{60};
 
+/// The rate (bytes a second) a request body must keep up, on average, once
+/// its first byte is in and the idle limit's time has passed: a body that
+/// trickles more slowly ends about as soon as one that stalls, while one
+/// that flows may take up to kBodyTotalTime.
+inline constexpr std::uint32_t kBodyMinRate = 4096;
+
 /// Limits that keep slow, idle or greedy clients from exhausting the daemon.
 struct ServerLimits {
   // At the cap a new connection takes the place of the longest-idle one
@@ -38,6 +44,10 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{30000};  // a request header, once it has begun
   std::chrono::milliseconds body_timeout{kBodyTotalTime};  // a request body, whole
   std::chrono::milliseconds body_idle_timeout{10000};  // a request body, between two reads
+  // A request body must be whole within the idle limit after its first
+  // byte, plus the time its bytes take at this rate (0: no rate), and
+  // within body_timeout in all.
+  std::uint32_t body_min_rate = kBodyMinRate;
   std::chrono::milliseconds write_timeout{60000};   // a reply
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 2 * 1024 * 1024;
@@ -49,11 +59,11 @@ struct ServerLimits {
   // of that lane gets 503 at once.
   std::size_t local_workers = 8;    // the owner's work on the router
   std::size_t outside_workers = 8;  // work that waits on the outside world
+  // Queued work (a service probe run) waiting its turn behind the one that
+  // runs: past this many, the route's busy reply at once, so waiting runs
+  // never take the connections the owner's routes need.
+  std::size_t queue_length = 8;
 };
-
-/// The body of the 503 reply of a full lane, and of a connection turned
-/// away at the connection cap.
-inline constexpr const char* kLaneFull = "服务繁忙：后台任务已满，请稍后重试";
 
 class Server {
  public:
@@ -65,10 +75,12 @@ class Server {
   /// after 30 s without work. A request body is read on the I/O thread
   /// before the request takes its place on a lane, and the place goes back
   /// once the reply is made, before it is written: a client that sends or
-  /// reads slowly holds its connection, never a lane. While a handler runs
-  /// (or its work waits its turn) the server watches its connection: when
-  /// the client goes away, the handler's cancel flag (Call::cancel) is
-  /// raised, and queued work whose turn comes then is dropped unrun.
+  /// reads slowly holds its connection, never a lane. Work a handler hands
+  /// on (Reply::then) takes a place of its own lane after that. While a
+  /// handler runs (or its work waits its turn) the server watches its
+  /// connection: when the client goes away, the handler's cancel flag
+  /// (Call::cancel) is raised, work handed on is not started (queued work
+  /// leaves the queue at once), and no reply is written.
   Server(boost::asio::io_context& io, Router router, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;

@@ -80,20 +80,26 @@ def still_pending(s):
     return False
 
 
-class Trickle(threading.Thread):
-    """Sends one more blank of each body every PERIOD seconds until stopped
-    (a blank is JSON white space: the body never completes)."""
+# The longest body a route takes: sent as FLOWING, it keeps coming for minutes.
+LONGEST = 2 * 1024 * 1024
+# 16 KiB every 2 s: twice the rate a body must keep up (4 KiB/s).
+FLOWING = 16 * 1024
 
-    def __init__(self, sockets, period):
+
+class Trickle(threading.Thread):
+    """Sends CHUNK more blanks of each body every PERIOD seconds until
+    stopped (a blank is JSON white space: the body never completes)."""
+
+    def __init__(self, sockets, period, chunk=1):
         super().__init__(daemon=True)
-        self.sockets, self.period = list(sockets), period
+        self.sockets, self.period, self.chunk = list(sockets), period, b" " * chunk
         self.halt = threading.Event()
 
     def run(self):
         while not self.halt.wait(self.period):
             for s in self.sockets:
                 try:
-                    s.send(b" ", socket.MSG_DONTWAIT)
+                    s.send(self.chunk, socket.MSG_DONTWAIT)
                 except OSError:
                     pass
 
@@ -129,8 +135,8 @@ def test_bodies_on_their_way_leave_every_route_answering(box, zarn):
     zarn(token=TOKEN)
     # One LAN host starts a body on each such route (as many as a capped
     # lane has places) and keeps them coming, never whole.
-    held = [begin_body(box, path, "127.0.0.2") for path in LANE_BODY_ROUTES]
-    trickle = Trickle(held, 2.0)
+    held = [begin_body(box, path, "127.0.0.2", LONGEST) for path in LANE_BODY_ROUTES]
+    trickle = Trickle(held, 2.0, FLOWING)
     trickle.start()
     try:
         auth = {"X-API-Token": TOKEN}
@@ -190,8 +196,8 @@ def test_a_body_that_stops_arriving_is_answered_before_the_close(box, zarn, case
 def test_a_connection_refused_at_the_cap_is_answered_503(box, zarn):
     zarn(token=TOKEN)
     # One host's 16 places, each with a body on its way.
-    held = [begin_body(box, "/api/settings", "127.0.0.2", 100000) for _ in range(16)]
-    trickle = Trickle(held, 2.0)
+    held = [begin_body(box, "/api/settings", "127.0.0.2", LONGEST) for _ in range(16)]
+    trickle = Trickle(held, 2.0, FLOWING)
     trickle.start()
     try:
         s = box.connect(9090, source="127.0.0.2", timeout=60.0)
@@ -213,7 +219,7 @@ def test_a_connection_refused_at_the_cap_is_answered_503(box, zarn):
             s.close()
 
 
-def test_bodies_trickling_from_four_hosts_are_ended_within_the_total_time(box, zarn):
+def test_bodies_trickling_from_four_hosts_end_about_as_soon_as_stalled_ones(box, zarn):
     zarn(token=TOKEN)
     # Four LAN hosts take every place of the daemon (64) with bodies that
     # keep coming, a byte every 2 s (well inside the 10 s between two reads),
@@ -228,18 +234,17 @@ def test_bodies_trickling_from_four_hosts_are_ended_within_the_total_time(box, z
         first = get_from(box, "127.0.0.6", "/api/settings")
         assert first.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), first[:300]
         assert first.decode().endswith(LANE_FULL)
-        assert all(still_pending(s) for s in held)
-        # However slowly they trickle, the bodies must be whole within 60 s:
-        # each is answered and its place given back.
+        # A body far slower than the rate a body must keep up ends about as
+        # soon as one that stopped (10 s), not after the whole time a body
+        # may take (60 s): each is answered and its place given back.
         for s in held:
             assert_buffer_failed(read_to_close(s, limit=150.0), TOO_SLOW)
         ended = time.monotonic() - started
-        # A new client (nginx's address, as a console user) is served.
-        r = box.http(9090, "GET", "/api/settings", headers={"X-API-Token": TOKEN})
-        assert r.status == 200
-        # Far less than what a connection could hold its place before
-        # (120 s), with room for a loaded machine.
-        assert ended < 100.0, f"the bodies were ended after {ended:.0f}s"
+        # The owner (nginx's address) is served.
+        auth = {"X-API-Token": TOKEN}
+        for method, path, body in [("GET", "/api/status", None), ("POST", "/api/settings", {})]:
+            assert box.http(9090, method, path, headers=auth, body=body).status == 200, path
+        assert ended < 40.0, f"the bodies were ended after {ended:.0f}s"
     finally:
         trickle.stop()
         for s in held:

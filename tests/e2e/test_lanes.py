@@ -5,14 +5,18 @@ nobody reads holds its connection, never a place."""
 import json
 import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from core_helpers import wait_until
+from fakes.panel import PanelControl
+from test_panel_account import YAML, signed_in_state
 
 CONFIG = "/etc/zarn-helper"
 TOKEN = "lanes-token"
 API = {"X-API-Token": TOKEN}
 LANE_FULL = "服务繁忙：后台任务已满，请稍后重试"
 NOTICE_PATH = "/api/v1/user/notice/fetch"
+SUBSCRIBE_INFO = "/api/v1/user/getSubscribe"
 PANEL_TOKEN = "T-secret-token"
 # A quick outside request: an empty list of delay tests asks nobody.
 QUICK_OUTSIDE = ("POST", "/api/nodes/ping", {"names": []})
@@ -98,6 +102,50 @@ def test_outside_work_held_or_abandoned_never_locks_the_owner_out(box, world, za
     assert api(box, "POST", "/api/settings", {}).status == 200
     # Nothing of the abandoned fetches was kept as the account's notice.
     assert api(box, "GET", "/api/auth/status").json()["notice"] == "stored notice"
+
+
+def lan_connections(box):
+    """The connections the daemon still holds (also those their client has
+    closed) from the LAN hosts 127.0.0.2 to 127.0.0.5."""
+    out = box.run(["ss", "-tnH", "state", "established", "state", "close-wait", "( sport = :9090 )"]).stdout
+    return [line for line in out.splitlines() if any(f" 127.0.0.{h}:" in line for h in range(2, 6))]
+
+
+def test_group_lists_on_a_stalled_panel_share_one_refresh_off_the_owners_lane(box, world, zarn):
+    signed_in(box)
+    zarn(token=TOKEN)
+    # No core and no stored subscription: an empty list refreshes the
+    # subscription, and the panel holds it for two minutes (the daemon's own
+    # limit is 20 s). Eight lists are asked for, from four LAN hosts.
+    world.override([{"host": "panel-a.test", "path": SUBSCRIBE_INFO, "delay_ms": 120000}])
+    pages = [send_request(box, "GET", "/api/proxy-groups", source=f"127.0.0.{2 + i % 4}") for i in range(8)]
+    try:
+        assert wait_until(lambda: requests_to(world, "panel-a.test", SUBSCRIBE_INFO), timeout=60)
+        # The owner's work on the router goes on meanwhile.
+        for method, path, body in [("POST", "/api/settings", {}),
+                                   ("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "hk-1"}),
+                                   ("POST", "/api/service/restart", None)]:
+            r = api(box, method, path, body)
+            assert (r.status, r.text) != (503, LANE_FULL), path
+        # The lists wait on the outside lane (its places are all theirs
+        # now), for one panel request.
+        assert wait_until(lambda: api(box, *QUICK_OUTSIDE).status == 503, timeout=60), \
+            "the lists do not wait on the outside lane"
+        assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 1
+    finally:
+        for s in pages:
+            s.close()
+    # Every page has gone: their places are back, and the refresh is dropped
+    # with them, so lists asked for now start one of their own.
+    assert wait_until(lambda: not lan_connections(box), timeout=60)
+    assert api(box, *QUICK_OUTSIDE).status == 200
+    PanelControl(box).set(**signed_in_state(), lines={"panel-a.test": YAML, "sub.test": YAML})
+    world.override([{"host": "panel-a.test", "path": SUBSCRIBE_INFO, "delay_ms": 3000}])
+    with ThreadPoolExecutor(3) as pool:
+        replies = list(pool.map(lambda _: api(box, "GET", "/api/proxy-groups"), range(3)))
+    # Asked for together, they share that refresh, and each gets its groups.
+    assert [(r.status, [g["name"] for g in r.json()]) for r in replies] == [(200, ["Proxy", "GLOBAL"])] * 3
+    assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 2
 
 
 def test_mirror_tests_held_or_abandoned(box, world, zarn):

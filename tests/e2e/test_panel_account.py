@@ -6,13 +6,14 @@ import json
 import os
 import stat
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from core_helpers import SUBSCRIPTION
+from core_helpers import SUBSCRIPTION, wait_until
 from fakes.panel import PanelControl
 
 CONFIG = "/etc/zarn-helper"
@@ -422,7 +423,9 @@ def test_owner_scenario_survives_a_restart(box, world, panel, fake_core, zarn):
     assert no_secret_in(first) and no_secret_in(second)
 
 
-def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_core, zarn):
+def proxy_on_without_a_subscription(box, panel, fake_core, zarn):
+    """The daemon with the proxy switched on, the panel's lines holding
+    SUBSCRIPTION, signed in, no subscription stored and no core run yet."""
     install_values(box)
     # The core lives in the configuration folder's core/ (fake_core's place).
     config_dir = os.path.dirname(os.path.dirname(fake_core.path))
@@ -433,6 +436,11 @@ def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_
     d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起")
     assert fake_core.runs("start") == []
     assert login(box).status == 200
+    return d
+
+
+def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_core, zarn):
+    d = proxy_on_without_a_subscription(box, panel, fake_core, zarn)
     r = fetch(box)
     assert r.status == 200, r
     assert r.json()["yaml_preview_length"] == len(SUBSCRIPTION.strip().encode())
@@ -442,3 +450,44 @@ def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_
     assert "external-controller: 127.0.0.1:9097" in running
     assert all(name in running for name in ("hk-1", "jp-1")), "the core runs the panel's nodes"
     assert no_secret_in(d)
+
+
+def test_syncs_asked_for_while_one_runs_join_it_and_it_runs_to_its_end(box, world, panel, fake_core, zarn):
+    proxy_on_without_a_subscription(box, panel, fake_core, zarn)
+    # The panel takes 2 s over the subscription information, so syncs asked
+    # for together meet.
+    info = "/api/v1/user/getSubscribe"
+    world.override([{"host": "panel-a.test", "path": info, "delay_ms": 2000}])
+
+    def asked():
+        return len(requests_to(world, "panel-a.test", info))
+
+    at_login = asked()  # the login reads it too
+
+    # Eight pages from four LAN hosts ask for a sync and are closed once the
+    # panel is asked: the one sync goes on to its end, core restart included.
+    request = (f"POST /api/subscribe/fetch HTTP/1.1\r\nHost: x\r\nX-API-Token: {TOKEN}\r\n"
+               "Content-Length: 0\r\n\r\n").encode()
+    pages = []
+    for i in range(8):
+        pages.append(box.connect(9090, source=f"127.0.0.{2 + i % 4}", timeout=60.0))
+        pages[-1].sendall(request)
+    try:
+        assert wait_until(lambda: asked() > at_login, timeout=60)
+    finally:
+        for s in pages:
+            s.close()
+    assert wait_until(lambda: len(fake_core.runs("start")) >= 1, timeout=120), "the sync stopped with its callers"
+    # The owner's switch of the routing mode waits for that one restart at most.
+    record = box.http(9090, "GET", "/api/settings", headers=API).json()
+    record["routing_mode"] = "global"
+    r = box.http(9090, "POST", "/api/settings", headers=API, body=record, timeout=300)
+    assert (r.status, r.json()["success"]) == (200, True), r.text
+    # Three pages that stay get the reply of the one sync they joined.
+    with ThreadPoolExecutor(3) as pool:
+        replies = list(pool.map(lambda _: fetch(box), range(3)))
+    length = len(SUBSCRIPTION.strip().encode())
+    assert [(r.status, r.json().get("yaml_preview_length")) for r in replies] == [(200, length)] * 3
+    # One panel request and one restart for each round (the LAN goes direct
+    # for each restart).
+    assert (asked() - at_login, len(fake_core.runs("start"))) == (2, 2)

@@ -5,6 +5,8 @@ names /tmp/mihomo); the thirteen services are fakes of the world
 (fakes/probe_sites.py), "available" unless scripted otherwise.
 """
 import json
+import select
+import socket
 import threading
 import time
 
@@ -18,6 +20,7 @@ CORE = "/etc/mihomo/core/mihomo"
 ALL = ["google", "github", "youtube", "chatgpt", "claude", "gemini", "netflix", "disney-plus",
        "prime-video", "spotify", "tiktok", "discord", "bilibili"]
 NOT_RUNNING = "代理未运行：请先开启代理并确认核心已启动"
+QUEUE_FULL = "服务检测繁忙：排队等候的检测已满，请稍后重试"
 
 CORE_CONFIG = """
 port: 7890
@@ -215,10 +218,11 @@ def daemon_has_read(box, client):
     return not fields or fields[0] != "ESTAB" or fields[1] == "0"
 
 
-def send_probe(box, body):
-    """A connection that has sent one probe request with BODY and reads nothing yet."""
+def send_probe(box, body, source=None):
+    """A connection (from SOURCE, else 127.0.0.1) that has sent one probe
+    request with BODY and reads nothing yet."""
     data = json.dumps(body).encode()
-    s = box.connect(9090, timeout=120.0)
+    s = box.connect(9090, source=source, timeout=120.0)
     s.sendall(b"POST /api/service-probe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
               b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
     return s
@@ -307,3 +311,96 @@ def test_a_check_whose_page_went_away_stops_and_the_next_starts_at_once(box, wor
     assert time.time() - started < 30, "the next check waited for the dropped one"
     # The dropped run asked google once and gave up: no retry went out.
     assert len([req for req in world.requests() if req["host"] == "www.google.com"]) == 1
+
+
+def hold_a_run(box, world):
+    """A run held by google (which answers after two minutes; the run's own
+    deadline is 6 × 60 s): returns its connection once google is asked."""
+    world.override([{"host": "www.google.com", "path": "/generate_204", "delay_ms": 120000}])
+    held = send_probe(box, {"names": ["google"], "timeout": 60000})
+    assert wait_until(lambda: probe_sites.first_request("google")[0] in
+                      {r["host"] for r in world.requests()}, timeout=60), "the held run never left"
+    return held
+
+
+def read_to_close(s, limit):
+    """What S sends until the daemon closes it, or None when LIMIT seconds
+    pass first."""
+    s.settimeout(limit)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except socket.timeout:
+        return None
+    return data
+
+
+def switch_proxy_off(box):
+    r = box.http(9090, "POST", "/api/settings", body=b"{}", headers={"Content-Type": "application/json"},
+                 timeout=120)
+    assert r.status == 200, r.text
+
+
+def test_a_flood_of_runs_leaves_the_owner_and_new_hosts_answered(box, world, probing):
+    held = hold_a_run(box, world)
+    # 63 more from four LAN hosts (as many connections as they may hold):
+    # a few wait their turn, the rest are told at once that the queue is full.
+    flood = [send_probe(box, {"names": ["github"], "timeout": 20000}, source=f"127.0.0.{2 + i // 16}")
+             for i in range(63)]
+    answered = {}
+    deadline = time.monotonic() + 60
+    while len(answered) < 55 and time.monotonic() < deadline:
+        ready = select.select([s for s in flood if s not in answered], [], [], 0.5)[0]
+        for s in ready:
+            answered[s] = read_reply(s)[:2]
+    try:
+        assert len(answered) == 55, f"{len(answered)} of the 63 were answered at once"
+        busy = (503, {"message": QUEUE_FULL, "success": False})
+        assert [reply for reply in answered.values() if reply != busy] == []
+        waiting = [s for s in flood if s not in answered]
+        assert not select.select(waiting, [], [], 0)[0], "a waiting run was answered"
+        # The owner's status poll and a new host are served meanwhile, and a
+        # probe of the owner's own hears the same clear refusal at once.
+        assert box.http(9090, "GET", "/api/status").status == 200
+        s = box.connect(9090, source="127.0.0.6", timeout=60.0)
+        s.sendall(b"GET /api/settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert (read_to_close(s, 60) or b"").startswith(b"HTTP/1.1 200 OK\r\n")
+        s.close()
+        r = box.http(9090, "POST", "/api/service-probe", body=b"{}", headers={"Content-Type": "application/json"})
+        assert (r.status, r.json()) == busy
+        # The owner's save goes through.
+        switch_proxy_off(box)
+    finally:
+        for s in flood + [held]:
+            s.close()
+
+
+def test_a_waiting_run_is_checked_again_at_its_turn_and_a_dropped_one_never_answers(box, world, probing):
+    held = hold_a_run(box, world)
+    waiting = {}
+    for name, body in [("plain", {"names": ["github"]}), ("node", {"proxy-name": "JP-01", "names": ["github"]}),
+                       ("half-closed", {"names": ["discord"]})]:
+        waiting[name] = send_probe(box, body)
+        assert wait_until(lambda: daemon_has_read(box, waiting[name]), timeout=60, step=0.05)
+    wrong = []
+    try:
+        # A client that closes its sending side while its run waits has gone:
+        # the run is dropped, and the client hears nothing of it (long
+        # before the held run's turn would end).
+        gone = waiting.pop("half-closed")
+        gone.shutdown(socket.SHUT_WR)
+        heard = read_to_close(gone, 30)
+        if heard != b"":
+            wrong.append(("half-closed", heard and heard[:200]))
+        # The owner switches the proxy off: at their turn the waiting runs
+        # are refused as a new request would be.
+        switch_proxy_off(box)
+        for name, s in waiting.items():
+            status, body, _ = read_reply(s)
+            if (status, body) != (409, {"message": NOT_RUNNING, "success": False}):
+                wrong.append((name, status, body))
+    finally:
+        for s in list(waiting.values()) + [held]:
+            s.close()
+    assert wrong == []

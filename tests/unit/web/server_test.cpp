@@ -81,8 +81,7 @@ class Queue {
       cv_.notify_all();
     }
     if (body == "refuse") return text_reply(409, "refused");
-    Reply queued;
-    queued.then = [this, body](const sys::CancelFlag*) {
+    return hand_on(Lane::kQueued, text_reply(503, "queue full"), [this, body](const sys::CancelFlag*) {
       std::unique_lock lock(mu_);
       ran_.push_back(body);
       peak_ = std::max(peak_, ++running_);
@@ -90,8 +89,7 @@ class Queue {
       if (body == "hold") cv_.wait(lock, [&] { return open_; });
       --running_;
       return text_reply(200, "ran " + body);
-    };
-    return queued;
+    });
   }
   void wait_checked(int n) {
     std::unique_lock lock(mu_);
@@ -224,6 +222,11 @@ class ServerTest : public testing::Test {
          [this](const SharedState&, const Call&) { return gate_.pass(); }},
         {verb::post, "/api/watch", Input::kText, Lane::kOutside,
          [this](const SharedState&, const Call& c) { return watcher_.run(c); }},
+        {verb::post, "/api/hand-on", Input::kNone, Lane::kLocal,
+         [this](const SharedState&, const Call&) {
+           return hand_on(Lane::kOutside, text_reply(503, "outside busy"),
+                          [this](const sys::CancelFlag*) { return gate_.pass(); });
+         }},
     };
     Router router(testing_support::make_state("T"), std::move(routes),
                   [](std::string_view) { return text_reply(404, "404 Not Found"); });
@@ -760,6 +763,7 @@ TEST_F(ServerTest, ABodyMustKeepArriving) {
   ServerLimits limits;
   limits.body_idle_timeout = std::chrono::milliseconds(2000);
   limits.body_timeout = std::chrono::milliseconds(60000);
+  limits.body_min_rate = 0;  // the limit between two reads alone
   start(limits);
   const std::string head =
       "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
@@ -806,6 +810,43 @@ TEST_F(ServerTest, ABodyMustBeWholeWithinTheTotalTimeHoweverItTrickles) {
   EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nFailed to buffer the request body: the body took too long to arrive"))
       << out;
+}
+
+TEST_F(ServerTest, ABodyBelowTheMinimumRateEndsAboutAsSoonAsAStallAndOneThatFlowsMayTakeLonger) {
+  ServerLimits limits;
+  limits.body_idle_timeout = std::chrono::milliseconds(1000);
+  limits.body_min_rate = 1000;
+  limits.body_timeout = std::chrono::milliseconds(60000);  // far above the client's 10 s receive limit
+  start(limits);
+  const std::string head = "POST /api/nodes HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n";
+  // A byte every 100 ms, never whole: it keeps well inside the idle limit.
+  int fd = connect_client();
+  send_all(fd, head + "Content-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string out = read_to_close(fd);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nFailed to buffer the request body: the body took too long to arrive"))
+      << out;
+  // 3000 bytes at about twice the rate: longer than the idle limit in all.
+  fd = connect_client();
+  send_all(fd, head + "Content-Length: 3000\r\n\r\n");
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_all(fd, std::string(100, 'b'));
+  }
+  out = read_to_close(fd);
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out.substr(0, 300);
+  EXPECT_TRUE(out.ends_with("body=" + std::string(3000, 'b'))) << out.substr(0, 300);
 }
 
 TEST_F(ServerTest, ABodyThatStopsIsAnsweredBeforeTheClose) {
@@ -948,7 +989,7 @@ TEST_F(ServerTest, QueuedWorkTakesItsTurnInArrivalOrderHoldingNoPlace) {
   EXPECT_EQ(queue_.peak(), 1);
 }
 
-TEST_F(ServerTest, QueuedWorkWhoseClientLeftIsDroppedWhenItsTurnComes) {
+TEST_F(ServerTest, QueuedWorkWhoseClientLeftIsNeverRun) {
   start();
   const int held = queued("hold");
   queue_.wait_ran(1);
@@ -970,11 +1011,75 @@ TEST_F(ServerTest, AClientThatGoesAwayCancelsItsRunningHandler) {
   start();
   const std::string request =
       "POST /api/watch HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nContent-Length: 2\r\n\r\nhi";
-  const int fd = connect_client();
+  int fd = connect_client();
   send_all(fd, request);
   watcher_.wait_entered();
   ::close(fd);
   EXPECT_TRUE(watcher_.ended_by_cancel());
+  // One that only closes its sending side counts as gone too: the work
+  // stopped for it is never answered as if it were done.
+  watcher_.reset();
+  fd = connect_client();
+  send_all(fd, request);
+  watcher_.wait_entered();
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(watcher_.ended_by_cancel());
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "a reply, or no close within 10 s";
+  ::close(fd);
+}
+
+TEST_F(ServerTest, WorkHandedOnTakesAPlaceOfItsOwnLaneAfterTheHandlerGaveItsBack) {
+  ServerLimits limits;
+  limits.local_workers = 1;
+  limits.outside_workers = 1;
+  start(limits);
+  const std::string hand_on_request = "POST /api/hand-on HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n";
+  const std::vector<int> held = hold(1, hand_on_request + "\r\n");
+  // Its handler's local place is free while the work it handed on waits.
+  const std::string local =
+      exchange("POST /api/local HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(local.starts_with("HTTP/1.1 200 OK\r\n")) << local;
+  // The outside lane is full: the next hand-over gets the handler's busy reply.
+  const std::string busy = exchange(hand_on_request + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\noutside busy")) << busy;
+  EXPECT_EQ(gate_.entered(), 1);
+  release(held);
+}
+
+TEST_F(ServerTest, QueuedWorkWaitsInAShortQueueAndLeavesItUnansweredWhenItsClientGoes) {
+  ServerLimits limits;
+  limits.queue_length = 2;
+  start(limits);
+  const int held = queued("hold");
+  queue_.wait_ran(1);
+  const int left = queued("left");
+  queue_.wait_checked(2);
+  const int after = queued("after");
+  queue_.wait_checked(3);
+  // Two wait: a third is answered the route's busy reply at once.
+  const std::string full = exchange(
+      "POST /api/queued HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n"
+      "Content-Length: 4\r\n\r\nfull");
+  EXPECT_TRUE(full.starts_with("HTTP/1.1 503 ")) << full;
+  EXPECT_TRUE(full.ends_with("\r\n\r\nqueue full")) << full;
+  // A client that closes its sending side while it waits leaves the queue
+  // at once (the run before it still goes on), unrun and unanswered...
+  ::shutdown(left, SHUT_WR);
+  char byte = 0;
+  EXPECT_EQ(::recv(left, &byte, 1, 0), 0) << "a reply, or no close within 10 s";
+  ::close(left);
+  // ...so its place in the queue is free for the next request.
+  const int last = queued("last");
+  queue_.wait_checked(5);
+  queue_.open();
+  for (const auto& [fd, body] : {std::pair{held, "hold"}, {after, "after"}, {last, "last"}}) {
+    const std::string out = read_until(fd, std::string("ran ") + body);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << body << out;
+    ::close(fd);
+  }
+  EXPECT_EQ(queue_.ran(), (std::vector<std::string>{"hold", "after", "last"}));
 }
 
 TEST_F(ServerTest, AClientThatStaysIsNotCancelled) {
