@@ -188,6 +188,8 @@ def test_changes_made_while_the_switch_starts_the_core_go_out_once_after_its_rep
     p.click("button.mode:has-text('全局模式')")
     p.wait_selector("button.mode[aria-pressed=true]:has-text('TUN 模式')")
     p.wait_selector("button.mode[aria-pressed=true]:has-text('全局模式')")
+    # (the switch's save reads the router's record first, so it may leave after the clicks)
+    p.wait_request(r"^/api/settings$", method="POST", since=mark, answered=False)
     (switch,) = fetches(p, "POST", "/api/settings")
     assert switch["end"] is None, "both changes made while the switch's save was under way"
     wait_for(lambda: core_starts(c), "the first start")
