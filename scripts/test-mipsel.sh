@@ -3,17 +3,9 @@
 # and runs the tests under qemu-mipsel. Needs root on Debian 12 (installs
 # the cross toolchain and qemu when missing).
 #
-# Usage: scripts/test-mipsel.sh [--build-only] [extra ctest arguments]
-# --build-only stops once the build and its checks are done (scripts/test.sh
-# builds ahead this way beside the browser suite, then runs the tests).
+# Usage: scripts/test-mipsel.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-build_only=0
-if [ "${1:-}" = --build-only ]; then
-  build_only=1
-  shift
-fi
 
 build="build-mipsel"
 
@@ -69,7 +61,6 @@ for bin in "$build/zarn-helper" "$build/tests/unit/unit_tests"; do
   done
 done
 [ "$bad" = 0 ] || exit 1
-[ "$build_only" = 0 ] || exit 0
 
 # The black-box suite (label e2e) starts the daemon binary directly, which
 # a mipsel binary cannot do on this host; the unit tests run under qemu.
