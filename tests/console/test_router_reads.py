@@ -117,8 +117,13 @@ def test_a_lost_status_read_keeps_the_page_connecting_until_the_router_answers(c
     p.wait_text("暂时连不上路由器，页面会自动重试")
     assert p.count(selector=LOGIN_CARD) == 0
     screenshots(p, shots, "connecting")
+    # Marked before the route goes: the page's next try may come at once.
+    mark = p.mark()
     p.unroute(route=route)
-    answered(p, r"^/api/status$", since=p.mark(), timeout=60000)
+    r = p.wait_request(r"^/api/status$", since=mark, timeout=60000)
+    if r["status"] != 200:  # a try that was cut just before the route went
+        r = p.wait_request(r"^/api/status$", since=r["index"] + 1, timeout=60000)
+    assert r["status"] == 200, r
     p.wait_selector(DASHBOARD)
     close_notice(p)
     assert p.evaluate("return window.__firstSeen[arg]", arg=LOGIN_CARD) is None, \
