@@ -4,6 +4,7 @@
 
 import { acceptableToken, addressWithoutToken, isApiAddress, planRequest, startToken, TOKEN_KEY, trustedSender } from './lib/api-rules.js'
 import { parseJson } from './lib/reply.js'
+import { noteRevision, parseRevision } from './lib/revision.js'
 import { session } from './lib/storage.js'
 
 let token = ''
@@ -65,7 +66,9 @@ export const SAVE_LIMIT_MS = 300000
 
 /**
  * Sends one request and reads its reply. Resolves to {ok, status,
- * contentType, text, json} (json undefined when the body is not JSON);
+ * contentType, text, json, revision, etag} (json undefined when the body is
+ * not JSON; revision: the parsed X-Zarn-Revision the reply carried, etag:
+ * the parsed ETag, each null when absent, lib/revision.js);
  * rejects (with `unreachable` set) only when the daemon could not be
  * reached, or did not answer in full within LIMIT ms (when given).
  */
@@ -99,7 +102,10 @@ export async function request(address, { method = 'GET', body, headers, limit } 
   }
   // a refusal of a token that has since been replaced says nothing
   if (res.status === 401 && pageToken && sentWith === token) hooks.refused({ missing: sentWith === '' })
-  return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text) }
+  const revision = parseRevision(res.headers.get('X-Zarn-Revision'))
+  const etag = parseRevision(res.headers.get('ETag'))
+  noteRevision(revision)
+  return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text), revision, etag }
 }
 
 const post = (address, body, limit) => request(address, { method: 'POST', body, limit })
