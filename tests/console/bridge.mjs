@@ -45,6 +45,45 @@ const WATCH_CSP = `document.addEventListener('securitypolicyviolation', (e) => {
     source: e.sourceFile, line: e.lineNumber, document: String(document.location) })
 })`
 
+// A document the test itself reloads or leaves cuts the requests it still
+// has in flight, and the page may say so ("Failed to fetch"): that is the
+// test's doing, not a fault the page shows. Such a document's own console
+// reports carry this mark from the moment the test asks it to go.
+const LEAVING = '[left by the test]'
+
+// Marks the documents of FRAMES as leaving (see LEAVING).
+async function markLeaving (frames) {
+  await Promise.all(frames.map((f) => f.evaluate((mark) => {
+    if (window.__zarnLeaving) return
+    const own = { warn: console.warn, error: console.error }
+    window.__zarnLeaving = own
+    for (const kind of Object.keys(own)) {
+      console[kind] = function (...args) { return own[kind].call(this, mark, ...args) }
+    }
+  }, LEAVING).catch(() => {})))
+}
+
+// Unmarks a document of FRAMES that is still there (the page stayed).
+async function unmarkStayed (frames) {
+  await Promise.all(frames.map((f) => f.evaluate(() => {
+    const own = window.__zarnLeaving
+    if (!own) return
+    Object.assign(console, own)
+    delete window.__zarnLeaving
+  }).catch(() => {})))
+}
+
+// Runs NAVIGATE, which replaces the documents of FRAME and its children.
+async function leave (frame, navigate) {
+  const frames = [frame, ...frame.childFrames()]
+  await markLeaving(frames)
+  try {
+    return await navigate()
+  } finally {
+    await unmarkStayed(frames.filter((f) => !f.isDetached()))
+  }
+}
+
 function pathOf (url) {
   try { const u = new URL(url); return u.pathname + u.search } catch { return url }
 }
@@ -106,6 +145,7 @@ async function open ({ viewport, allow = [], ignore = [], init = null }) {
   page.on('pageerror', (err) => problem('pageerror', String(err && err.stack || err)))
   page.on('console', (msg) => {
     if (msg.type() === 'error' || msg.type() === 'warning') {
+      if (msg.text().startsWith(LEAVING) && msg.text().includes('Failed to fetch')) return
       const loc = msg.location()
       problem('console.' + msg.type(), `${msg.text()} (${loc.url || '?'}:${loc.lineNumber ?? ''})`)
     }
@@ -172,12 +212,23 @@ const ops = {
   open,
   close,
   async goto ({ url, timeout }) {
-    const res = await need().page.goto(url, { waitUntil: 'load', timeout })
+    const page = need().page
+    const res = await leave(page.mainFrame(), () => page.goto(url, { waitUntil: 'load', timeout }))
     return res ? res.status() : null
   },
-  async reload ({ timeout }) {
-    const res = await need().page.reload({ waitUntil: 'load', timeout })
-    return res ? res.status() : null
+  // The page, or with "frame" that frame alone (as its own script would).
+  async reload (req) {
+    const page = need().page
+    if (!req.frame) {
+      const res = await leave(page.mainFrame(), () => page.reload({ waitUntil: 'load', timeout: req.timeout }))
+      return res ? res.status() : null
+    }
+    const frame = await frameOf(req)
+    await leave(frame, () => Promise.all([
+      frame.waitForNavigation({ waitUntil: 'load', timeout: req.timeout ?? DEFAULT_TIMEOUT }),
+      frame.evaluate(() => { setTimeout(() => location.reload(), 0) })
+    ]))
+    return null
   },
   url () { return need().page.url() },
   async viewport ({ width, height }) { await need().page.setViewportSize({ width, height }) },
@@ -215,7 +266,11 @@ const ops = {
     return await waitRequest((e, i) => i >= since && re.test(pathOf(e.url)) &&
       (!method || e.method === method) && (!answered || e.status !== null), timeout)
   },
-  problems () { return need().problems },
+  // With TAKE they are forgotten too: a test that caused one on purpose has checked it.
+  problems ({ take } = {}) {
+    const s = need()
+    return take ? s.problems.splice(0) : s.problems
+  },
   // Answers the page's requests whose path and query match PATH (a regular
   // expression), and METHOD when given, the next TIMES of them (every one
   // when not given): ABORT fails them as a lost connection, HOLD keeps them

@@ -157,8 +157,10 @@ def page_shows_owner(p, frame=None):
 
 def core_switches(c, **switches):
     """Sets switches of the fake core (fakes/mihomo.py), keeping the scene's
-    others: start_delay=40 opens its ports that late (the daemon gives up
-    after about 30 s), fail="quiet" ends a start at once without a word."""
+    others: start_delay=20 opens its ports that late, redir=False never
+    opens the redirect port (the daemon gives up after at least 30 s),
+    fail="quiet" with quiet_after=3 ends a start without a word 3 s after
+    its launch."""
     control = c.box.share("fake-mihomo.json")
     with open(control, encoding="utf-8") as f:
         current = json.load(f)

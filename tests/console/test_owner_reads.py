@@ -146,8 +146,8 @@ def test_an_unreachable_router_in_the_locales_words(code, console, page):
 # Starts that fail: the fake core's switch, the daemon's words, whether they are long.
 FAILED_STARTS = {
     "long": ({"fail": "start"}, "核心启动失败", True),
-    # the core ends at once without a word: its port never opens (14 characters)
-    "short": ({"fail": "quiet"}, "核心转发端口 7892 未能监听", False),
+    # the core is seen running, then ends without a word before its port opens
+    "short": ({"fail": "quiet", "quiet_after": 3}, "核心转发端口 7892 未能监听", False),
 }
 
 

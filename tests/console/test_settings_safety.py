@@ -148,7 +148,8 @@ def test_a_change_while_the_proxy_switch_waits_goes_out_after_it_with_the_outcom
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     assert record["proxy_enabled"] is False
-    core_switches(c, start_delay=40)
+    # the redirect port never opens (nor the controller before 40 s): the daemon gives up
+    core_switches(c, start_delay=40, redir=False)
     p = page(c)
     p.ignore(r"status of 500")  # the failed start's reply
     p.goto(f"{c.origin}/?token={c.token}")
@@ -215,8 +216,8 @@ def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, 
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     fails = end == "the daemon gives up"
-    # 40 s: the daemon gives up after about 30 s; 20 s: the core comes up then
-    core_switches(c, start_delay=40 if fails else 20)
+    # no redirect port: the daemon gives up (after at least 30 s); 20 s: the core comes up then
+    core_switches(c, **({"start_delay": 40, "redir": False} if fails else {"start_delay": 20}))
     reply = {}
     start = threading.Thread(target=lambda: reply.setdefault(
         "r", c.api("POST", "/api/settings", dict(record, proxy_enabled=True), timeout=150)))

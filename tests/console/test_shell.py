@@ -13,7 +13,7 @@ import pytest
 
 from box.scene import EMAIL, PASSWORD
 from steps import (DASHBOARD, NOTICE_DIALOG, PHONE, answered, page_width, sign_in_from_the_api,
-                   sign_in_from_the_page)
+                   sign_in_from_the_page, wait_for)
 
 LOGIN_CARD = "input[type=password]"
 NODES = ["香港 01", "日本 01", "新加坡 01"]  # the scene's subscription
@@ -156,10 +156,47 @@ def test_token_from_the_embedding_frame_only(console, page, site):
     assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"
     p.wait_selector(DASHBOARD, **frame)
     mark = p.mark()
-    p.evaluate("location.reload(); return 1", **frame)
+    p.reload(**frame)
     assert answered(p, r"^/api/status$", since=mark)["authorization"] == f"Bearer {c.token}"
     p.wait_selector(DASHBOARD, **frame)
     assert not [r for r in p.requests() if r["authorization"] and "SIBLING" in r["authorization"]]
+
+
+def test_requests_cut_by_the_tests_own_reload_are_no_fault_of_the_page(console, page, site):
+    c = console()
+    sign_in_from_the_api(c)
+    router = site({"/embed.html": "<!doctype html>" + NO_ICON +
+                   f'<title>router</title><iframe id="console" src="{c.origin}/"></iframe>'})
+    p = page(c, extra_origins=[router])
+    p.ignore(r"status of 401")  # the framed console's first calls go out without a token
+    notice = r"^/api/user/notice/fetch$"
+    for frame in ({"frame": c.origin}, {}):
+        # The notice read held, so it is still under way when its document goes.
+        held = p.route(path=notice, hold=True)
+        mark = p.mark()
+        if frame:
+            p.goto(f"{router}/embed.html")
+            p.wait_text("缺少访问令牌", **frame)
+            p.evaluate("document.getElementById('console').contentWindow.postMessage({token: arg}, '*');"
+                       " return 1", arg=c.token)
+        else:
+            p.goto(f"{c.origin}/?token={c.token}")
+        cut = p.wait_request(notice, since=mark, answered=False)
+        p.reload(**frame)
+        p.unroute(route=held)
+        assert p.wait_request(notice, since=cut["index"])["status"].startswith("failed"), "cut by the reload"
+        answered(p, notice, since=cut["index"] + 1)  # the new document's own read
+        p.evaluate("return 1", **frame)
+        assert p.problems() == [], frame
+    # The same read lost while its document stays is a fault the page shows.
+    lost = p.route(path=notice, abort=True, times=1)
+    mark = p.mark()
+    p.reload()
+    assert p.wait_request(notice, since=mark)["status"].startswith("failed")
+    p.unroute(route=lost)
+    said = lambda x: x["kind"] == "console.warning" and "获取公告接口失败" in x["text"]  # noqa: E731
+    wait_for(lambda: any(map(said, p.problems())), "the page's report of the lost read")
+    assert [x["text"] for x in p.problems(take=True) if said(x) and "Failed to fetch" in x["text"]]
 
 
 HOSTILE = ('<p>维护公告</p><script>window.__zarnPwned = 1</script>'

@@ -104,10 +104,11 @@ def test_a_core_that_dies_at_start_is_reported_with_its_fatal_line(box, fake_cor
 
 def test_an_old_fatal_line_is_never_quoted(box, fake_core, daemon):
     box.write_text("/var/log/mihomo.log", 'time="x" level=fatal msg="from last week"\n')
-    fake_core.control(fail="quiet")
+    # seen running, then gone without a word of its own before its port opened
+    fake_core.control(fail="quiet", quiet_after=3)
     r = post_settings(box, proxy_enabled=True)
     assert r.status == 500
-    assert r.json()["message"] in ("启动核心超时，请检查节点或配置文件", "核心转发端口 7892 未能监听")
+    assert r.json()["message"] == "核心转发端口 7892 未能监听"
 
 
 def test_core_at_core_path_is_installed_but_never_started(box, world, fake_core, zarn):

@@ -1,5 +1,6 @@
 """The fake internet and the fake Mihomo core answer like the real services."""
 import json
+import time
 
 import pytest
 
@@ -148,6 +149,16 @@ def test_core_fails_on_demand(box, fake_core, control, status, message):
     r = box.run([fake_core.path, "-d", "/etc/mihomo"], timeout=30)
     assert r.returncode == status
     assert message in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("control, lives", [({"fail": "quiet"}, 0), ({"fail": "quiet", "quiet_after": 2}, 2)])
+def test_a_quiet_core_ends_without_a_word_after_the_time_it_was_given(box, fake_core, control, lives):
+    box.write_text("/etc/mihomo/config.yaml", "mixed-port: 7893\nredir-port: 7892\n")
+    fake_core.control(**control)
+    began = time.monotonic()
+    r = box.run([fake_core.path, "-d", "/etc/mihomo"], timeout=30)
+    assert time.monotonic() - began >= lives
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
 
 
 def test_core_config_check(box, fake_core):

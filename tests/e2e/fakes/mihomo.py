@@ -16,6 +16,9 @@ Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
 (same keys, lower case without the prefix):
   FAKE_MIHOMO_FAIL=start|config|quiet   exit 1 at once (level=fatal line) /
                                   refuse the configuration / exit 1 silently
+  FAKE_MIHOMO_QUIET_AFTER=SECONDS with fail=quiet: first stay up that long,
+                                  opening nothing (a start that is seen
+                                  running, then ends without a word)
   FAKE_MIHOMO_CRASH_AFTER=SECONDS die with status 2 after that long
   FAKE_MIHOMO_VERSION=v1.19.0     version it reports
 Control file only:
@@ -166,6 +169,8 @@ def main(argv):
     if ctl.get("fail") == "start":
         mihomo_life.print_fatal_and_exit("simulated start failure")
     if ctl.get("fail") == "quiet":
+        if ctl.get("quiet_after"):
+            time.sleep(float(ctl["quiet_after"]))
         return 1
     home = opts.get("d", os.path.expanduser("~/.config/mihomo"))
     path = opts.get("f") or os.path.join(home, "config.yaml")

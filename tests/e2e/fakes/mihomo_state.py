@@ -31,7 +31,7 @@ def control():
             ctl.update(json.load(f))
     except (OSError, ValueError):
         pass
-    for key in ("fail", "crash_after", "version"):
+    for key in ("fail", "quiet_after", "crash_after", "version"):
         if os.environ.get("FAKE_MIHOMO_" + key.upper()):
             ctl[key] = os.environ["FAKE_MIHOMO_" + key.upper()]
     return ctl
