@@ -1,6 +1,7 @@
 """Steps the view tests share: what an owner does on the page, and what a
 test reads back from the page and the box."""
 import json
+import os
 import time
 
 from box.scene import CONFIG_DIR, EMAIL, PASSWORD
@@ -157,16 +158,18 @@ def page_shows_owner(p, frame=None):
 
 def core_switches(c, **switches):
     """Sets switches of the fake core (fakes/mihomo.py), keeping the scene's
-    others: start_delay=20 opens its ports that late, redir=False never
-    opens the redirect port (the daemon gives up after at least 30 s),
-    fail="quiet" with quiet_after=3 ends a start without a word 3 s after
-    its launch."""
+    others: start_hold=60 keeps a start's ports closed until the test sets
+    start_hold=0 (the daemon gives up after at least 30 s), redir=False
+    never opens the redirect port, fail="quiet" with quiet_after=3 ends a
+    start without a word 3 s after its launch. A core that is waiting reads
+    the file again: it is replaced whole, never seen half written."""
     control = c.box.share("fake-mihomo.json")
     with open(control, encoding="utf-8") as f:
         current = json.load(f)
     current.update(switches)
-    with open(control, "w", encoding="utf-8") as f:
+    with open(control + ".new", "w", encoding="utf-8") as f:
         json.dump(current, f)
+    os.replace(control + ".new", control)
 
 
 def shared_log(c, name):

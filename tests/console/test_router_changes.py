@@ -118,7 +118,7 @@ def test_saves_are_built_on_the_routers_record_and_one_that_never_answers_is_giv
 def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_starts_end(console, page, shots):
     c = console()
     record = signed_in_with_the_proxy_off(c)
-    core_switches(c, start_delay=15)  # the core comes up 15 s after its launch
+    core_switches(c, start_hold=60)  # the core comes up once let go
     p = page(c, init=FETCH_LOG)
     p.ignore(r"ERR_CONNECTION_RESET", r"ERR_FAILED", r"status of 500")
     p.goto(f"{c.origin}/?token={c.token}")
@@ -138,6 +138,7 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     p.evaluate("setTimeout(() => location.reload(), 0); return 1")
     wait_for(lambda: [d for d in p.dialogs() if d["type"] == "beforeunload"], "the leave-page prompt", timeout=30)
     p.wait_selector(f"{TUN} {UNSAVED}")
+    core_switches(c, start_hold=0)
     first = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
     assert json.loads(first["body"]) == dict(record, proxy_enabled=True), "the switch's save alone"
     second = answered(p, r"^/api/settings$", since=first["index"] + 1, method="POST", timeout=LONG)
@@ -153,7 +154,6 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
 
     # Proxy off, then on again with its reply lost while the start fails:
     # the page follows the router's start and shows how it ended.
-    core_switches(c, start_delay=0)
     mark = p.mark()
     p.click(PROXY)
     answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
@@ -180,14 +180,15 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     assert json.loads(post["body"]) == dict(record, block_quic=False)
     assert len(core_starts(c)) == starts + 1, "the failed start only"
 
-    # On again, its reply lost while the core takes 8 s to come up: the
-    # page says it is starting meanwhile, then the proxy is on and nothing failed.
-    core_switches(c, start_delay=8)
+    # On again, its reply lost while the core is slow to come up: the page
+    # says it is starting meanwhile, then the proxy is on and nothing failed.
+    core_switches(c, start_hold=60)
     p.route(**LOSE_REPLY)
     mark = p.mark()
     p.click(PROXY)
     p.wait_selector(NETWORK_FAIL)
     assert starting(c) is True, "the daemon says a start is under way"
+    core_switches(c, start_hold=0)
     p.wait_text("代理服务已成功启动！", timeout=LONG)
     p.wait_selector(f"{PROXY}[checked=true]")
     assert p.count(selector=".toast.failure") == 0

@@ -177,7 +177,7 @@ def test_changes_made_while_the_switch_starts_the_core_go_out_once_after_its_rep
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     assert record["proxy_enabled"] is False
-    core_switches(c, start_delay=20)  # the core starts 20 s after its launch
+    core_switches(c, start_hold=60)  # the core comes up once let go
     p = page(c, init=FETCH_LOG)
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
@@ -194,7 +194,7 @@ def test_changes_made_while_the_switch_starts_the_core_go_out_once_after_its_rep
     (switch,) = fetches(p, "POST", "/api/settings")
     assert switch["end"] is None, "both changes made while the switch's save was under way"
     wait_for(lambda: core_starts(c), "the first start")
-    core_switches(c, start_delay=0)  # the next start is quick
+    core_switches(c, start_hold=0)  # the start ends, and the next one is quick
     first = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
     assert json.loads(first["body"]) == dict(record, proxy_enabled=True), "the switch's save alone"
     second = answered(p, r"^/api/settings$", since=first["index"] + 1, method="POST", timeout=LONG)
@@ -216,8 +216,8 @@ def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, 
     assert c.api("POST", "/api/subscribe/fetch", timeout=120).status == 200
     record = c.api("GET", "/api/settings").json()
     fails = end == "the daemon gives up"
-    # no redirect port: the daemon gives up (after at least 30 s); 20 s: the core comes up then
-    core_switches(c, **({"start_delay": 40, "redir": False} if fails else {"start_delay": 20}))
+    # no redirect port: the daemon gives up (after at least 30 s); or the core comes up once let go
+    core_switches(c, **({"start_delay": 40, "redir": False} if fails else {"start_hold": 60}))
     reply = {}
     start = threading.Thread(target=lambda: reply.setdefault(
         "r", c.api("POST", "/api/settings", dict(record, proxy_enabled=True), timeout=150)))
@@ -236,7 +236,7 @@ def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, 
         p.wait_selector(f"{IPV6}[checked=true]")
         if not fails:
             wait_for(lambda: core_starts(c), "the start's core launched")
-            core_switches(c, start_delay=0)  # the change's restart is quick
+            core_switches(c, start_hold=0)  # the start ends, and the change's restart is quick
         post = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
         assert json.loads(post["body"]) == dict(record, proxy_enabled=not fails, enable_ipv6=True), \
             "the change goes out with the proxy as the start left it"

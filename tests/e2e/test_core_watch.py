@@ -92,11 +92,13 @@ def test_watchdog_brings_a_killed_core_back(box, fake_core, start):
     d = start()
     assert post_settings(box, proxy_enabled=True).status == 200
     old = core_pids(box)
-    fake_core.control(start_delay=5)
+    fake_core.control(start_hold=60)  # the restart's core comes up once let go
     kill9(box, old)
     d.wait_for("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启", timeout=90)
     # the status says a start is under way until the restart has ended
+    assert wait_until(lambda: fake_core.runs("start")[-1]["pid"] not in old)
     assert api(box, "GET", "/api/status").json()["openclash"]["starting"] is True
+    fake_core.control()
     d.wait_for("核心已自动恢复：代理核心已成功启动并就绪（", timeout=180)
     assert wait_until(lambda: api(box, "GET", "/api/status").json()["openclash"]["starting"] is False)
     new = core_pids(box)

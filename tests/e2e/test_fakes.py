@@ -161,6 +161,25 @@ def test_a_quiet_core_ends_without_a_word_after_the_time_it_was_given(box, fake_
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
 
 
+def test_a_held_core_opens_its_redirect_port_and_controller_once_let_go(box, fake_core, world):
+    box.write_text("/etc/mihomo/config.yaml", CORE_CONFIG)
+    fake_core.control(start_hold=120)
+    proc = box.spawn([fake_core.path, "-d", "/etc/mihomo", "-f", "/etc/mihomo/config.yaml"])
+    seen = []
+    while not any("Mixed proxy listening" in x for x in seen):
+        seen.append(proc.stdout.readline().decode())
+        assert seen[-1], proc.stderr.read()
+    with pytest.raises(ConnectionRefusedError):
+        box.connect(7892).close()
+    fake_core.control()
+    while "RESTful API listening" not in seen[-1]:
+        seen.append(proc.stdout.readline().decode())
+        assert seen[-1], proc.stderr.read()
+    assert any("redir-port listening" in x for x in seen)
+    box.connect(7892).close()
+    assert api(box, "GET", "/version").status == 200
+
+
 def test_core_config_check(box, fake_core):
     box.write_text("/etc/mihomo/good.yaml", CORE_CONFIG)
     box.write_text("/etc/mihomo/bad.yaml", "proxies: [unclosed\n")

@@ -1,5 +1,6 @@
 """Test side of the fake Mihomo core: installs it in a box, flips its switches."""
 import json
+import os
 
 # The core in the box: a launcher for fakes/mihomo.py from the box's read-only
 # view of this folder, so it keeps working wherever the daemon copies it. Its
@@ -42,9 +43,12 @@ class FakeCore:
         box.write_text(path, LAUNCHER, mode=0o755)
 
     def control(self, **settings):
-        """Sets its switches (see fakes/mihomo.py), e.g. fail="config"."""
-        with open(self.box.share("fake-mihomo.json"), "w") as f:
+        """Sets its switches (see fakes/mihomo.py), e.g. fail="config". A
+        core that waits on them reads the file again: it is replaced whole."""
+        path = self.box.share("fake-mihomo.json")
+        with open(path + ".new", "w") as f:
             json.dump(settings, f)
+        os.replace(path + ".new", path)
 
     def api_log(self):
         return controller_log(self.box)

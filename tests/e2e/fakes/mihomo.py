@@ -24,6 +24,8 @@ Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
 Control file only:
   "delays": {"NAME": 120 | "timeout" | "error"}
   "start_delay": SECONDS          redirect port and controller open that late
+  "start_hold": SECONDS           they open once the switch is cleared again
+                                  (the test lets the start end), at most that late
   "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
                                   statuses for the first matching requests
   "ignore_term": true             SIGTERM is recorded but ignored
@@ -116,6 +118,10 @@ def run(cfg, ctl):
     threads = []
     if ctl.get("start_delay"):
         time.sleep(float(ctl["start_delay"]))
+    if ctl.get("start_hold"):
+        held_until = time.monotonic() + float(ctl["start_hold"])
+        while control().get("start_hold") and time.monotonic() < held_until:
+            time.sleep(0.05)
     for key in ("redir-port", "tproxy-port"):
         if key == "redir-port" and ctl.get("redir") is False:
             continue
