@@ -160,13 +160,14 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     p.wait_selector(f"{PROXY}[checked=false]")
     p.wait_selector(".proxy-tab .busy", state="detached")
     record = saved_settings(c.box)
-    core_switches(c, fail="start")
+    core_switches(c, fail="start", start_hold=60)  # the start fails once let go
     starts = len(core_starts(c))
     p.route(**LOSE_REPLY)
     mark = p.mark()
     p.click(PROXY)
     p.wait_selector(NETWORK_FAIL)
     p.wait_text("启动中...")
+    core_switches(c, start_hold=0)
     p.wait_text(GAVE_UP, timeout=LONG)
     assert p.count(selector=NETWORK_FAIL) == 0, "the lost reply's failure gives way to the outcome"
     p.wait_selector(f"{PROXY}[checked=false]")

@@ -184,8 +184,12 @@ def test_requests_cut_by_the_tests_own_reload_are_no_fault_of_the_page(console, 
         cut = p.wait_request(notice, since=mark, answered=False)
         p.reload(**frame)
         p.unroute(route=held)
-        assert p.wait_request(notice, since=cut["index"])["status"].startswith("failed"), "cut by the reload"
-        answered(p, notice, since=cut["index"] + 1)  # the new document's own read
+        # the reads under way were cut; the new document's own read is answered
+        since = cut["index"]
+        while (read := p.wait_request(notice, since=since))["status"] != 200:
+            assert read["status"].startswith("failed"), read
+            since = read["index"] + 1
+        assert since > cut["index"], "cut by the reload"
         p.evaluate("return 1", **frame)
         assert p.problems() == [], frame
     # The same read lost while its document stays is a fault the page shows.

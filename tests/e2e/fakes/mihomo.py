@@ -25,7 +25,8 @@ Control file only:
   "delays": {"NAME": 120 | "timeout" | "error"}
   "start_delay": SECONDS          redirect port and controller open that late
   "start_hold": SECONDS           they open once the switch is cleared again
-                                  (the test lets the start end), at most that late
+                                  (the test lets the start end), at most that
+                                  late; with fail=start|quiet it fails then
   "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
                                   statuses for the first matching requests
   "ignore_term": true             SIGTERM is recorded but ignored
@@ -118,10 +119,7 @@ def run(cfg, ctl):
     threads = []
     if ctl.get("start_delay"):
         time.sleep(float(ctl["start_delay"]))
-    if ctl.get("start_hold"):
-        held_until = time.monotonic() + float(ctl["start_hold"])
-        while control().get("start_hold") and time.monotonic() < held_until:
-            time.sleep(0.05)
+    hold_start(ctl)
     for key in ("redir-port", "tproxy-port"):
         if key == "redir-port" and ctl.get("redir") is False:
             continue
@@ -148,6 +146,14 @@ def run(cfg, ctl):
     threading.Event().wait()
 
 
+def hold_start(ctl):
+    """Waits while the start_hold switch is set, at most its seconds."""
+    if ctl.get("start_hold"):
+        held_until = time.monotonic() + float(ctl["start_hold"])
+        while control().get("start_hold") and time.monotonic() < held_until:
+            time.sleep(0.05)
+
+
 def main(argv):
     fds = mihomo_life.open_fds()
     opts, i = {}, 0
@@ -172,6 +178,8 @@ def main(argv):
     if opts.get("t") is None:
         mihomo_life.record_start(argv, fds)
         mihomo_life.install_signal_handlers(bool(ctl.get("ignore_term")))
+        if ctl.get("fail") in ("start", "quiet"):
+            hold_start(ctl)
     if ctl.get("fail") == "start":
         mihomo_life.print_fatal_and_exit("simulated start failure")
     if ctl.get("fail") == "quiet":
