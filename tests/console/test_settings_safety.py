@@ -218,13 +218,13 @@ def test_a_page_opened_during_a_start_holds_changes_until_its_end(end, console, 
     fails = end == "the daemon gives up"
     # no redirect port: the daemon gives up (after at least 30 s); or the core comes up once let go
     core_switches(c, **({"start_delay": 40, "redir": False} if fails else {"start_hold": 60}))
+    p = page(c, init=FETCH_LOG)  # (the browser's side made ready before the start)
     reply = {}
     start = threading.Thread(target=lambda: reply.setdefault(
         "r", c.api("POST", "/api/settings", dict(record, proxy_enabled=True), timeout=150)))
     start.start()
     try:
         wait_for(lambda: c.api("GET", "/api/settings").json()["proxy_enabled"], "the start under way")
-        p = page(c, init=FETCH_LOG)
         p.goto(f"{c.origin}/?token={c.token}")
         close_notice(p)
         # While the daemon still tries, the page shows what its record says, starting.
