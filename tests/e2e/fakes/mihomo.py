@@ -21,6 +21,8 @@ Failures on demand, from the environment or /run/zarn-box/fake-mihomo.json
 Control file only:
   "delays": {"NAME": 120 | "timeout" | "error"}
   "start_delay": SECONDS          redirect port and controller open that late
+  "start_gate": NAME              redirect port and controller open only once
+                                  /run/zarn-box/NAME exists (at most 120 s)
   "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
                                   statuses for the first matching requests
   "ignore_term": true             SIGTERM is recorded but ignored
@@ -113,6 +115,11 @@ def run(cfg, ctl):
     threads = []
     if ctl.get("start_delay"):
         time.sleep(float(ctl["start_delay"]))
+    if ctl.get("start_gate"):
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join("/run/zarn-box", ctl["start_gate"])) \
+                and time.monotonic() < deadline:
+            time.sleep(0.02)
     for key in ("redir-port", "tproxy-port"):
         if key == "redir-port" and ctl.get("redir") is False:
             continue
