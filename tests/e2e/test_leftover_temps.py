@@ -200,11 +200,10 @@ def test_a_second_update_of_a_row_leaves_the_running_download_alone(box, world, 
     running = temps(box, DIR, "geoip.dat")[0]
     second = threading.Thread(target=run, args=("second",))
     second.start()
-    # The second has swept the row's leftovers and started its own download
-    # while the first one's temp file is still there.
-    assert wait_until(lambda: len(temps(box, DIR, "geoip.dat")) == 2, timeout=60, step=0.02), \
-        listing(box, DIR)
-    assert running in temps(box, DIR, "geoip.dat")
+    # The second waits for its turn at the row; the first one's temp file
+    # stays, and is the only one.
+    daemon.wait_for("geoip.dat 正由另一次更新下载，待其结束后再下载", timeout=60)
+    assert temps(box, DIR, "geoip.dat") == [running], listing(box, DIR)
     first.join()
     second.join()
     for key in ("first", "second"):
