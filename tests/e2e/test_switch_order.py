@@ -11,7 +11,7 @@ import pytest
 from core_helpers import (CONFIG, TOKEN, api, core_pids, dns_to_core, install_subscription,
                           post_settings, saved_settings, takeover_present, wait_until)
 from fakes.geodata import GeoSource
-from test_core_watch import start  # noqa: F401
+from test_core_watch import RESTART_DROPPED, start  # noqa: F401
 
 GATE = "core-start-gate"
 IMPORTED = "节点配置已保存成功！"
@@ -99,7 +99,7 @@ def test_a_proxy_turned_off_stays_off_whatever_waited_for_the_core(box, fake_cor
         assert replies["follower"].json()["message"] == IMPORTED
         assert "added-1" in [n["name"] for n in api(box, "GET", "/api/nodes").json()]
     elif replies["follower"].status == 409:
-        assert replies["follower"].text == "代理已在等待重启期间被关闭，核心未重启"
+        assert replies["follower"].text == RESTART_DROPPED
     # Off, and nothing left running or pointing the LAN at the core.
     assert api(box, "GET", "/api/settings").json()["proxy_enabled"] is False
     assert saved_settings(box)["proxy_enabled"] is False
