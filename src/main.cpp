@@ -66,6 +66,16 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
     return 0;
   }
 
+  // The router's one daemon: a second one started by hand (on any folder or
+  // port) writes, starts and stops nothing, and says so. A lock that can't
+  // be had at all locks nobody out; that process only removes no leftovers.
+  if (take_instance_lock() == InstanceLock::kOtherDaemon) {
+    std::fprintf(stderr,
+                 "Error: 另一个 zarn-helper 正在运行（%s 已被锁定），本进程未做任何更改即退出\n",
+                 std::string(kInstanceLockPath).c_str());
+    return kExitServeFailed;
+  }
+
   // CPU architecture (detected once for the process).
   const core::Arch arch = core::detect_arch();
   log::info("侦测到当前系统 CPU 架构: {} (对应匹配模式: {})", core::arch_log_text(arch),
@@ -81,7 +91,7 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // Temp files a power cut or a kill left on the flash (half-written geo
   // files, an interrupted core install, settings and store writes): nothing
   // of this process writes or downloads yet, and only the router's one
-  // daemon (the instance lock held from here on) removes any, since another
+  // daemon (the instance lock held above) removes any, since another
   // daemon's running writes look the same.
   remove_startup_leftovers(args.config_dir, core_path);
 

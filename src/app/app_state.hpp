@@ -35,6 +35,10 @@ struct CoreOps {
   std::mutex store;
   /// One writer of helper_settings.json at a time.
   std::mutex settings_file;
+  /// The place (proxy/switch_order) of the latest node choice recorded in
+  /// the settings' `selected_node`, under `settings_file`: an earlier choice
+  /// that reaches its settings write later leaves the record alone.
+  std::uint64_t settings_choice_place = 0;
 };
 
 /// Outside jobs that a request asking for one while it runs joins instead

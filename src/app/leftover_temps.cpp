@@ -32,20 +32,21 @@ std::vector<std::string> atomically_replaced_files(const std::string& config_dir
   return files;
 }
 
-void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path,
-                              const std::string& lock_path, const RouterConfigPaths& router) {
-  // A second daemon started by hand would otherwise take the running one's
-  // temp files for leftovers before its own bind fails.
+InstanceLock take_instance_lock(const std::string& lock_path) {
   auto held = sys::hold_instance_lock(lock_path);
   if (!held.ok()) {
     log::warn("无法锁定 {}: {}，本进程不清理遗留的临时文件", lock_path, held.error());
-    return;
+    return InstanceLock::kUnavailable;
   }
-  if (!*held) {
-    log::warn("另一个 zarn-helper 正在运行（{} 已被锁定），本进程不清理遗留的临时文件", lock_path);
-    return;
-  }
+  if (!*held) return InstanceLock::kOtherDaemon;
   sys::set_leftover_removal(true);
+  return InstanceLock::kOurs;
+}
+
+void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path,
+                              const RouterConfigPaths& router) {
+  // Both removals act only for the process that holds the instance lock: a
+  // second daemon would take the running one's temp files for leftovers.
   (void)sys::remove_leftover_temps(atomically_replaced_files(config_dir, router));
   core::remove_install_leftovers(core_path);
 }

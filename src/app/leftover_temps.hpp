@@ -26,15 +26,24 @@ inline constexpr std::string_view kInstanceLockPath = "/var/run/zarn-helper.lock
 std::vector<std::string> atomically_replaced_files(const std::string& config_dir,
                                                    const RouterConfigPaths& router = {});
 
-/// Takes the instance lock at `lock_path` for the process's life. Held: lets
-/// this process remove leftovers from now on and removes every leftover
-/// temp file of those files and the core install's temporary files beside
-/// `core_path`, each removal logged. Held by another process (or not to be
-/// taken): one WARN, and this process removes no leftover at all, neither
-/// now nor at a later geo update or install. Runs before anything can
+/// Whose the instance lock is once this process has tried to take it.
+enum class InstanceLock {
+  kOurs,          // this process is the router's one daemon from now on
+  kOtherDaemon,   // another process holds it: this one must change nothing
+  kUnavailable,   // the lock file can't be opened or locked (logged)
+};
+
+/// Tries once, without waiting, to take the instance lock at `lock_path`
+/// for the process's life. Only when it is ours may this process remove
+/// leftovers, now and at a later geo update or install. Runs right after
+/// the command line, before any step writes, starts or stops anything.
+InstanceLock take_instance_lock(const std::string& lock_path = std::string(kInstanceLockPath));
+
+/// Removes every leftover temp file of those files and the core install's
+/// temporary files beside `core_path`, each removal logged; nothing at all
+/// unless this process holds the instance lock. Runs before anything can
 /// start a write or a download.
 void remove_startup_leftovers(const std::string& config_dir, const std::string& core_path,
-                              const std::string& lock_path = std::string(kInstanceLockPath),
                               const RouterConfigPaths& router = {});
 
 }  // namespace zarn

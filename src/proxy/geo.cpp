@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/revision.hpp"
 #include "sys/temp_files.hpp"
 
 namespace zarn::proxy {
@@ -21,6 +24,14 @@ constexpr int kMaxRedirects = 5;
 
 std::string geo_path(const std::string& config_dir, std::string_view name) {
   return (fs::path(config_dir) / std::string(name)).string();
+}
+
+// One download of each catalogue file at a time: a second update of the
+// same file waits for the first to end (at most its time-out), then fetches
+// its own copy, so an older body is never renamed over a newer one.
+std::mutex& update_turn(const GeoFileEntry& entry) {
+  static std::array<std::mutex, kGeoCatalog.size()> turns;
+  return turns[static_cast<std::size_t>(&entry - kGeoCatalog.data())];
 }
 
 Error refused(const GeoFileEntry& entry, std::string_view why) {
@@ -194,13 +205,21 @@ GeoUpdateOutcome update_geo_files(const std::string& config_dir,
   GeoUpdateOutcome outcome;
   for (const auto& entry : kGeoCatalog) {
     if (!geo_row_selected(entry, files)) continue;
+    std::unique_lock turn(update_turn(entry), std::try_to_lock);
+    if (!turn.owns_lock()) {
+      log::info("{} 正由另一次更新下载，待其结束后再下载", entry.name);
+      turn.lock();
+    }
     auto target = geo_write_target(config_dir, entry);
     if (!target.ok()) {
       log::warn("{}", target.error());
       outcome.refused.push_back(target.error());
       continue;
     }
-    if (fetch_into(config_dir, *target, entry, options).ok()) ++outcome.written;
+    if (fetch_into(config_dir, *target, entry, options).ok()) {
+      sys::revision_bump();
+      ++outcome.written;
+    }
   }
   return outcome;
 }

@@ -93,7 +93,8 @@ struct GeoUpdateOutcome {
 /// replaces the target only after the whole body arrived (2xx, within the
 /// row's cap, not empty) and was synced. On any failure the old file is
 /// left as it was and no temp file remains; a refused target is not
-/// downloaded at all.
+/// downloaded at all. A row another update is downloading now is waited
+/// for, then downloaded again, so the file ends as the later one left it.
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,
                                   const std::optional<std::vector<std::string>>& files,
                                   const GeoFetchOptions& options = {});

@@ -62,20 +62,21 @@ Reply post_nodes(const SharedState& state, const Call& call) {
     manager = s->manager;
     ops = s->ops;
   }
-  bool restart = false;
   try {
     const sys::HeapTrim trim;  // a long list must not stay in the heap
     std::lock_guard store_lock(ops->store);
     const config::HelperSettings settings = state->read()->settings;
-    restart = settings.proxy_enabled;
     if (auto r = proxy::import_nodes_json(call.request.body(), manager, settings); !r.ok()) {
       return text_reply(400, r.error());
     }
   } catch (const std::exception& e) {
     return text_reply(500, std::string("节点保存任务失败: ") + e.what());
   }
-  if (restart) {
-    std::lock_guard core_lock(ops->core_op);
+  // Whether the core takes the new nodes now is decided only once the core
+  // lock is held: a proxy turned off meanwhile stays off, and the import
+  // only imports.
+  std::lock_guard core_lock(ops->core_op);
+  if (state->read()->settings.proxy_enabled) {
     if (auto started = proxy::apply_config_and_restart(manager); !started.ok()) {
       return text_reply(500, started.error());
     }

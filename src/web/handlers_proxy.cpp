@@ -93,7 +93,8 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
 
   // The user's own switch first, so the cascade sees the new choice; in
   // order with every other switch of the group, so a later choice's stays.
-  (void)proxy::switch_in_order(client, ticket->place(), group, name);
+  const std::uint64_t place = ticket->place();
+  (void)proxy::switch_in_order(client, place, group, name);
   const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto table = proxy::fetch_proxies(client);
   proxy::queue_after_select(client, manager,
@@ -101,9 +102,10 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
                             std::move(*ticket));
 
   // The manual choice, saved in the settings route's lock order from the
-  // live record as it is now, so the file and memory agree.
-  {
-    std::lock_guard file_lock(ops->settings_file);
+  // live record as it is now, so the file and memory agree; in the order
+  // the choices were stored, so a later choice's node is the one that stays.
+  if (std::lock_guard file_lock(ops->settings_file); place > ops->settings_choice_place) {
+    ops->settings_choice_place = place;
     config::HelperSettings next = state->read()->settings;
     next.node_select_mode = "manual";
     next.selected_node = name;

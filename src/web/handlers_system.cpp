@@ -125,12 +125,20 @@ Reply post_settings(const SharedState& state, const Call& call) {
 Reply post_service_restart(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
   std::shared_ptr<CoreOps> ops;
+  bool asked_with_proxy_on = false;
   {
     const auto s = state->read();
     manager = s->manager;
     ops = s->ops;
+    asked_with_proxy_on = s->settings.proxy_enabled;
   }
   std::lock_guard core_lock(ops->core_op);
+  // The switch again, now that the core lock is held: a proxy the owner
+  // turned off after asking for this restart stays off. (A restart asked
+  // for with the proxy off still restarts, as asked.)
+  if (asked_with_proxy_on && !state->read()->settings.proxy_enabled) {
+    return text_reply(409, std::string(kRestartDropped));
+  }
   auto started = proxy::apply_config_and_restart(manager);
   if (!started.ok()) return text_reply(500, started.error());
   return json_reply(200, success_message_json(true, *started));

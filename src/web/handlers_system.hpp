@@ -2,6 +2,8 @@
 // restart, status, metrics.
 #pragma once
 
+#include <string_view>
+
 #include "monitor/metrics.hpp"
 #include "web/http.hpp"
 
@@ -28,7 +30,11 @@ Reply metrics_reply(const SharedState& state, const monitor::MetricsSources& sou
 Reply post_settings(const SharedState& state, const Call& call);
 
 /// POST /api/service/restart: restarts the core with the stored
-/// configuration; 200 envelope, or 500 with the error text.
+/// configuration; 200 envelope, or 500 with the error text. A restart asked
+/// for while the proxy was on, which finds it turned off once the core lock
+/// is its turn, starts nothing: 409 with kRestartDropped.
 Reply post_service_restart(const SharedState& state, const Call& call);
+
+inline constexpr std::string_view kRestartDropped = "代理已在等待重启期间被关闭，核心未重启";
 
 }  // namespace zarn::web

@@ -13,6 +13,7 @@ from core_helpers import (CONFIG, DHCP, INCLUDE, TOKEN, api, core_pids, dns_to_c
 
 STARTED = "代理服务已成功启动！代理核心已成功启动并就绪（"
 DNSMASQ_BACKUP = "/etc/mihomo/.dnsmasq_backup.json"
+RESTART_DROPPED = "代理已在等待重启期间被关闭，核心未重启"
 CURL_PROXY = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
               "-x", "http://127.0.0.1:7890", "https://www.gstatic.com/generate_204"]
 
@@ -224,7 +225,10 @@ def test_concurrent_requests_keep_file_live_and_core_consistent(box, fake_core, 
         for t in threads:
             t.join()
         assert not [r for r in results if isinstance(r, Exception)], results
-        assert all(r.status in (200, 500) for r in results), [r.status for r in results]
+        # A restart asked for while the proxy was on that finds it turned off
+        # starts nothing: 409.
+        assert all(r.status in (200, 500) or (r.status, r.text) == (409, RESTART_DROPPED)
+                   for r in results), [r.status for r in results]
         live = api(box, "GET", "/api/settings").json()
         assert saved_settings(box) == live, f"round {round_}"
         pids = core_pids(box)

@@ -200,11 +200,10 @@ def test_a_second_update_of_a_row_leaves_the_running_download_alone(box, world, 
     running = temps(box, DIR, "geoip.dat")[0]
     second = threading.Thread(target=run, args=("second",))
     second.start()
-    # The second has swept the row's leftovers and started its own download
-    # while the first one's temp file is still there.
-    assert wait_until(lambda: len(temps(box, DIR, "geoip.dat")) == 2, timeout=60, step=0.02), \
-        listing(box, DIR)
-    assert running in temps(box, DIR, "geoip.dat")
+    # The second waits for its turn at the row; the first one's temp file
+    # stays, and is the only one.
+    daemon.wait_for("geoip.dat 正由另一次更新下载，待其结束后再下载", timeout=60)
+    assert temps(box, DIR, "geoip.dat") == [running], listing(box, DIR)
     first.join()
     second.join()
     for key in ("first", "second"):
@@ -248,28 +247,24 @@ def test_a_second_daemon_removes_nothing_while_the_first_one_runs(box, world, ge
     running = threading.Thread(target=lambda: replies.update(first=update(box, ["geoip.dat"])))
     running.start()
     assert wait_until(lambda: temps(box, DIR, "geoip.dat"), timeout=30, step=0.02)
-    # Started by hand on the same folder: on the same port its bind fails as
-    # before; on another port it runs.
-    same_port = zarn(token=TOKEN, ready=False)
-    assert same_port.wait_exit(timeout=60) == 1
-    assert "Error: " in same_port.stderr
-    other_port = zarn(token=TOKEN, bind="127.0.0.1:9191")
+    # Started by hand, on the same folder and port, on another port or on
+    # another folder: each says that the router's daemon runs and exits
+    # before it touches anything.
+    intruders = [zarn(token=TOKEN, ready=False),
+                 zarn(token=TOKEN, bind="127.0.0.1:9191", ready=False),
+                 zarn(config_dir="/tmp/other", token=TOKEN, bind="127.0.0.1:9192", ready=False)]
+    for d in intruders:
+        assert d.wait_exit(timeout=60) == 1, d.name
+        assert "另一个 zarn-helper 正在运行（/var/run/zarn-helper.lock 已被锁定）" in d.stderr
+        assert REMOVED not in d.stdout, d.name
+    assert not os.path.exists(box.path("/tmp/other"))
     geo.release("geoip")
     running.join(timeout=120)
     assert replies["first"].json() == {"success": True, "message": UPDATED.format(1)}
     assert os.path.getsize(box.path(f"{DIR}/geoip.dat")) == 2 * MiB
     assert temps(box, DIR, "geoip.dat") == []
-
-    # Nor later: a geo update of the second daemon, nor a daemon on another folder.
-    r = box.http(9191, "POST", "/api/geo/update", headers=AUTH, body={"files": ["geosite.dat"]},
-                 timeout=120)
-    assert r.json() == {"success": True, "message": UPDATED.format(1)}
-    other_folder = zarn(config_dir="/tmp/other", token=TOKEN, bind="127.0.0.1:9192")
     for path in planted:
         assert os.path.exists(box.path(path)), path
-    for d in (same_port, other_port, other_folder):
-        d.wait_for("另一个 zarn-helper 正在运行（/var/run/zarn-helper.lock 已被锁定），本进程不清理遗留的临时文件")
-        assert REMOVED not in d.stdout, d.name
     assert "另一个 zarn-helper" not in first.stdout
 
 

@@ -27,6 +27,8 @@ Control file only:
   "start_hold": SECONDS           they open once the switch is cleared again
                                   (the test lets the start end), at most that
                                   late; with fail=start|quiet it fails then
+  "start_gate": NAME              redirect port and controller open only once
+                                  /run/zarn-box/NAME exists (at most 120 s)
   "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
                                   statuses for the first matching requests
   "ignore_term": true             SIGTERM is recorded but ignored
@@ -120,6 +122,11 @@ def run(cfg, ctl):
     if ctl.get("start_delay"):
         time.sleep(float(ctl["start_delay"]))
     hold_start(ctl)
+    if ctl.get("start_gate"):
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join("/run/zarn-box", ctl["start_gate"])) \
+                and time.monotonic() < deadline:
+            time.sleep(0.02)
     for key in ("redir-port", "tproxy-port"):
         if key == "redir-port" and ctl.get("redir") is False:
             continue

@@ -121,11 +121,23 @@ def controller(state, secret):
         def hold(self, url, raw):
             """A switch from control()["holds"]: a request matching a hold's
             "match" waits, before it is answered as usual, until one
-            matching its "until" has been answered, at most "max" seconds."""
-            for rule in control().get("holds") or []:
+            matching its "until" has been answered (or, for an "until" of
+            {"file": NAME}, until SHARE/NAME exists), at most "max" seconds.
+            With "times": N only the first N requests it matches wait."""
+            for i, rule in enumerate(control().get("holds") or []):
                 if request_matches(rule["match"], self.command, url.path, raw):
+                    if "times" in rule:
+                        with state.lock:
+                            key = ("hold", i, json.dumps(rule, sort_keys=True))
+                            seen = state.answered.get(key, 0)
+                            state.answered[key] = seen + 1
+                        if seen >= int(rule["times"]):
+                            return
+                    until = rule["until"]
                     deadline = time.monotonic() + float(rule.get("max", 60))
-                    while time.monotonic() < deadline and not answered(rule["until"]):
+                    while time.monotonic() < deadline and not (
+                            os.path.exists(os.path.join(SHARE, until["file"])) if "file" in until
+                            else answered(until)):
                         time.sleep(0.02)
                     return
 

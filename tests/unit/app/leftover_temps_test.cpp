@@ -74,7 +74,8 @@ TEST_F(StartupLeftovers, EveryPlaceTheDaemonWritesIsSweptAndNothingElse) {
   put(conf_d / "zarn-helper.locations.tmp.0123456789abcdef.0", "half");
   put(conf_d / "other.locations.tmp.33.0", "owner's");
 
-  remove_startup_leftovers(config.string(), (core_dir / "mihomo").string(), lock(), router());
+  ASSERT_EQ(take_instance_lock(lock()), InstanceLock::kOurs);
+  remove_startup_leftovers(config.string(), (core_dir / "mihomo").string(), router());
 
   EXPECT_EQ(listing(config), kept);
   EXPECT_EQ(listing(usb),
@@ -92,7 +93,8 @@ TEST_F(StartupLeftovers, ADaemonThatFindsTheLockHeldRemovesNothingEver) {
   ASSERT_TRUE(sys::hold_instance_lock(lock()).value_or(false));
   sys::set_leftover_removal(false);  // as a process starts
 
-  remove_startup_leftovers(config.string(), core.string(), lock(), router());
+  EXPECT_EQ(take_instance_lock(lock()), InstanceLock::kOtherDaemon);
+  remove_startup_leftovers(config.string(), core.string(), router());
   // Nor later, at a geo update or an install.
   EXPECT_TRUE(sys::remove_leftover_temps({(config / "helper_settings.json").string()}).empty());
   EXPECT_FALSE(sys::remove_leftover_file((config / "core" / "mihomo.gz.tmp").string()));
@@ -100,14 +102,15 @@ TEST_F(StartupLeftovers, ADaemonThatFindsTheLockHeldRemovesNothingEver) {
   EXPECT_EQ(listing(config / "core"), (std::set<std::string>{"mihomo.gz.tmp"}));
 
   // A lock that can't be taken proves nothing either.
-  remove_startup_leftovers(config.string(), core.string(), (dir_ / "absent" / "lock").string(),
-                           router());
+  EXPECT_EQ(take_instance_lock((dir_ / "absent" / "lock").string()), InstanceLock::kUnavailable);
+  remove_startup_leftovers(config.string(), core.string(), router());
   EXPECT_EQ(listing(config), (std::set<std::string>{"helper_settings.json.tmp.33.0", "core"}));
 }
 
 TEST_F(StartupLeftovers, AMissingConfigFolderIsNoFault) {
   const fs::path config = dir_ / "absent";
-  remove_startup_leftovers(config.string(), (config / "core" / "mihomo").string(), lock(), router());
+  ASSERT_EQ(take_instance_lock(lock()), InstanceLock::kOurs);
+  remove_startup_leftovers(config.string(), (config / "core" / "mihomo").string(), router());
   EXPECT_FALSE(fs::exists(config));
 }
 
