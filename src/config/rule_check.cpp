@@ -6,6 +6,7 @@
 
 #include "config/rule_payload.hpp"
 #include "config/rules.hpp"
+#include "text/utf8.hpp"
 #include "text/yaml.hpp"
 
 namespace zarn::config {
@@ -43,12 +44,21 @@ constexpr int kMaxLogicDepth = 32;
 std::string body_refusal(std::string_view type, std::string_view payload, const RuleNames& names,
                          int depth);
 
-// One condition inside a logic rule's (or a SUB-RULE's) brackets.
+// One condition inside a logic rule's (or a SUB-RULE's) brackets. The core
+// splits it at its first comma and takes the type before it exactly as
+// written: no trimming and no upper-casing, unlike a rule's own type.
 std::string condition_refusal(std::string_view text, const RuleNames& names, int depth) {
+  if (text.find(',') == std::string_view::npos) {
+    return "逻辑规则的条件格式无效：(" + std::string(text) + ") 应写作 (类型,内容)";
+  }
   const RuleFields condition = split_condition(text);
-  if (condition.type.empty()) return "逻辑规则的条件格式无效";
-  if (condition.type == "MATCH" || condition.type == "SUB-RULE") {
-    return "逻辑规则的条件中不能使用 " + condition.type + " 规则";
+  // What the type would be at the top level of a rule.
+  const std::string meant = split_rule(condition.type).type;
+  if (meant.empty()) return "逻辑规则的条件格式无效";
+  if (meant == "MATCH" || meant == "SUB-RULE") return "逻辑规则的条件中不能使用 " + meant + " 规则";
+  if (condition.type != meant && listed(kRuleTypes, meant)) {
+    return "逻辑规则的条件类型 " + text::debug_quote(condition.type) +
+           " 无效：条件中的类型须原样写作大写、不带空格，应写作 " + meant;
   }
   return body_refusal(condition.type, condition.payload, names, depth + 1);
 }
@@ -58,8 +68,9 @@ std::string condition_refusal(std::string_view text, const RuleNames& names, int
 std::string body_refusal(std::string_view type, std::string_view payload, const RuleNames& names,
                          int depth) {
   if (!listed(kRuleTypes, type)) return "不支持的规则类型 " + std::string(type);
+  // No check for an empty payload: the core loads "DOMAIN-SUFFIX,,DIRECT";
+  // the types whose payload must read as something refuse "" below.
   if (type == "MATCH") return {};
-  if (payload.empty()) return std::string(type) + " 规则缺少匹配内容";
   if (std::string why = payload_refusal(type, payload); !why.empty()) return why;
   if (type == "RULE-SET" && names.known && !names.rule_sets.contains(std::string(payload))) {
     return "规则集 " + std::string(payload) + " 不存在（订阅中没有这个 rule-providers 条目）";

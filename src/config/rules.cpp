@@ -133,7 +133,7 @@ RuleFields split_rule(std::string_view rule) {
 RuleFields split_condition(std::string_view condition) {
   const std::vector<std::string_view> fields = comma_fields(condition);
   RuleFields out;
-  out.type = text::to_upper_ascii(trim_spaces(fields[0]));
+  out.type = std::string(fields[0]);
   if (fields.size() < 2 || out.type == "MATCH") return out;
   if (!payload_has_commas(out.type)) {
     out.payload = std::string(trim_spaces(fields[1]));

@@ -70,10 +70,12 @@ struct RuleFields {
 };
 RuleFields split_rule(std::string_view rule);
 
-/// A condition inside a logic rule's brackets, split as the core splits
-/// one: as split_rule, but naming no target, so the payload of the rules
-/// whose payload holds commas is everything after the type, and that of
-/// the others the second field (further fields are parameters).
+/// A condition inside a logic rule's (or a SUB-RULE's) brackets, split as
+/// the core splits one: its type is the text before the first comma
+/// exactly as written (the core neither trims nor upper-cases it there, so
+/// "domain" or " DOMAIN" is no type it knows); no target, so the payload of
+/// the rules whose payload holds commas is everything after the type, and
+/// that of the others the second field (further fields are parameters).
 RuleFields split_condition(std::string_view condition);
 
 /// `rule` with its target field (split_rule) replaced by `target`.

@@ -110,7 +110,7 @@ bool span_before(const yaml::NodeSpan& a, const yaml::NodeSpan& b) {
 const yaml::NodeSpan* find_span(const std::vector<yaml::NodeSpan>& spans, std::size_t pattern,
                                 std::size_t index, std::string_view key = {}) {
   const auto it = std::partition_point(spans.begin(), spans.end(), [&](const yaml::NodeSpan& s) {
-    return std::tie(s.pattern, s.key, s.index) < std::tie(pattern, key, index);
+    return std::make_tuple(s.pattern, std::string_view(s.key), s.index) < std::tie(pattern, key, index);
   });
   if (it == spans.end() || it->pattern != pattern || it->key != key || it->index != index) {
     return nullptr;

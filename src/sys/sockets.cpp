@@ -127,7 +127,7 @@ std::vector<std::uint64_t> port_servers(std::uint16_t port, const std::string& p
   for (const auto& [name, udp] : {std::pair{"tcp", false}, std::pair{"tcp6", false},
                                   std::pair{"udp", true}, std::pair{"udp6", true}}) {
     (void)for_each_file_line(proc_net + "/" + name,
-                             [&](std::string_view row) { add_serving(out, row, port, udp); });
+                             [&, udp = udp](std::string_view row) { add_serving(out, row, port, udp); });
   }
   return out;
 }

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from fakes import mihomo_check
+
 CURL = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"]
 
 CORE_CONFIG = """\
@@ -197,3 +199,27 @@ def test_core_reads_listener_ports_as_numbers(box, fake_core, value, loads):
     box.write_text("/etc/mihomo/ports.yaml", f"port: 7890\nmixed-port: {value}\n")
     r = box.run([fake_core.path, "-t", "-d", "/etc/mihomo", "-f", "/etc/mihomo/ports.yaml"])
     assert (r.returncode == 0) == loads, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("rule, error", [
+    # A condition's type is taken as written; a rule's own is trimmed and
+    # upper-cased.
+    ("AND,((domain,a.example),(NETWORK,udp)),REJECT", "unsupported rule type: domain"),
+    ("AND,(( DOMAIN,a.example),(NETWORK,udp)),REJECT", "unsupported rule type:  DOMAIN"),
+    ("OR,((dst-port,443),(NETWORK,udp)),REJECT", "unsupported rule type: dst-port"),
+    ("SUB-RULE,(network,tcp),s1", "unsupported rule type: network"),
+    ("NOT,((NETWORK)),DIRECT", "[NETWORK] format is error"),
+    ("AND,((match,x)),DIRECT", "unsupported rule type: match"),
+    ("and,((DOMAIN,a.example),(NETWORK , udp)),REJECT", None),
+    ("sub-rule,(NETWORK,tcp),s1", None),
+    # An empty payload: refused only where the payload must read.
+    ("DOMAIN-SUFFIX,,DIRECT", None),
+    ("AND,((DOMAIN,),(NETWORK,udp)),REJECT", None),
+    ("IP-CIDR,,DIRECT", "payloadRule error"),
+    ("NETWORK,,DIRECT", "unsupported network type, only TCP/UDP"),
+])
+def test_core_rule_parser_reads_conditions_as_written(rule, error):
+    """The stand-in core's rule reading, without a box."""
+    text = CORE_CONFIG.replace("rules:\n", f"sub-rules:\n  s1:\n    - MATCH,DIRECT\nrules:\n  - {rule}\n")
+    want = None if error is None else f"rules[0] [{rule}] error: {error}"
+    assert mihomo_check.check_text(text) == want

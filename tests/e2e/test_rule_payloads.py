@@ -1,15 +1,15 @@
 """Custom rules whose payload the core's rule parser refuses (an address
-prefix, a port, DSCP or UID range, a network type, an empty payload, a
-logic rule's conditions): a record that would start the core with one is
-refused with 422 naming the rule, before anything is saved or stopped; the
+prefix, a port, DSCP or UID range, a network type, a logic rule's
+conditions, whose type the core takes as written; an empty payload alone
+is no refusal): a record that would start the core with one is refused with 422 naming the rule, before anything is saved or stopped; the
 look-alikes the core loads start it. A refused rule already in the saved
 settings (saved by an older version) is left out by every start that runs
 without a request to refuse (boot restore, import, subscription fetch, the
 watchdog, the restart route), one WARN line each, and the core loads."""
 import json
 
-from core_helpers import (CONFIG, TOKEN, api, core_pids, install_subscription, post_settings,
-                          saved_settings, settings, wait_until)
+from core_helpers import (CONFIG, SUBSCRIPTION, TOKEN, api, core_pids, install_subscription,
+                          post_settings, saved_settings, settings, wait_until)
 from fakes import mihomo_check
 from fakes.mihomo_check import load_yaml
 from fakes.panel import PanelControl
@@ -33,7 +33,6 @@ REFUSED_RULES = [
     ("DSCP,64,DIRECT", "DSCP 值 64 无效（应为 0-63 的数字或范围，如 46 或 10-20，多个用 / 分隔，最多 28 段）"),
     ("UID,root,DIRECT", "UID root 无效（应为数字或范围，如 1000 或 1000-2000，多个用 / 分隔，最多 28 段）"),
     ("NETWORK,icmp,DIRECT", "NETWORK 规则的内容只能是 tcp 或 udp，不能是 icmp"),
-    ("DOMAIN-SUFFIX,,DIRECT", "DOMAIN-SUFFIX 规则缺少匹配内容"),
     ("AND,((NETWORK,udp),(DST-PORT,quic)),REJECT", "端口 quic " + PORT_HINT),
     ("OR,((NETWORK,tcp),(IP-CIDR,10.0.0.0/33)),REJECT", "地址段 10.0.0.0/33 " + PREFIX_HINT),
     ("NOT,((NETWORK,udp),(DST-PORT,443)),REJECT", "NOT 规则必须且只能有一个条件"),
@@ -57,6 +56,7 @@ LOOK_ALIKES = [
     "DOMAIN,999.1.1.1/33,DIRECT",
     "AND,(NETWORK,udp),(DST-PORT,443),REJECT",
     "NOT,((DST-PORT,22)),DIRECT",
+    "DOMAIN-SUFFIX,,DIRECT",
 ]
 
 
@@ -68,6 +68,17 @@ def running_rules(box):
     text = running_config(box)
     assert mihomo_check.check_text(text) is None, text
     return load_yaml(text)["rules"]
+
+
+def start_saved(box, zarn, record):
+    """The daemon started on the saved settings RECORD."""
+    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps(record))
+    return zarn(config_dir=CONFIG, token=TOKEN)
+
+
+def warned(daemon, rule):
+    """The lines of the starts that left RULE out."""
+    return [line for line in daemon.lines if "未写入核心配置" in line and json.dumps(rule) in line]
 
 
 def test_a_start_with_a_payload_the_core_refuses_is_refused_and_look_alikes_start(
@@ -112,21 +123,19 @@ def test_a_saved_rule_the_core_refuses_is_left_out_of_every_start(box, world, fa
     panel = PanelControl(box).set(**signed_in_state())
     record = settings(proxy_enabled=True, autostart=True, prepend_rules=[GOOD, BAD],
                       append_rules=["DOMAIN-SUFFIX,cn,DIRECT", BAD_APPEND, "MATCH,Proxy"])
-    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps(record))
-    d = zarn(config_dir=CONFIG, token=TOKEN)
-
-    def warned(rule):
-        return [line for line in d.lines if "未写入核心配置" in line and json.dumps(rule) in line]
+    d = start_saved(box, zarn, record)
 
     def started_without_them(count):
         rules = running_rules(box)
         assert GOOD in rules and BAD not in rules and BAD_APPEND not in rules, rules
         assert rules[-2:] == ["DOMAIN-SUFFIX,cn,DIRECT", "MATCH,Proxy"], rules
         assert len(core_pids(box)) == 1
-        assert wait_until(lambda: len(warned(BAD)) == count and len(warned(BAD_APPEND)) == count)
-        line = warned(BAD)[-1]
+        assert wait_until(lambda: len(warned(d, BAD)) == count
+                          and len(warned(d, BAD_APPEND)) == count)
+        line = warned(d, BAD)[-1]
         assert "WARN" in line and "前置规则" in line and "地址段 999.1.1.1/33 无效" in line, line
-        assert "后置规则" in warned(BAD_APPEND)[-1] and "DSCP 值 64 无效" in warned(BAD_APPEND)[-1]
+        line = warned(d, BAD_APPEND)[-1]
+        assert "后置规则" in line and "DSCP 值 64 无效" in line, line
 
     d.wait_for("开机恢复：代理已自动拉起。", timeout=180)
     started_without_them(1)
@@ -167,3 +176,73 @@ def test_a_saved_rule_the_core_refuses_is_left_out_of_every_start(box, world, fa
     assert (r.status, r.json()["message"]) == (422, f"{REFUSED}前置规则第 2 条 \"{BAD}\" 核心无法加载："
                                                     "地址段 999.1.1.1/33 " + PREFIX_HINT)
     assert core_pids(box) == pids
+
+
+AS_WRITTEN = "无效：条件中的类型须原样写作大写、不带空格，应写作 "
+# Inside a logic rule or a SUB-RULE the core takes a condition's type as
+# written: (rule, what the 422 says after "核心无法加载：").
+CONDITION_TYPES = [
+    ("AND,((domain,a.example),(NETWORK,udp)),REJECT", f'逻辑规则的条件类型 "domain" {AS_WRITTEN}DOMAIN'),
+    ("AND,(( DOMAIN,a.example),(NETWORK,udp)),REJECT", f'逻辑规则的条件类型 " DOMAIN" {AS_WRITTEN}DOMAIN'),
+    ("OR,((dst-port,443),(NETWORK,udp)),REJECT", f'逻辑规则的条件类型 "dst-port" {AS_WRITTEN}DST-PORT'),
+    ("SUB-RULE,(network,tcp),s1", f'逻辑规则的条件类型 "network" {AS_WRITTEN}NETWORK'),
+]
+# What the core loads beside them: a rule's own type in any case, spaces
+# the split at commas takes away, an empty payload.
+CONDITION_LOOK_ALIKES = [
+    "and,((DOMAIN,a.example),(NETWORK,udp)),REJECT",
+    "OR,((DST-PORT, 443),(NETWORK ,udp)),REJECT",
+    "sub-rule,(NETWORK,tcp),s1",
+    "DOMAIN-SUFFIX,,DIRECT",
+]
+SUB_RULES = "sub-rules:\n  s1:\n    - MATCH,DIRECT\n"
+
+
+def with_sub_rules(box):
+    install_subscription(box)
+    box.write_text(f"{CONFIG}/subscription.yaml", SUBSCRIPTION + SUB_RULES)
+
+
+def test_a_condition_type_the_core_does_not_know_as_written_is_refused(
+        box, world, fake_core, zarn):
+    with_sub_rules(box)
+    zarn(config_dir=CONFIG, token=TOKEN)
+    assert post_settings(box, proxy_enabled=True).status == 200
+    pids, saved = core_pids(box), saved_settings(box)
+    for rule, why in CONDITION_TYPES:
+        r = post_settings(box, proxy_enabled=True, append_rules=[GOOD, rule, "MATCH,Proxy"])
+        assert (r.status, r.json()) == (422, {
+            "message": f"{REFUSED}后置规则第 2 条 {json.dumps(rule)} 核心无法加载：{why}",
+            "success": False}), rule
+    assert saved_settings(box) == saved and core_pids(box) == pids
+
+    r = post_settings(box, proxy_enabled=True, prepend_rules=CONDITION_LOOK_ALIKES)
+    assert r.status == 200 and r.json()["message"].startswith(STARTED), r.text
+    assert running_rules(box)[2:2 + len(CONDITION_LOOK_ALIKES)] == CONDITION_LOOK_ALIKES
+
+
+def test_a_saved_condition_type_the_core_does_not_know_is_left_out(box, world, fake_core, zarn):
+    """Boot restore and the restart route leave each one out with one WARN;
+    the look-alikes stay in and the core runs."""
+    with_sub_rules(box)
+    refused = [rule for rule, _ in CONDITION_TYPES]
+    record = settings(proxy_enabled=True, autostart=True,
+                      prepend_rules=[GOOD, *refused, *CONDITION_LOOK_ALIKES])
+    d = start_saved(box, zarn, record)
+
+    def started_without_them(count):
+        rules = running_rules(box)
+        assert rules[2:3 + len(CONDITION_LOOK_ALIKES)] == [GOOD, *CONDITION_LOOK_ALIKES], rules
+        assert len(core_pids(box)) == 1
+        assert wait_until(lambda: all(len(warned(d, rule)) == count for rule in refused))
+        for rule, why in CONDITION_TYPES:
+            assert "WARN" in warned(d, rule)[-1] and why in warned(d, rule)[-1], warned(d, rule)
+        assert not any(warned(d, rule) for rule in CONDITION_LOOK_ALIKES)
+
+    d.wait_for("开机恢复：代理已自动拉起。", timeout=180)
+    started_without_them(1)
+
+    r = api(box, "POST", "/api/service/restart")
+    assert r.status == 200 and r.json()["success"] is True, r.text
+    started_without_them(2)
+    assert saved_settings(box)["prepend_rules"] == record["prepend_rules"]

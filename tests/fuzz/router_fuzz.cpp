@@ -45,18 +45,20 @@ SharedState make_state(std::string token) {
 }
 
 const web::Router& test_router() {
+  using web::Input;
+  using web::Lane;
   static const web::Router r(make_state("T"),
                              {
-                                 {verb::get, "/api/status", web::Input::kNone, echo},
-                                 {verb::post, "/api/settings", web::Input::kJson, echo},
-                                 {verb::post, "/api/auth/login", web::Input::kJson, record},
-                                 {verb::post, "/api/nodes", web::Input::kText, echo},
-                                 {verb::post, "/api/geo/update", web::Input::kOptionalJson, echo},
-                                 {verb::get, "/api/core/check-update", web::Input::kQuery, echo},
-                                 {verb::get, "/user/notice/fetch", web::Input::kNone, echo},
-                                 {verb::post, "/user/notice/fetch", web::Input::kNone, echo},
+                                 {verb::get, "/api/status", Input::kNone, Lane::kPoll, echo},
+                                 {verb::post, "/api/settings", Input::kJson, Lane::kLocal, echo},
+                                 {verb::post, "/api/auth/login", Input::kJson, Lane::kOutside, record},
+                                 {verb::post, "/api/nodes", Input::kText, Lane::kLocal, echo},
+                                 {verb::post, "/api/geo/update", Input::kOptionalJson, Lane::kOutside, echo},
+                                 {verb::get, "/api/core/check-update", Input::kQuery, Lane::kOutside, echo},
+                                 {verb::get, "/user/notice/fetch", Input::kNone, Lane::kInline, echo},
+                                 {verb::post, "/user/notice/fetch", Input::kNone, Lane::kQuick, echo},
                              },
-                             web::serve_console_asset);
+                             [](std::string_view path) { return web::serve_console_asset(path); });
   return r;
 }
 

@@ -1,6 +1,6 @@
 // Fuzz target: the YAML reader never crashes on any input, and the
 // double-quoting writer's output reads back as exactly the text it was
-// given, as a value and as a key.
+// given, as a value and (within YAML's length limit for keys) as a key.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,12 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = text::lossy_utf8(s);
   const std::string q = yaml::quote(text);
   if (q.find('\n') != std::string::npos) std::abort();
-  auto doc = yaml::read_yaml("v: " + q + "\n" + q + ": 1\n");
+  // A simple key must end within 1024 characters of its start (YAML's own
+  // limit, which libyaml and the core's reader enforce): longer ones are
+  // read back as values only.
+  const bool as_key = q.size() < 1024;
+  auto doc = yaml::read_yaml("v: " + q + "\n" + (as_key ? q + ": 1\n" : std::string()));
   if (!doc.ok()) {
     // The only text that may collide is "v" itself (a duplicate key).
-    if (text != "v") std::abort();
+    if (text != "v" || !as_key) std::abort();
     return 0;
   }
-  if (doc->root["v"] != text || !doc->root.contains(text)) std::abort();
+  if (doc->root["v"] != text || (as_key && !doc->root.contains(text))) std::abort();
   return 0;
 }

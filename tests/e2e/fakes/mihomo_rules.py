@@ -5,7 +5,13 @@ of rules/common and rules/logic):
   - a rule without target ("format invalid"); a target that is no proxy,
     group or built-in (checked before anything else; GLOBAL is a target);
     a SUB-RULE naming an unknown sub-rule;
-  - an empty payload (all types but MATCH); an unknown rule type;
+  - an unknown rule type. A rule's own type is trimmed of spaces and
+    upper-cased first; a logic rule's (and a SUB-RULE's) condition is split
+    at its first comma and its type taken exactly as written, so "domain"
+    or " DOMAIN" there is unknown. Names of newer cores (the REMATCH-NAME
+    type, the PASS-RULE target) are unknown to the core modelled here. An
+    empty payload is no refusal of its own ("DOMAIN-SUFFIX,,DIRECT" loads):
+    only the types whose payload must read as something refuse it;
   - an address prefix of IP-CIDR, IP-CIDR6, SRC-IP-CIDR, IP-SUFFIX and
     SRC-IP-SUFFIX that Go's netip.ParsePrefix refuses (no slash, a zone, a
     prefix length with a sign or leading zero, or past 32/128, an address
@@ -21,8 +27,8 @@ of rules/common and rules/logic):
   - NETWORK other than tcp or udp (any case);
   - logic rules (AND, OR, NOT) whose payload is not "(...)" with pairing
     brackets, a NOT with other than one condition, a SUB-RULE whose payload
-    is not one condition, a condition that is MATCH, SUB-RULE, has no type,
-    or is refused itself;
+    is not one condition, a condition without a comma, one that is MATCH
+    or SUB-RULE (as written), has no type, or is refused itself;
   - a RULE-SET (also inside a logic rule) naming an unknown rule provider.
 
 Regular expressions (DOMAIN-REGEX, PROCESS-*-REGEX), geodata lookups
@@ -176,19 +182,22 @@ def logic_conditions(payload):
 
 
 def check_condition(text, rule_sets):
-    kind, payload, _, _ = parse_payload(text, False)
+    """Raises Refused when the core refuses one condition of a logic rule:
+    its type is the text before the first comma, as written."""
+    if "," not in text:
+        raise Refused(f"[{text}] format is error")
+    kind = text.split(",", 1)[0]
     if kind in ("MATCH", "SUB-RULE"):
         raise Refused(f"unsupported rule type [{kind}] on logic rule")
     if kind == "":
-        raise Refused(f"[{text}] format is error")
+        raise Refused(f"missing subsequent parameters: {text[1:]}")
+    _, payload, _, _ = parse_payload(text, False)
     check_body(kind, payload, rule_sets)
 
 
 def check_body(kind, payload, rule_sets):
     """Raises Refused when the core's ParseRule refuses the rule's body, or
     a rule set it names is unknown."""
-    if kind != "MATCH" and payload == "":
-        raise Refused(f"missing subsequent parameters: {kind}")
     if kind not in RULE_TYPES:
         raise Refused(f"unsupported rule type: {kind}")
     if kind in PREFIX_TYPES and not is_prefix(payload):

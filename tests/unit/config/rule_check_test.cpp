@@ -44,15 +44,14 @@ TEST(RuleCheck, WhatTheCoreRefuses) {
       {"AND,((NETWORK,udp),(BAR,1)),DIRECT", "不支持的规则类型 BAR"},
       {"AND,((RULE-SET,nope)),DIRECT", "规则集 nope 不存在"},
       {"AND,(NETWORK,udp,DIRECT", "逻辑规则的条件格式无效"},
-      {"NOT,((NETWORK)),DIRECT", "NETWORK 规则缺少匹配内容"},
+      {"NOT,((NETWORK)),DIRECT", "逻辑规则的条件格式无效：(NETWORK) 应写作 (类型,内容)"},
       // Payloads, at the top and inside logic rules and sub-rule
       // conditions.
       {"IP-CIDR,999.1.1.1/33,DIRECT", "地址段 999.1.1.1/33 无效"},
       {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", ""},
       {"IP-CIDR, 10.0.0.0/8 ,DIRECT", ""},
-      {"DOMAIN,,DIRECT", "DOMAIN 规则缺少匹配内容"},
-      {"AND,,DIRECT", "AND 规则缺少匹配内容"},
-      {"SUB-RULE,,s1", "SUB-RULE 规则缺少匹配内容"},
+      {"AND,,DIRECT", "逻辑规则的条件格式无效"},
+      {"SUB-RULE,,s1", "SUB-RULE 规则的条件必须且只能是一个规则"},
       {"MATCH,,DIRECT", "规则格式无效"},
       {"DST-PORT,99999-1-2,DIRECT", "端口 99999-1-2 无效"},
       {"DSCP,64,DIRECT", "DSCP 值 64 无效"},
@@ -100,6 +99,62 @@ TEST(RuleCheck, WhatTheCoreRefuses) {
   };
   EXPECT_EQ(rule_refusal(nested(33), unknown), "");
   EXPECT_EQ(rule_refusal(nested(34), unknown), "逻辑规则的条件格式无效");
+}
+
+// A rule's own type is trimmed and upper-cased by the core; a condition's
+// type inside a logic rule or a SUB-RULE is taken exactly as written. An
+// empty payload is refused only by the types whose payload must read as
+// something.
+TEST(RuleCheck, ConditionTypesAsWrittenAndEmptyPayloads) {
+  const RuleNames names = rule_names_of(
+      "proxies: [{name: hk, type: ss}]\nrule-providers: {ads: {type: http}}\n"
+      "sub-rules: {s1: [MATCH,DIRECT]}\n");
+  const std::string as_written = "无效：条件中的类型须原样写作大写、不带空格，应写作 ";
+  struct Case {
+    const char* rule;
+    std::string refusal;  // whole; "" accepted
+  } cases[] = {
+      {"AND,((domain,a.example),(NETWORK,udp)),REJECT",
+       "逻辑规则的条件类型 \"domain\" " + as_written + "DOMAIN"},
+      {"AND,(( DOMAIN,a.example),(NETWORK,udp)),REJECT",
+       "逻辑规则的条件类型 \" DOMAIN\" " + as_written + "DOMAIN"},
+      {"OR,((dst-port,443),(NETWORK,udp)),REJECT",
+       "逻辑规则的条件类型 \"dst-port\" " + as_written + "DST-PORT"},
+      {"SUB-RULE,(network,tcp),s1", "逻辑规则的条件类型 \"network\" " + as_written + "NETWORK"},
+      {"NOT,((Rule-Set,ads)),hk", "逻辑规则的条件类型 \"Rule-Set\" " + as_written + "RULE-SET"},
+      {"OR,((NETWORK,udp),(and,((DST-PORT,443)))),REJECT",
+       "逻辑规则的条件类型 \"and\" " + as_written + "AND"},
+      {"AND,((NETWORK,udp),(OR,((DST-PORT,443),(domain-suffix,x)))),REJECT",
+       "逻辑规则的条件类型 \"domain-suffix\" " + as_written + "DOMAIN-SUFFIX"},
+      {"AND,((match,x)),REJECT", "逻辑规则的条件中不能使用 MATCH 规则"},
+      {"SUB-RULE,( SUB-RULE,x),s1", "逻辑规则的条件中不能使用 SUB-RULE 规则"},
+      {"AND,((foo,1)),REJECT", "不支持的规则类型 foo"},
+      {"AND,((,x)),REJECT", "逻辑规则的条件格式无效"},
+      // At the top level the type is trimmed and upper-cased; spaces next
+      // to the commas that split a rule are the split's, not the type's.
+      {"and,((DOMAIN,a.example),(NETWORK,udp)),REJECT", ""},
+      {" sub-rule ,(NETWORK,tcp),s1", ""},
+      {"AND, (DOMAIN,a.example), (NETWORK,udp),REJECT", ""},
+      {"AND,((DOMAIN, a.example),(NETWORK ,udp)),REJECT", ""},
+      {"AND,((NETWORK,udp),(DOMAIN ,a)),REJECT", ""},
+      // Empty payloads: loaded unless the type's payload must read.
+      {"DOMAIN-SUFFIX,,DIRECT", ""},
+      {"DOMAIN,,DIRECT", ""},
+      {"PROCESS-NAME,,DIRECT", ""},
+      {"DSCP,,DIRECT", ""},
+      {"AND,((DOMAIN,),(NETWORK,udp)),REJECT", ""},
+      {"SUB-RULE,(DOMAIN-KEYWORD,),s1", ""},
+      {"IP-CIDR,,DIRECT", "地址段  无效（应写作 IP/前缀长度，如 192.168.1.0/24 或 2001:db8::/32）"},
+      {"DST-PORT,,DIRECT", "端口  无效（应为端口号或范围，如 443 或 8000-9000，多个用 / 分隔，最多 28 段）"},
+      {"NETWORK,,DIRECT", "NETWORK 规则的内容只能是 tcp 或 udp，不能是 "},
+      {"RULE-SET,,DIRECT", "规则集  不存在（订阅中没有这个 rule-providers 条目）"},
+      {"AND,((NETWORK,)),REJECT", "NETWORK 规则的内容只能是 tcp 或 udp，不能是 "},
+      // Names of newer cores are unknown to the core this check follows.
+      {"REMATCH-NAME,x,DIRECT", "不支持的规则类型 REMATCH-NAME"},
+      {"DOMAIN,a.example,PASS-RULE",
+       "目标 PASS-RULE 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_refusal(c.rule, names), c.refusal) << c.rule;
 }
 
 TEST(RuleCheck, WhichRulesNeedTheConfigurationsNames) {
