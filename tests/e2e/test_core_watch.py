@@ -228,7 +228,7 @@ def test_concurrent_requests_keep_file_live_and_core_consistent(box, fake_core, 
         # A restart asked for while the proxy was on that finds it turned off
         # starts nothing: 409.
         assert all(r.status in (200, 500) or (r.status, r.text) == (409, RESTART_DROPPED)
-                   for r in results), [r.status for r in results]
+                   for r in results), [(r.status, r.text) for r in results]
         live = api(box, "GET", "/api/settings").json()
         assert saved_settings(box) == live, f"round {round_}"
         pids = core_pids(box)
