@@ -30,9 +30,13 @@ struct CoreOps {
   /// route, restart route, watchdog, boot restore).
   std::mutex core_op;
   /// One load→change→save of subscribe.enc at a time (node import,
-  /// settings route, subscription fetch, boot restore): no regeneration
-  /// loses another's change.
+  /// settings route, subscription fetch, group-list refresh, boot
+  /// restore): no regeneration loses another's change.
   std::mutex store;
+  /// The revision of what subscribe.enc holds (guarded by `store`): every
+  /// write under `store` sets it from sys::revision_bump(). A job that read
+  /// the store earlier writes over it only while it is unchanged.
+  std::uint64_t store_revision = 0;
   /// One writer of helper_settings.json at a time.
   std::mutex settings_file;
   /// The place (proxy/switch_order) of the latest node choice recorded in
@@ -41,16 +45,23 @@ struct CoreOps {
   std::uint64_t settings_choice_place = 0;
 };
 
-/// Outside jobs that a request asking for one while it runs joins instead
-/// of starting another (sys/single_flight). Each waiting caller holds its
-/// own lane place (the outside lane's, so at most its cap wait).
+/// What one panel download did (app/panel_sync): the downloaded text's
+/// length, and the core's start message when it restarted the core.
+struct PanelRun {
+  std::size_t length = 0;
+  std::optional<std::string> started;
+};
+
+/// Outside jobs that a request asking for one before it starts joins
+/// instead of starting another (sys/single_flight). Each waiting caller
+/// holds its own place (the outside lane's, so at most its cap wait).
 struct JoinedJobs {
-  /// The group list's subscription refresh; its result: whether it worked.
-  /// Cancelled once every caller has gone.
-  sys::SingleFlight<bool> group_refresh{sys::WhenAbandoned::kCancel};
-  /// The subscription sync (refresh, store, restart): the refreshed
-  /// text's length, or why it failed. Runs to its end whoever waits.
-  sys::SingleFlight<Result<std::size_t>> sync{sys::WhenAbandoned::kFinish};
+  /// The panel download that the subscription sync, the group list's
+  /// refresh and the boot restore share: one at a time, so one download is
+  /// in memory. A sync (or boot restore) among its callers makes it a full
+  /// sync that runs to its end; a refresh alone is cancelled once every
+  /// caller has gone.
+  sys::SingleFlight<Result<PanelRun>> panel;
 };
 
 /// Shared state of the whole daemon. Readers copy what they need and

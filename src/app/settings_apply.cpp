@@ -18,6 +18,7 @@
 #include "proxy/dnsmasq.hpp"
 #include "proxy/firewall.hpp"
 #include "proxy/selections.hpp"
+#include "sys/revision.hpp"
 #include "sys/sockets.hpp"
 #include "text/utf8.hpp"
 
@@ -105,6 +106,7 @@ SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManage
   if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {
     return outcome(500, false, "写入配置失败: " + r.error());
   }
+  ops.store_revision = sys::revision_bump();
   store_lock.unlock();
   auto started = proxy::apply_config_and_restart(manager);
   if (started.ok()) return outcome(200, true, "代理服务已成功启动！" + *started);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/core_ops.hpp"
-#include "auth/subscription.hpp"
+#include "app/panel_sync.hpp"
 #include "config/engine.hpp"
 #include "crypto/storage.hpp"
 #include "proxy/apply.hpp"
@@ -13,6 +13,7 @@
 #include "proxy/takeover.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn {
@@ -26,31 +27,43 @@ bool lacks_nodes(std::string_view text) {
 }  // namespace
 
 void run_boot_restore(const SharedState& state) {
-  std::shared_ptr<CoreOps> ops = state->read()->ops;
-  std::lock_guard core_lock(ops->core_op);
-  config::HelperSettings settings;
+  std::shared_ptr<CoreOps> ops;
   proxy::ProxyManager manager;
-  auth::SharedAuth account;
-  std::string config_dir;
   {
     const auto s = state->read();
-    settings = s->settings;
+    // The user may have turned the proxy off before this task started.
+    if (!s->settings.proxy_enabled) return;
+    ops = s->ops;
     manager = s->manager;
-    account = s->auth;
-    config_dir = s->config_dir;
   }
-  // The user may have turned the proxy off before this task got the lock.
-  if (!settings.proxy_enabled) return;
-  const proxy::CoreStartMark start_mark;  // the subscription refresh included
+  const proxy::CoreStartMark start_mark;  // the subscription download included
 
   bool refresh = false;
   {
     std::lock_guard store_lock(ops->store);
     refresh = lacks_nodes(crypto::load_subscription(manager.data_dir).value_or(std::string()));
   }
-  // The refresh stores what it fetched under the store lock itself; the
-  // store is read again below, with whatever landed in it meanwhile.
-  if (refresh) (void)auth::refresh_subscription(*account, config_dir, ops->store);
+  // The download runs before the core-operation lock is taken, so the
+  // owner's settings and restarts never wait for the panel. It is a sync:
+  // it stores the configuration and starts the core itself, under that
+  // lock, only while the proxy is still on.
+  if (refresh) {
+    const auto run = ask_panel_download(state, true, nullptr);
+    if (run && run->ok()) {
+      if ((*run)->started) log::info("开机恢复：代理已自动拉起。{}", *(*run)->started);
+      return;
+    }
+  }
+
+  std::lock_guard core_lock(ops->core_op);
+  config::HelperSettings settings;
+  {
+    const auto s = state->read();
+    settings = s->settings;
+    manager = s->manager;
+  }
+  // Switched off while this task waited for the download or the lock.
+  if (!settings.proxy_enabled) return;
   std::unique_lock store_lock(ops->store);
   const std::string text = crypto::load_subscription(manager.data_dir).value_or(std::string());
   if (text::trim(text).empty()) {
@@ -62,6 +75,7 @@ void run_boot_restore(const SharedState& state) {
     log::warn("开机恢复：写入配置失败: {}", r.error());
     return;
   }
+  ops->store_revision = sys::revision_bump();
   store_lock.unlock();
   auto started = proxy::apply_config_and_restart(manager);
   if (started.ok()) {

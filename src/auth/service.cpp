@@ -4,6 +4,7 @@
 #include "net/url_encode.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::auth {
@@ -98,6 +99,22 @@ Result<void> save_auth_state(AuthService& s) {
   return write_account_file(s.state_path, s.snapshot());
 }
 
+SessionCopy session_snapshot(AuthService& s) {
+  std::lock_guard lock(s.session_mu);
+  return SessionCopy{s.snapshot(), s.session};
+}
+
+void sign_out(AuthService& s) {
+  std::lock_guard lock(s.session_mu);
+  s.newest_claim = s.session = sys::revision_bump();
+  auto w = s.account.write();
+  w->logged_in = false;
+  w->email.clear();
+  w->token.clear();
+  w->api_url.clear();
+  w->user_uuid.clear();
+}
+
 std::vector<std::pair<std::string, std::string>> login_endpoints(std::string_view address) {
   std::string root(net::trim_trailing_slashes(address));
   if (!root.starts_with("http://") && !root.starts_with("https://")) root = "https://" + root;
@@ -112,6 +129,11 @@ std::string login_form_body(std::string_view email, std::string_view password) {
 Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, std::string_view email,
                                      std::string_view password) {
   log::info("正在发起面板登录: {} (API: {})", email, api_text);
+  std::uint64_t claim = 0;
+  {
+    std::lock_guard lock(s.session_mu);
+    s.newest_claim = claim = sys::revision_bump();
+  }
   auto address = settle_address(s, api_text);
   if (!address.ok()) return Error{address.error()};
 
@@ -140,14 +162,10 @@ Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, 
   if (!won) return fail("登录失败，请检查账号密码或网络连接");
   const auto& [token, base] = *won;
 
-  // From here on nothing fails the login; each step may only leave fields
-  // as they were.
+  // From here on nothing fails the login but a later login or logout; each
+  // step may only leave fields as they were. What is learnt is gathered in
+  // `n` and put onto the record as it is when the login is stored.
   AuthAccountState n = s.snapshot();
-  n.logged_in = true;
-  n.email = std::string(email);
-  n.token = token;
-  n.api_url = base;
-  n.last_login_time = unix_time_string();
 
   auto bootstrap = v2board::probe_builtin_oss_sources(s.clients, s.bootstrap);
   const v2board::OssConfig record =
@@ -183,7 +201,28 @@ Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, 
     n.plan_id = i.plan_id;
   }
 
-  *s.account.write() = std::move(n);
+  {
+    std::lock_guard lock(s.session_mu);
+    if (s.newest_claim != claim) {
+      log::warn("登录期间已有之后的登录或退出，本次登录结果已丢弃: {}", email);
+      return fail("登录已被之后的登录或退出取代，本次登录未保存");
+    }
+    s.session = sys::revision_bump();
+    auto w = s.account.write();
+    w->logged_in = true;
+    w->email = std::string(email);
+    w->token = token;
+    w->api_url = base;
+    w->last_login_time = unix_time_string();
+    w->official_url = n.official_url;
+    w->notice = n.notice;
+    w->user_uuid = n.user_uuid;
+    w->expired_at = n.expired_at;
+    w->transfer_enable = n.transfer_enable;
+    w->plan_id = n.plan_id;
+    w->used_up = n.used_up;
+    w->used_down = n.used_down;
+  }
   (void)save_auth_state(s);
   return s.snapshot();
 }

@@ -3,6 +3,7 @@
 // secrets; and the operations on it: login, subscription refresh, notices.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,34 @@ struct AuthService {
   std::vector<std::string> local_bootstrap_paths = v2board::kLocalBootstrapPaths;
   std::mutex save_mu;  // serialises writes of the account file
 
+  /// Taken before the account lock; a job that stores what it did for the
+  /// signed-in account holds it from its check of `session` to its write,
+  /// so no login or logout lands in between.
+  std::mutex session_mu;
+  /// The revision of the current sign-in: moved by every stored login and
+  /// logout (guarded by session_mu).
+  std::uint64_t session = 0;
+  /// The newest login begun or logout made: a login stores its result only
+  /// while it is still its own (guarded by session_mu).
+  std::uint64_t newest_claim = 0;
+
   /// A copy of the record, taken under the read side of the account lock.
   AuthAccountState snapshot() const { return *account.read(); }
 };
+
+/// A copy of the record with the sign-in it belongs to.
+struct SessionCopy {
+  AuthAccountState account;
+  std::uint64_t session = 0;
+};
+
+/// The record and its sign-in, read together.
+SessionCopy session_snapshot(AuthService& s);
+
+/// Signs out: a new sign-in revision, which also supersedes every login
+/// under way; the panel address, e-mail, token and UUID are cleared (the
+/// caller saves the record).
+void sign_out(AuthService& s);
 
 using SharedAuth = std::shared_ptr<AuthService>;
 
@@ -65,7 +91,9 @@ Result<void> save_auth_state(AuthService& s);
 
 /// Signs in: settles the panel address, tries the login endpoints (form,
 /// then JSON), reads the bootstrap record, notices, user and subscription
-/// information, stores and saves the record and returns a copy.
+/// information, stores and saves the record and returns a copy. A login
+/// that a later login or a logout overtook stores nothing and says so:
+/// "登录已被之后的登录或退出取代，本次登录未保存".
 Result<AuthAccountState> panel_login(AuthService& s, std::string_view api_text, std::string_view email,
                                      std::string_view password);
 

@@ -1,8 +1,5 @@
 #include "auth/subscription.hpp"
 
-#include <mutex>
-
-#include "crypto/storage.hpp"
 #include "crypto/sub.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -132,40 +129,30 @@ bool can_refresh(const AuthAccountState& account) {
   return account.logged_in && !account.token.empty() && !account.api_url.empty();
 }
 
-Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
-                                         std::mutex& store) {
-  const AuthAccountState copy = s.snapshot();
-  if (!can_refresh(copy)) return fail("未登录或 Token 失效，请先登录");
+Result<PanelDownload> download_subscription(const AuthService& s, const AuthAccountState& account) {
+  if (!can_refresh(account)) return fail("未登录或 Token 失效，请先登录");
   log::info("正在获取最新订阅信息...");
-  auto info = v2board::fetch_subscribe_info(copy.api_url, copy.token, s.clients);
+  auto info = v2board::fetch_subscribe_info(account.api_url, account.token, s.clients);
   if (!info.ok()) return Error{info.error()};
   if (!info->data) return fail("获取订阅信息为空");
-  const v2board::SubscribeInfoInner& i = *info->data;
-  const std::string_view subscribe_url = text::trim(i.subscribe_url);
+  PanelDownload out;
+  out.info = std::move(*info->data);
+  const std::string_view subscribe_url = text::trim(out.info.subscribe_url);
   if (subscribe_url.empty()) return fail("订阅地址为空");
-  const std::string identity = i.uuid.empty() ? copy.user_uuid : i.uuid;
-  auto content = fetch_subscription_content(s, subscribe_url, copy.api_url, identity);
-  if (!content.ok()) return content;
-  std::string text = rewrite_controller_port(std::move(content).value());
-  {
-    std::lock_guard store_lock(store);
-    // A line's body is at most kLineBodyCap bytes: a subscription may
-    // expand through its anchors and aliases as far as a plain one can be.
-    auto saved = crypto::save_subscription(data_dir, text, crypto::kSysClassNet, v2board::kLineBodyCap);
-    if (!saved.ok()) return Error{saved.error()};
-  }
-  log::info("已将解密后的订阅安全加密保存至 subscribe.enc，磁盘无明文残留");
-  {
-    auto w = s.account.write();
-    w->expired_at = i.expired_at;
-    w->used_up = i.u;
-    w->used_down = i.d;
-    w->transfer_enable = i.transfer_enable;
-    w->plan_id = i.plan_id;
-    w->last_subscribe_time = unix_time_string();
-  }
-  (void)save_auth_state(s);
-  return text;
+  const std::string identity = out.info.uuid.empty() ? account.user_uuid : out.info.uuid;
+  auto content = fetch_subscription_content(s, subscribe_url, account.api_url, identity);
+  if (!content.ok()) return Error{content.error()};
+  out.text = rewrite_controller_port(std::move(content).value());
+  return out;
+}
+
+void record_subscription_figures(AuthAccountState& record, const v2board::SubscribeInfoInner& info) {
+  record.expired_at = info.expired_at;
+  record.used_up = info.u;
+  record.used_down = info.d;
+  record.transfer_enable = info.transfer_enable;
+  record.plan_id = info.plan_id;
+  record.last_subscribe_time = unix_time_string();
 }
 
 }  // namespace zarn::auth

@@ -1,9 +1,9 @@
 // Subscription refresh: the panel's subscribe address fetched over every
 // line at once, decoded (plain YAML, nested Base64, the envelope), pointed
-// at the daemon's controller port and stored in the subscription store.
+// at the daemon's controller port; the caller stores it.
 #pragma once
 
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +47,21 @@ Result<std::string> fetch_subscription_content(const AuthService& s, std::string
 /// a token, a panel address); without it a refresh fails at once.
 bool can_refresh(const AuthAccountState& account);
 
-/// A fresh subscription for the signed-in account, stored in `data_dir`'s
-/// store and returned (refused when its anchors and aliases expand it past
-/// a line's body cap, the longest plain subscription a line gives); the
-/// account's figures and last_subscribe_time are updated and saved.
-/// `store` (the store's one-writer lock) is held for the write only, never
-/// across the downloads.
-Result<std::string> refresh_subscription(AuthService& s, const std::string& data_dir,
-                                         std::mutex& store);
+/// What one download from the panel gave: the subscription text (its
+/// controller pointed at 127.0.0.1:9097) and the account figures the panel
+/// sent with its address.
+struct PanelDownload {
+  std::string text;
+  v2board::SubscribeInfoInner info;
+};
+
+/// A fresh subscription for `account` (a copy of the record: its panel
+/// address and token): the panel's subscription information, then its
+/// lines. Nothing is stored or written. "未登录或 Token 失效，请先登录" when
+/// the copy has nothing to ask with.
+Result<PanelDownload> download_subscription(const AuthService& s, const AuthAccountState& account);
+
+/// Puts the figures of `info` into `record` and stamps last_subscribe_time.
+void record_subscription_figures(AuthAccountState& record, const v2board::SubscribeInfoInner& info);
 
 }  // namespace zarn::auth

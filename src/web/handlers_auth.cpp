@@ -1,11 +1,7 @@
 #include "web/handlers_auth.hpp"
 
-#include <mutex>
-
+#include "app/panel_sync.hpp"
 #include "auth/subscription.hpp"
-#include "config/engine.hpp"
-#include "crypto/storage.hpp"
-#include "proxy/apply.hpp"
 #include "sys/log.hpp"
 
 namespace zarn::web {
@@ -13,47 +9,6 @@ namespace zarn::web {
 namespace {
 
 auth::SharedAuth auth_of(const SharedState& state) { return state->read()->auth; }
-
-// One sync: the refresh from the panel, then generation, store and (proxy
-// on) restart as one core operation. The refreshed text's length, or why
-// it failed.
-Result<std::size_t> sync_subscription(const SharedState& state) {
-  auth::SharedAuth service;
-  std::string config_dir;
-  std::shared_ptr<CoreOps> ops;
-  {
-    const auto s = state->read();
-    service = s->auth;
-    config_dir = s->config_dir;
-    ops = s->ops;
-  }
-  auto text = auth::refresh_subscription(*service, config_dir, ops->store);
-  if (!text.ok()) return Error{text.error()};
-
-  // Settings and the manager are copied only now, so a proxy switched on
-  // or off during the download decides what happens.
-  std::lock_guard core_lock(ops->core_op);
-  config::HelperSettings settings;
-  proxy::ProxyManager manager;
-  {
-    const auto s = state->read();
-    settings = s->settings;
-    manager = s->manager;
-  }
-  {
-    std::lock_guard store_lock(ops->store);
-    const std::string generated = config::generate_mihomo_config(*text, settings);
-    if (auto saved = crypto::save_subscription(manager.data_dir, generated); !saved.ok()) {
-      return Error{saved.error()};
-    }
-  }
-  if (settings.proxy_enabled) {
-    if (auto started = proxy::apply_config_and_restart(manager); !started.ok()) {
-      return Error{started.error()};
-    }
-  }
-  return text->size();
-}
 
 }  // namespace
 
@@ -84,14 +39,9 @@ Reply post_auth_login(const SharedState& state, const Call& call) {
 
 Reply post_auth_logout(const SharedState& state, const Call&) {
   const auth::SharedAuth service = auth_of(state);
-  {
-    auto w = service->account.write();
-    w->logged_in = false;
-    w->email.clear();
-    w->token.clear();
-    w->api_url.clear();
-    w->user_uuid.clear();
-  }
+  // A login under way when this lands stores nothing, and a sync under way
+  // drops its result.
+  auth::sign_out(*service);
   // The token would come back at the next start if the file kept it.
   if (auto saved = auth::save_auth_state(*service); !saved.ok()) {
     return text_reply(500, "退出登录失败: " + saved.error());
@@ -111,16 +61,17 @@ Reply get_auth_status(const SharedState& state, const Call&) {
 }
 
 Reply post_subscribe_fetch(const SharedState& state, const Call& call) {
-  const std::shared_ptr<JoinedJobs> jobs = state->read()->jobs;
-  // A sync asked for while one is under way (or waits for the core) joins
-  // it and gets its outcome; one whose callers have all gone runs on to its
-  // end, and a caller that goes stops waiting (its reply is never written).
-  const auto synced = jobs->sync.run([state] { return sync_subscription(state); }, call.cancel);
+  // A sync asked for before the waiting run starts joins it and gets its
+  // outcome; one asked for while a run is under way waits for a run of its
+  // own after it, with the account and store as they are then. A run
+  // whose callers have all gone runs on to its end, and a caller that goes
+  // stops waiting (its reply is never written).
+  const auto synced = ask_panel_download(state, true, call.cancel);
   if (!synced) return text_reply(500, "内部错误");
   if (!synced->ok()) return text_reply(500, synced->error());
   return json_reply(200, json::Json{{"message", "订阅已更新并直接生效到 OpenClash！"},
                                     {"status", "success"},
-                                    {"yaml_preview_length", **synced}});
+                                    {"yaml_preview_length", (*synced)->length}});
 }
 
 Reply user_notice_fetch(const SharedState& state, const Call& call) {

@@ -9,6 +9,7 @@
 #include "proxy/node_import.hpp"
 #include "proxy/nodes.hpp"
 #include "sys/heap.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::web {
@@ -69,6 +70,7 @@ Reply post_nodes(const SharedState& state, const Call& call) {
     if (auto r = proxy::import_nodes_json(call.request.body(), manager, settings); !r.ok()) {
       return text_reply(400, r.error());
     }
+    ops->store_revision = sys::revision_bump();
   } catch (const std::exception& e) {
     return text_reply(500, std::string("节点保存任务失败: ") + e.what());
   }

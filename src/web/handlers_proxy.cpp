@@ -1,7 +1,6 @@
 #include "web/handlers_proxy.hpp"
 
-#include <mutex>
-
+#include "app/panel_sync.hpp"
 #include "auth/subscription.hpp"
 #include "proxy/groups.hpp"
 #include "sys/heap.hpp"
@@ -21,41 +20,32 @@ Reply listed_groups(const proxy::ProxyManager& manager) {
 Reply get_proxy_groups(const SharedState& state, const Call&) {
   proxy::ProxyManager manager;
   auth::SharedAuth account;
-  std::string config_dir;
-  std::shared_ptr<CoreOps> ops;
-  std::shared_ptr<JoinedJobs> jobs;
   {
     const auto s = state->read();
     manager = s->manager;
     account = s->auth;
-    config_dir = s->config_dir;
-    ops = s->ops;
-    jobs = s->jobs;
   }
   {
     const sys::HeapTrim trim;  // the core's table must not stay in the heap
     const std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-    // An empty list: the panel subscription is refreshed (stored under the
-    // store lock, like every other write of the store) and the list taken
-    // once more; a failed refresh leaves it empty. Without an account to
+    // An empty list: the panel subscription is refreshed (stored only over
+    // the store it started from) and the list taken once more; a failed refresh leaves it empty. Without an account to
     // ask with, the refresh would fail at once.
     if (!groups.empty() || !auth::can_refresh(account->snapshot())) {
       return json_reply(200, proxy::group_items_json(groups));
     }
   }
-  // The refresh waits on the panel: outside work, on the outside lane, one
-  // refresh for every list asked for meanwhile, dropped once every one of
-  // them has gone. With that lane full it can't start: the list stays as
-  // it is, empty, as after a failed refresh.
+  // The refresh waits on the panel: outside work, on the outside lane, the
+  // same panel download as a sync's (one for every list and sync asked for
+  // before it starts), dropped once every one of them has gone unless a
+  // sync is among them. With that lane full it can't start: the list stays
+  // as it is, empty, as after a failed refresh.
   const Reply empty = json_reply(200, json::Json::array());
-  return hand_on(Lane::kOutside, empty,
-                 [manager, account, config_dir, ops, jobs, empty](const sys::CancelFlag* cancel) {
-                   auto refresh = [account, config_dir, ops] {
-                     return auth::refresh_subscription(*account, config_dir, ops->store).ok();
-                   };
-                   if (!jobs->group_refresh.run(refresh, cancel).value_or(false)) return empty;
-                   return listed_groups(manager);
-                 });
+  return hand_on(Lane::kOutside, empty, [state, manager, empty](const sys::CancelFlag* cancel) {
+    const auto refreshed = ask_panel_download(state, false, cancel);
+    if (!refreshed || !refreshed->ok()) return empty;
+    return listed_groups(manager);
+  });
 }
 
 Reply post_proxy_groups_select(const SharedState& state, const Call& call) {

@@ -140,12 +140,16 @@ def test_group_lists_on_a_stalled_panel_share_one_refresh_off_the_owners_lane(bo
     assert wait_until(lambda: not lan_connections(box), timeout=60)
     assert api(box, *QUICK_OUTSIDE).status == 200
     PanelControl(box).set(**signed_in_state(), lines={"panel-a.test": YAML, "sub.test": YAML})
-    world.override([{"host": "panel-a.test", "path": SUBSCRIBE_INFO, "delay_ms": 3000}])
-    with ThreadPoolExecutor(3) as pool:
-        replies = list(pool.map(lambda _: api(box, "GET", "/api/proxy-groups"), range(3)))
-    # Asked for together, they share that refresh, and each gets its groups.
-    assert [(r.status, [g["name"] for g in r.json()]) for r in replies] == [(200, ["Proxy", "GLOBAL"])] * 3
-    assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 2
+    world.override([{"host": "panel-a.test", "path": SUBSCRIBE_INFO, "delay_ms": 8000}])
+    with ThreadPoolExecutor(4) as pool:
+        first = pool.submit(api, box, "GET", "/api/proxy-groups")
+        assert wait_until(lambda: len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 2, timeout=60)
+        # Asked for while that refresh reads the panel, three lists share
+        # the one refresh after it, and each gets its groups.
+        later = [pool.submit(api, box, "GET", "/api/proxy-groups") for _ in range(3)]
+        replies = [f.result() for f in [first] + later]
+    assert [(r.status, [g["name"] for g in r.json()]) for r in replies] == [(200, ["Proxy", "GLOBAL"])] * 4
+    assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 3
 
 
 def test_mirror_tests_held_or_abandoned(box, world, zarn):

@@ -452,42 +452,53 @@ def test_fetch_with_the_proxy_on_restarts_the_core_once(box, world, panel, fake_
     assert no_secret_in(d)
 
 
-def test_syncs_asked_for_while_one_runs_join_it_and_it_runs_to_its_end(box, world, panel, fake_core, zarn):
+def test_syncs_asked_for_while_one_runs_share_the_next_run_and_it_runs_to_its_end(box, world, panel, fake_core,
+                                                                                    zarn):
     proxy_on_without_a_subscription(box, panel, fake_core, zarn)
-    # The panel takes 2 s over the subscription information, so syncs asked
-    # for together meet.
+    # The panel takes 8 s over the subscription information, so syncs asked
+    # for while a run reads it meet in the run waiting behind it.
     info = "/api/v1/user/getSubscribe"
-    world.override([{"host": "panel-a.test", "path": info, "delay_ms": 2000}])
+    world.override([{"host": "panel-a.test", "path": info, "delay_ms": 8000}])
 
     def asked():
         return len(requests_to(world, "panel-a.test", info))
 
     at_login = asked()  # the login reads it too
-
-    # Eight pages from four LAN hosts ask for a sync and are closed once the
-    # panel is asked: the one sync goes on to its end, core restart included.
     request = (f"POST /api/subscribe/fetch HTTP/1.1\r\nHost: x\r\nX-API-Token: {TOKEN}\r\n"
                "Content-Length: 0\r\n\r\n").encode()
-    pages = []
-    for i in range(8):
-        pages.append(box.connect(9090, source=f"127.0.0.{2 + i % 4}", timeout=60.0))
-        pages[-1].sendall(request)
-    try:
-        assert wait_until(lambda: asked() > at_login, timeout=60)
-    finally:
-        for s in pages:
-            s.close()
-    assert wait_until(lambda: len(fake_core.runs("start")) >= 1, timeout=120), "the sync stopped with its callers"
+
+    def pages(n, until):
+        """N pages from four LAN hosts ask for a sync and are closed once UNTIL holds."""
+        opened = []
+        for i in range(n):
+            opened.append(box.connect(9090, source=f"127.0.0.{2 + i % 4}", timeout=60.0))
+            opened[-1].sendall(request)
+        try:
+            assert wait_until(until, timeout=180)
+        finally:
+            for s in opened:
+                s.close()
+
+    # One page starts a run; seven more ask while it reads the panel and are
+    # closed once it has restarted the core: they share the one run after
+    # it, which goes on to its end, core restart included.
+    pages(1, lambda: asked() > at_login)
+    pages(7, lambda: len(fake_core.runs("start")) >= 1)
+    assert wait_until(lambda: len(fake_core.runs("start")) >= 2, timeout=120), "the sync stopped with its callers"
     # The owner's switch of the routing mode waits for that one restart at most.
     record = box.http(9090, "GET", "/api/settings", headers=API).json()
     record["routing_mode"] = "global"
     r = box.http(9090, "POST", "/api/settings", headers=API, body=record, timeout=300)
     assert (r.status, r.json()["success"]) == (200, True), r.text
-    # Three pages that stay get the reply of the one sync they joined.
+    # Three pages that stay, asking while another run reads the panel, get
+    # the reply of the one run after it.
+    pages(1, lambda: asked() > at_login + 2)
     with ThreadPoolExecutor(3) as pool:
-        replies = list(pool.map(lambda _: fetch(box), range(3)))
+        # Each waits for the run under way and then its own (two restarts).
+        replies = list(pool.map(lambda _: box.http(9090, "POST", "/api/subscribe/fetch", headers=API,
+                                                   timeout=300), range(3)))
     length = len(SUBSCRIPTION.strip().encode())
     assert [(r.status, r.json().get("yaml_preview_length")) for r in replies] == [(200, length)] * 3
-    # One panel request and one restart for each round (the LAN goes direct
+    # One panel request and one restart for each run (the LAN goes direct
     # for each restart).
-    assert (asked() - at_login, len(fake_core.runs("start"))) == (2, 2)
+    assert (asked() - at_login, len(fake_core.runs("start"))) == (4, 4)

@@ -83,13 +83,13 @@ TEST(Subscription, LinesWhoseHostHasNoAsciiFormAreNotFetched) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(Subscription, RefreshNeedsASignedInAccount) {
+TEST(Subscription, DownloadNeedsASignedInAccount) {
   AuthService s;
-  std::mutex store;
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
-  s.account.write()->logged_in = true;
-  s.account.write()->api_url = "https://p.test/api/v1";
-  EXPECT_EQ(refresh_subscription(s, "/nonexistent", store).error(), "未登录或 Token 失效，请先登录");
+  AuthAccountState account;
+  EXPECT_EQ(download_subscription(s, account).error(), "未登录或 Token 失效，请先登录");
+  account.logged_in = true;
+  account.api_url = "https://p.test/api/v1";
+  EXPECT_EQ(download_subscription(s, account).error(), "未登录或 Token 失效，请先登录");
 }
 
 }  // namespace
