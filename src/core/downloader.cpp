@@ -22,6 +22,7 @@
 #include "crypto/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::core {
@@ -50,9 +51,7 @@ class Download {
     head_seen_ = true;
     if (status < 200 || status > 299) {
       failure_ = "下载失败，HTTP " + net::http_status_text(status);
-      auto p = core_.progress->write();
-      p->status = "error";
-      p->message = failure_;
+      set_progress(core_, "error", failure_, progress_snapshot(core_).percent);
       return false;
     }
     total_ = length;
@@ -164,6 +163,9 @@ ShownProgress download_progress(std::uint64_t received, std::optional<std::uint6
 void set_progress(const CoreDownloader& core, std::string status, std::string message,
                   std::uint8_t percent) {
   auto p = core.progress->write();
+  // A new step is a stored change a page should hear of; the percent and
+  // message within a step are what its polls are for.
+  if (p->status != status) (void)sys::revision_bump();
   p->status = std::move(status);
   p->message = std::move(message);
   p->percent = percent;
@@ -247,16 +249,57 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
   if (auto version = normalize_version(release->tag_name); !version.empty()) {
     *core.latest_version->write() = std::move(version);
   }
+  // The binary itself changed (and its version with it), whatever the
+  // progress record said before.
+  (void)sys::revision_bump();
   std::string message = fmt::format("已安装 Mihomo {}（{}）→ {}", release->tag_name,
                                     arch_display_name(arch), text::debug_quote(core.core_path));
   set_progress(core, "installed", message, 100);
   return message;
 }
 
+namespace {
+
+// One install's hold on the install lock. From the moment it is taken the
+// progress record says an install is under way: both happen under the
+// record's write lock, so a request refused for the lock never reads the
+// record of the run before. Unless kept, the earlier record comes back
+// when the install ends before its first attempt (a skip, a refusal).
+class InstallTurn {
+ public:
+  explicit InstallTurn(const CoreDownloader& core) : core_(core) {
+    auto p = core.progress->write();
+    lock_ = std::unique_lock<std::mutex>(*core.install_guard, std::try_to_lock);
+    if (!lock_.owns_lock()) return;
+    before_ = *p;
+    if (p->status != kUnderWay) (void)sys::revision_bump();
+    *p = DownloadProgress{kUnderWay, "", 0};
+  }
+  ~InstallTurn() {
+    if (lock_.owns_lock() && !kept_) {
+      set_progress(core_, before_.status, before_.message, before_.percent);
+    }
+  }
+  InstallTurn(const InstallTurn&) = delete;
+  InstallTurn& operator=(const InstallTurn&) = delete;
+
+  bool held() const { return lock_.owns_lock(); }
+  void keep() { kept_ = true; }
+
+ private:
+  static constexpr const char* kUnderWay = "fetching_release";
+  const CoreDownloader& core_;
+  std::unique_lock<std::mutex> lock_;
+  DownloadProgress before_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 InstallOutcome install_core(const CoreDownloader& core, const std::optional<std::string>& mirror,
                             bool force) {
-  std::unique_lock<std::mutex> one_at_a_time(*core.install_guard, std::try_to_lock);
-  if (!one_at_a_time.owns_lock()) return fail("已有核心安装任务正在进行，请稍后再试");
+  InstallTurn turn(core);
+  if (!turn.held()) return fail("已有核心安装任务正在进行，请稍后再试");
   // No install runs now: whatever sits at the temporary names was left by
   // one that was cut off.
   remove_install_leftovers(core.core_path);
@@ -288,7 +331,7 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
 
   // A new run starts from a clean record, so the console never shows the
   // previous run's percent or error as this one's.
-  set_progress(core, "fetching_release", "", 0);
+  turn.keep();
   std::vector<std::string> attempts;
   if (!chosen || *chosen == kAutoMirror) {
     attempts = attempt_order(ping_mirrors(core));
@@ -318,11 +361,7 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
     (void)check_core_update(core, candidate);
     return fmt::format("{}（源: {}）", *outcome, direct ? "直连" : candidate);
   }
-  {
-    auto p = core.progress->write();
-    p->status = "error";
-    p->message = last_error;
-  }
+  set_progress(core, "error", last_error, progress_snapshot(core).percent);
   return fail(last_error);
 }
 

@@ -14,6 +14,7 @@
 #include "sys/log.hpp"
 #include "sys/revision.hpp"
 #include "sys/temp_files.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::proxy {
 namespace {
@@ -146,7 +147,9 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
     file->discard();
     return fail("下载内容为空");
   }
-  return file->commit();
+  auto committed = file->commit();
+  if (committed.ok()) (void)sys::revision_bump();
+  return committed;
 }
 
 }  // namespace
@@ -236,6 +239,7 @@ Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir,
     if (err == ENOENT) return GeoDeleteOutcome::kAbsent;
     return fail("删除文件失败 " + std::string(entry.name) + ": " + sys::os_error(err));
   }
+  (void)sys::revision_bump();
   return GeoDeleteOutcome::kRemoved;
 }
 

@@ -1,5 +1,8 @@
 #include "web/handlers_proxy.hpp"
 
+#include <mutex>
+
+#include "app/core_ops.hpp"
 #include "app/panel_sync.hpp"
 #include "auth/subscription.hpp"
 #include "proxy/groups.hpp"
@@ -100,9 +103,7 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
     next.node_select_mode = "manual";
     next.selected_node = name;
     (void)config::save_helper_settings(next, config_dir);
-    auto s = state->write();
-    s->settings.node_select_mode = "manual";
-    s->settings.selected_node = name;
+    set_live_settings(*state->write(), next);
   }
 
   json::Json body;
