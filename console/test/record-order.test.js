@@ -28,28 +28,20 @@ function holdNextRead() {
 }
 
 test('a read answered before a save but arriving after it changes nothing', async () => {
-  await loadSettings()
-  const release = holdNextRead()
-  const late = loadSettings()
-  await until(() => calls.some((c) => c.method === 'GET' && c.address === '/api/settings'), 'the late read sent')
-  assert.equal(await setNetSwitch('enable_ipv6', true), true)
-  release()
-  assert.equal(await late, true)
-  assert.equal(state.settings.enable_ipv6, true, 'the switch as the router holds it')
-  assert.deepEqual(state.unsaved, {})
-})
-
-test('the same from a daemon that gives no revisions: the late read is read again', async () => {
-  router.tags = false
-  await loadSettings()
-  const release = holdNextRead()
-  const late = loadSettings()
-  await until(() => calls.some((c) => c.method === 'GET' && c.address === '/api/settings'), 'the late read sent')
-  assert.equal(await setNetSwitch('enable_ipv6', true), true)
-  release()
-  assert.equal(await late, true)
-  assert.equal(state.settings.enable_ipv6, true, 'the switch as the router holds it')
-  assert.deepEqual(state.unsaved, {})
+  // with revisions the late read is dropped; without, it is read again
+  for (const tags of [true, false]) {
+    freshPage()
+    router.tags = tags
+    await loadSettings()
+    const release = holdNextRead()
+    const late = loadSettings()
+    await until(() => calls.some((c) => c.method === 'GET' && c.address === '/api/settings'), 'the late read sent')
+    assert.equal(await setNetSwitch('enable_ipv6', true), true)
+    release()
+    assert.equal(await late, true)
+    assert.equal(state.settings.enable_ipv6, true, `ETags ${tags}: the switch as the router holds it`)
+    assert.deepEqual(state.unsaved, {})
+  }
 })
 
 test('a save refused because the record moved on goes again on top of it', async () => {
@@ -131,4 +123,16 @@ test('a start followed to facts: a lost status read or a start over with no core
     assert.equal(await followStart(true), outcome, name)
     assert.equal(state.settings.proxy_enabled, proxyAfter, name)
   }
+})
+
+test('a row added and not filled in yet stays when another device’s rows arrive', async () => {
+  await loadSettings()
+  addRule('prepend')
+  storeElsewhere({ ...router.saved, prepend_rules: [...router.saved.prepend_rules, 'DOMAIN-SUFFIX,c.example,Proxy'] })
+  await loadSettings()
+  assert.deepEqual(
+    state.prependRows.map((r) => r.payload),
+    ['a.example', 'b.example', '10.0.0.0/8,DIRECT', 'c.example', ''],
+    'the new rows, then the empty one',
+  )
 })

@@ -24,10 +24,10 @@ def rule(host):
 
 
 def add_rule(p, host):
-    """Adds a row to the table of rules before the subscription's and types HOST."""
-    n = len(p.evaluate(PAYLOADS))
+    """Adds a row to the table of rules before the subscription's and types HOST
+    (the new row is the last one, also when another device's rows arrive meanwhile)."""
     p.click(f"{TABLE} >> button.add")
-    p.fill(f"{TABLE} >> .rule >> nth={n} >> input.payload", host)
+    p.fill(f"{TABLE} >> .rule >> nth=-1 >> input.payload", host)
 
 
 def save_rules(p):

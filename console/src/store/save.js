@@ -28,7 +28,7 @@ import { changedFields, refusedFields } from '../lib/failure.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
-import { etagOf } from '../lib/revision.js'
+import { etagOf, newestRevision } from '../lib/revision.js'
 import { holdsAll, withEdits } from '../lib/settings.js'
 import { followStart, readStatusWithin, sayStartEnded } from './follow.js'
 import { showCoreMissing } from './session.js'
@@ -43,8 +43,10 @@ import {
   knownRevision,
   loadSettings,
   markUnread,
+  mayBeNewer,
   mergedList,
   putBack,
+  readNewer,
   savedAs,
   sendAgain,
   sending,
@@ -236,6 +238,10 @@ async function sendChanges(fresh, changes, rows, again) {
     failureEnded(...changedFields(sent, fresh))
     savedAs(sent, reply.etag)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
+    const now = knownRecord()
+    if (now.proxy_enabled !== sent.proxy_enabled) toast(t(now.proxy_enabled ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
+    // a reply meanwhile said the router changed something after this save
+    if (mayBeNewer(newestRevision())) readNewer()
     return true
   }
   return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))

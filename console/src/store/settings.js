@@ -120,7 +120,8 @@ function followList(kind) {
   if (sameJson(base, list)) return
   const rows = state[rowsKey(kind)]
   if (!rowsChanged(kind, rows, base)) {
-    state[rowsKey(kind)] = rowsOf(kind, list)
+    // a row added and not filled in yet stays, last as it was
+    state[rowsKey(kind)] = [...rowsOf(kind, list), ...unfinished(rows)]
     if (state.refusedRule?.kind === kind) state.refusedRule = null
     rowsBase[kind] = copyJson(list)
     return
@@ -323,9 +324,17 @@ export function sending(changes, rows = {}) {
 
 /** The daemon took SENT: it is the record the page knows now. */
 export function savedAs(sent, rev) {
+  saves++
+  if (isOlder(rev, knownRev)) {
+    // the page has read a newer record already (saved elsewhere after this one)
+    flying = new Map()
+    flyingRows = {}
+    dropHeldByDaemon()
+    show()
+    return
+  }
   known = copyJson(sent)
   if (rev) knownRev = rev
-  saves++
   for (const kind of KINDS) {
     // the rows the save carried are what the owner's later row changes are changes to
     const key = LISTS[kind]
