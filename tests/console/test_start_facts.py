@@ -5,6 +5,7 @@ turned off elsewhere while this page's start runs is shown off and named
 as a change made elsewhere, not as a failed start.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
+import json
 import threading
 
 from steps import (LONG, PROXY, answered, close_notice, core_switches, owner_record, page_shows_owner,
@@ -13,13 +14,20 @@ from test_router_changes import BACK_IN_VIEW, GAVE_UP, signed_in_with_the_proxy_
 
 STARTED = "代理服务已成功启动！"
 OFF_ELSEWHERE = "代理服务已在其他页面或设备上关闭"
-# Records whether the page ever said a start worked.
-SAW_STARTED = """
-window.__sawStarted = false
+# Records which of these texts the page ever showed (a passing line goes after 2.2 s).
+SEEN = """
+window.__seen = {}
 new MutationObserver(() => {
-  if (!window.__sawStarted && document.body && document.body.innerText.includes('%s')) window.__sawStarted = true
+  const text = document.body ? document.body.innerText : ''
+  for (const t of %s) if (text.includes(t)) window.__seen[t] = true
 }).observe(document, { childList: true, subtree: true, characterData: true })
-""" % STARTED
+""" % json.dumps([STARTED, OFF_ELSEWHERE, GAVE_UP], ensure_ascii=False)
+
+
+def seen(p, text):
+    return p.evaluate("return window.__seen[arg] === true", arg=text)
+
+
 LOSE_ONE_STATUS = dict(path=r"/api/status$", method="GET", times=1, abort=True)
 
 
@@ -31,7 +39,7 @@ def in_background(fn):
 
 
 def opened(c, page):
-    p = page(c, init=SAW_STARTED)
+    p = page(c, init=SEEN)
     p.ignore(r"ERR_FAILED", r"ERR_CONNECTION_RESET", r"status of 500")
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
@@ -42,7 +50,7 @@ def ends_off_without_a_start(c, p):
     p.wait_text(GAVE_UP, timeout=LONG)
     p.wait_selector(f"{PROXY}[checked=false]")
     p.wait_selector(".proxy-tab .busy", state="detached")
-    assert p.evaluate("return window.__sawStarted") is False, "never said started"
+    assert not seen(p, STARTED), "never said started"
     wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False, "the router turned the proxy off")
 
 
@@ -97,7 +105,7 @@ def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(consol
     wait_for(lambda: starting(c), "this page's start under way")
     assert c.api("POST", "/api/settings", dict(record, proxy_enabled=False), timeout=180).status == 200
     answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
-    p.wait_text(OFF_ELSEWHERE, timeout=60000)
-    p.wait_selector(f"{PROXY}[checked=false]")
-    assert p.count(selector=f"text={GAVE_UP}") == 0
+    p.wait_selector(f"{PROXY}[checked=false]", timeout=60000)
+    p.wait_until("return window.__seen[arg] === true", arg=OFF_ELSEWHERE, timeout=60000)
+    assert not seen(p, GAVE_UP), "not a failed start"
     assert saved_settings(c.box)["proxy_enabled"] is False

@@ -47,7 +47,23 @@ export async function readStatusWithin(within = STATUS_WAIT_MS) {
  * 'none' (no start under way), 'started', 'failed', 'offElsewhere' or
  * 'unknown' (no outcome within as long as a save may take).
  */
+let follows = 0
+
+/** Whether a start is being followed now (it says itself how the start ended). */
+export function followingStart() {
+  return follows > 0
+}
+
 export async function followStart(expected = false) {
+  follows++
+  try {
+    return await followToFacts(expected)
+  } finally {
+    follows--
+  }
+}
+
+async function followToFacts(expected) {
   const until = Date.now() + SAVE_LIMIT_MS
   let seen = false
   let cameUp = false

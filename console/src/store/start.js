@@ -6,7 +6,7 @@ import { onTokenEvents } from '../api.js'
 import { pause } from '../lib/pause.js'
 import { retrier } from '../lib/retry.js'
 import { followInstall } from './core.js'
-import { followProxyStart } from './follow.js'
+import { followingStart, followProxyStart } from './follow.js'
 import { loadGroups } from './groups.js'
 import { switchedElsewhere } from '../lib/follow.js'
 import { onNewRevision } from '../lib/revision.js'
@@ -101,7 +101,7 @@ async function newRevision(rev) {
   const before = knownRecord().proxy_enabled
   if (!(await readNewer())) return
   const now = knownRecord().proxy_enabled
-  if (!switchedElsewhere(before, now) || state.proxyBusy || sendingField('proxy_enabled')) return
+  if (!switchedElsewhere(before, now) || followingStart() || sendingField('proxy_enabled')) return
   toast(t(now ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
   if (now && (await loadStatus(false))) followProxyStart()
 }
