@@ -1,5 +1,6 @@
 #include "app/core_ops.hpp"
 
+#include "proxy/apply.hpp"
 #include "sys/revision.hpp"
 
 namespace zarn {
@@ -40,7 +41,9 @@ std::uint64_t commit_proxy_off(const SharedState& state) {
   config::HelperSettings off = state->read()->settings;
   off.proxy_enabled = false;
   (void)config::save_helper_settings(off, h.config_dir);
-  return set_live_settings(*state->write(), off);
+  const std::uint64_t revision = set_live_settings(*state->write(), off);
+  proxy::start_outcome_stored();
+  return revision;
 }
 
 }  // namespace zarn

@@ -45,7 +45,7 @@ Result<SettingsCommit> commit_settings(const SharedState& state, const config::H
 /// Turns the proxy switch off in the live record and in the file (after a
 /// failed start) and returns the record's new revision. The live record is
 /// cleared even when the save fails, so nothing retries a start that
-/// cannot work.
+/// cannot work. The start's outcome is then stored (start_outcome_stored).
 std::uint64_t commit_proxy_off(const SharedState& state);
 
 }  // namespace zarn

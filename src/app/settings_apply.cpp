@@ -119,6 +119,8 @@ SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManage
     store_lock.unlock();
     // The stop restores DNS itself, before the kill.
     done.message = "配置已保存。" + proxy::stop_managed_core();
+    // The switch is off: no earlier failed start is retried.
+    proxy::start_outcome_stored();
     return done;
   }
   if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {

@@ -94,6 +94,9 @@ void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
       proxy_enabled ||
       (!running && (proxy::takeover_present() ||
                     sys::path_exists(std::string(proxy::kDnsmasqBackupFile))));
+  // A failed start waits for its outcome while the switch stays on and the
+  // core stays down: this task's retry stores it.
+  if (!proxy_enabled || running) proxy::start_outcome_stored();
   if (running || !lan_points_at_core) {
     wd.missed_checks = 0;
     return;

@@ -258,10 +258,48 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
   return message;
 }
 
+namespace {
+
+// One install's hold on the install lock. From the moment it is taken the
+// progress record says an install is under way: both happen under the
+// record's write lock, so a request refused for the lock never reads the
+// record of the run before. Unless kept, the earlier record comes back
+// when the install ends before its first attempt (a skip, a refusal).
+class InstallTurn {
+ public:
+  explicit InstallTurn(const CoreDownloader& core) : core_(core) {
+    auto p = core.progress->write();
+    lock_ = std::unique_lock<std::mutex>(*core.install_guard, std::try_to_lock);
+    if (!lock_.owns_lock()) return;
+    before_ = *p;
+    if (p->status != kUnderWay) (void)sys::revision_bump();
+    *p = DownloadProgress{kUnderWay, "", 0};
+  }
+  ~InstallTurn() {
+    if (lock_.owns_lock() && !kept_) {
+      set_progress(core_, before_.status, before_.message, before_.percent);
+    }
+  }
+  InstallTurn(const InstallTurn&) = delete;
+  InstallTurn& operator=(const InstallTurn&) = delete;
+
+  bool held() const { return lock_.owns_lock(); }
+  void keep() { kept_ = true; }
+
+ private:
+  static constexpr const char* kUnderWay = "fetching_release";
+  const CoreDownloader& core_;
+  std::unique_lock<std::mutex> lock_;
+  DownloadProgress before_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 InstallOutcome install_core(const CoreDownloader& core, const std::optional<std::string>& mirror,
                             bool force) {
-  std::unique_lock<std::mutex> one_at_a_time(*core.install_guard, std::try_to_lock);
-  if (!one_at_a_time.owns_lock()) return fail("已有核心安装任务正在进行，请稍后再试");
+  InstallTurn turn(core);
+  if (!turn.held()) return fail("已有核心安装任务正在进行，请稍后再试");
   // No install runs now: whatever sits at the temporary names was left by
   // one that was cut off.
   remove_install_leftovers(core.core_path);
@@ -293,7 +331,7 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
 
   // A new run starts from a clean record, so the console never shows the
   // previous run's percent or error as this one's.
-  set_progress(core, "fetching_release", "", 0);
+  turn.keep();
   std::vector<std::string> attempts;
   if (!chosen || *chosen == kAutoMirror) {
     attempts = attempt_order(ping_mirrors(core));

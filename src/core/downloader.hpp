@@ -88,7 +88,9 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
 /// "direct"; or the one chosen text) until one succeeds. A failed transfer
 /// moves on to the next mirror; an archive that matched its listed SHA-256
 /// and then failed to unpack or deploy ends the request with that failure.
-/// Blocks.
+/// The progress record says an install is under way from the moment the
+/// lock is held; an end before the first attempt puts the earlier record
+/// back. Blocks.
 InstallOutcome install_core(const CoreDownloader& core, const std::optional<std::string>& mirror,
                             bool force);
 

@@ -19,6 +19,8 @@ constexpr int kReadyTries = 30;
 constexpr auto kReadyPause = std::chrono::milliseconds(150);
 
 std::atomic<int> g_starts{0};  // live CoreStartMarks
+// A start failed and what becomes of it is not stored yet.
+std::atomic<bool> g_unsettled{false};
 
 bool contains(const std::vector<std::string>& v, std::string_view s) {
   for (const auto& x : v) {
@@ -29,7 +31,9 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 }  // namespace
 
-bool core_start_under_way() { return g_starts.load() > 0; }
+bool core_start_under_way() { return g_starts.load() > 0 || g_unsettled.load(); }
+
+void start_outcome_stored() { g_unsettled.store(false); }
 
 CoreStartMark::CoreStartMark() { g_starts.fetch_add(1); }
 
@@ -76,8 +80,11 @@ Result<std::string> apply_config_and_restart(const ProxyManager& manager) {
     started = start_managed_core(manager);
   } catch (const std::exception& e) {
     undo_and_kill_core();
-    return fail(std::string("启动任务调度失败: ") + e.what());
+    started = fail(std::string("启动任务调度失败: ") + e.what());
   }
+  // Set while this start's mark still lives: no reader sees a gap between
+  // the start and the wait for its outcome.
+  g_unsettled.store(!started.ok());
   if (!started.ok()) return started;
 
   const ControllerClient client = controller_client_new();

@@ -24,9 +24,16 @@ void restore_selections(const ControllerClient& client, const std::string& confi
 
 /// Whether a core start is under way on any path (settings route, restart
 /// route, subscription fetch, node import, boot restore, watchdog): while
-/// any CoreStartMark lives. The status route reports it, so a page can
-/// tell a start from a running core whose controller does not answer.
+/// any CoreStartMark lives, and from a failed start until its outcome is
+/// stored (start_outcome_stored). The status route reports it, so a page
+/// can tell a start from a running core whose controller does not answer.
 bool core_start_under_way();
+
+/// Ends the wait for a failed start's outcome. A start that fails leaves
+/// it open: with the proxy switch on, nothing is settled yet (the watchdog
+/// retries, then turns the switch off when that fails too). Called once the
+/// switch is stored off, or found off or the core found running.
+void start_outcome_stored();
 
 /// Counts a core start as under way while it lives; marks nest. A caller
 /// that records the start's outcome (the proxy switch cleared after a
@@ -43,7 +50,8 @@ struct CoreStartMark {
 /// controller, restores selections, resets connections and flushes
 /// connection tracking. Result: the start's message or its error; a start
 /// that throws is undone and reported as "启动任务调度失败: …". The start
-/// is under way (core_start_under_way) for the whole call.
+/// is under way (core_start_under_way) for the whole call, and after it
+/// when it failed, until start_outcome_stored.
 /// The caller holds the core-operation lock.
 Result<std::string> apply_config_and_restart(const ProxyManager& manager);
 

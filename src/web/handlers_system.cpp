@@ -154,9 +154,15 @@ Reply post_service_restart(const SharedState& state, const Call&) {
     manager = s->manager;
     ops = s->ops;
   }
+  // The start is under way from the request's arrival until its outcome.
+  const proxy::CoreStartMark start_mark;
   std::lock_guard core_lock(ops->core_op);
   auto started = proxy::apply_config_and_restart(manager);
-  if (!started.ok()) return text_reply(500, started.error());
+  if (!started.ok()) {
+    // With the switch off nothing retries: the failure is the outcome.
+    if (!state->read()->settings.proxy_enabled) proxy::start_outcome_stored();
+    return text_reply(500, started.error());
+  }
   return json_reply(200, success_message_json(true, *started));
 }
 
