@@ -8,17 +8,22 @@ import { noteRevision, parseRevision } from './lib/revision.js'
 import { session } from './lib/storage.js'
 
 let token = ''
-const hooks = { newToken: () => {}, refused: () => {} }
+// Refusals of the page's token so far: a reply to a request sent before
+// the last one says nothing about the token now.
+let refusals = 0
+const hooks = { newToken: () => {}, refused: () => {}, accepted: () => {} }
 
 /**
  * What the page does when a token arrives from the embedding or opening
  * window (NEW_TOKEN) and when the daemon refuses the page's token, or a
  * request that went without one because the page has none (REFUSED, given
- * {missing: whether the page has no token}).
+ * {missing: whether the page has no token}), and when a request with the
+ * page's token passed the token guard (ACCEPTED).
  */
-export function onTokenEvents({ newToken, refused }) {
+export function onTokenEvents({ newToken, refused, accepted = () => {} }) {
   hooks.newToken = newToken
   hooks.refused = refused
+  hooks.accepted = accepted
 }
 
 /**
@@ -88,6 +93,7 @@ export async function request(address, { method = 'GET', body, headers, limit } 
     timer = setTimeout(() => stop.abort(new Error(`no answer within ${limit} ms`)), limit)
   }
   const sentWith = token
+  const refusalsBefore = refusals
   // what the daemon says to this request, it says to the page's token (or its lack of one)
   const pageToken = plan.authorization !== null || (token === '' && isApiAddress(address) && !h.has('Authorization'))
   let res
@@ -101,7 +107,12 @@ export async function request(address, { method = 'GET', body, headers, limit } 
     clearTimeout(timer)
   }
   // a refusal of a token that has since been replaced says nothing
-  if (res.status === 401 && pageToken && sentWith === token) hooks.refused({ missing: sentWith === '' })
+  if (res.status === 401 && pageToken && sentWith === token) {
+    refusals++
+    hooks.refused({ missing: sentWith === '' })
+  } else if (pageToken && sentWith === token && sentWith !== '' && refusalsBefore === refusals && isApiAddress(address)) {
+    hooks.accepted()
+  }
   const revision = parseRevision(res.headers.get('X-Zarn-Revision'))
   const etag = parseRevision(res.headers.get('ETag'))
   noteRevision(revision)
@@ -114,7 +125,9 @@ const read = (address) => request(address, { limit: READ_LIMIT_MS })
 export const api = {
   status: () => read('/api/status'),
   settings: () => read('/api/settings'),
-  saveSettings: (settings) => post('/api/settings', settings, SAVE_LIMIT_MS),
+  /** IF_MATCH: the ETag of the record the save was built on ('' for none) */
+  saveSettings: (settings, ifMatch) =>
+    request('/api/settings', { method: 'POST', body: settings, limit: SAVE_LIMIT_MS, headers: ifMatch ? { 'If-Match': ifMatch } : undefined }),
   metrics: () => request('/api/metrics'),
   proxyGroups: () => request('/api/proxy-groups'),
   nodesMeta: () => request('/api/nodes/meta'),

@@ -116,7 +116,7 @@ test('a start begun before the page: followed through the status to its end, whi
     routes['GET /api/status'] = () => {
       const now = left.length > 1 ? left.shift() : left[0]
       if (!now) record = { ...record, ...recordAfter }
-      return json({ core: { installed: true }, auth: { logged_in: true }, openclash: { running: true, starting: now } })
+      return json({ core: { installed: true }, auth: { logged_in: true }, openclash: { running: !now && record.proxy_enabled, starting: now } })
     }
     routes['GET /api/settings'] = () => json(record)
     routes['GET /api/nodes/meta'] = () => json({ error: '核心 API 无响应' }, 503)

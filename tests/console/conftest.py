@@ -51,7 +51,7 @@ pytest_runtest_makereport = e2e.pytest_runtest_makereport
 
 from box.forwarder import Forwarder  # noqa: E402
 from box.scene import DAEMON_PORT, Scene  # noqa: E402
-from browser import Bridge, Page  # noqa: E402
+from browser import Bridge, BridgeError, Page  # noqa: E402
 
 
 class Console:
@@ -202,6 +202,36 @@ def page(bridge, request):
     finish()
     if seen:
         pytest.fail("the browser saw problems:\n" + "\n".join(
+            f"  {x['kind']}: {x['text']}" for x in seen), pytrace=False)
+
+
+@pytest.fixture
+def other_page(request):
+    """A second device: its own browser (a bridge of its own), for scenes
+    with two pages open at once. other_page(console) -> browser.Page."""
+    bridges = []
+    pages = []
+
+    def open_other(console, viewport=None, init=None):
+        b = Bridge()
+        bridges.append(b)
+        p = Page(b, [console.origin], viewport, init)
+        pages.append(p)
+        return p
+
+    yield open_other
+    seen = []
+    for p in pages:
+        try:
+            seen.extend(p.problems())
+            _note_routes(p)
+            p.close()
+        except BridgeError:
+            pass
+    for b in bridges:
+        b.close()
+    if seen:
+        pytest.fail("the other browser saw problems:\n" + "\n".join(
             f"  {x['kind']}: {x['text']}" for x in seen), pytrace=False)
 
 

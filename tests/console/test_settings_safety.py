@@ -130,9 +130,11 @@ def test_one_change_sends_the_saved_record_with_that_change(scene, console, page
         assert settings_posts(p, mark) == [want], "every record sent is the saved one with the one change"
         wait_for(lambda: saved_settings(c.box) == want, "the change saved")
         return
-    # A save reads the router's record first: refused, so nothing is sent and the switch goes back.
-    answered(p, r"^/api/status$", since=before, status=401)
-    p.wait_selector(f"{IPV6}[checked=false]", **frame)
+    # A save reads the router's record first: refused, so nothing is sent;
+    # the change stays on the page, marked unsaved, for when the token works again.
+    answered(p, r"^/api/settings$", since=before, method="GET", status=401)
+    p.wait_selector(f".row:has([aria-label='IPv6 代理']) .unsaved-tag", **frame)
+    p.wait_selector(f"{IPV6}[checked=true]", **frame)
     assert settings_posts(p, mark) == [], "nothing sent while the token is refused"
     assert saved_settings(c.box) == record, "a refused request changes nothing"
     # The polls stayed stopped: no metrics read since the refusal, over a

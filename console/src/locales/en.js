@@ -1,6 +1,6 @@
 // English.
 
-export default {
+const table = {
   common: {
     current: "Current",
     unsaved: "Not saved",
@@ -381,3 +381,15 @@ export default {
     },
   },
 }
+
+// Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.
+Object.assign(table.proxy, {
+  offElsewhere: "The proxy was turned off on another page or device",
+  onElsewhere: "The proxy was turned on on another page or device",
+  startUnknown: "Whether the proxy started is not known yet: the router has given no outcome; the page keeps reading",
+})
+Object.assign(table.rules, {
+  mergeConflict: "The rules were changed on another page or device, in the same rows as here: the table now shows the router's rules with this page's rows marked unsaved; check them and save again",
+})
+
+export default table

@@ -1,6 +1,6 @@
 // Simplified Chinese: the default table and the fallback for missing keys.
 
-export default {
+const table = {
   common: {
     current: "当前",
     unsaved: "未保存",
@@ -381,3 +381,15 @@ export default {
     },
   },
 }
+
+// Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.
+Object.assign(table.proxy, {
+  offElsewhere: "代理服务已在其他页面或设备上关闭",
+  onElsewhere: "代理服务已在其他页面或设备上开启",
+  startUnknown: "还不知道代理服务是否已启动：路由器仍未给出结果，页面会继续读取",
+})
+Object.assign(table.rules, {
+  mergeConflict: "规则已在其他页面或设备上更改，且与本页改动的是同一条：表格现在显示路由器上的规则，本页的规则标为未保存，请核对后再保存",
+})
+
+export default table

@@ -1,6 +1,6 @@
 // Traditional Chinese.
 
-export default {
+const table = {
   common: {
     current: "目前",
     unsaved: "未儲存",
@@ -381,3 +381,15 @@ export default {
     },
   },
 }
+
+// Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.
+Object.assign(table.proxy, {
+  offElsewhere: "代理服務已在其他頁面或裝置上關閉",
+  onElsewhere: "代理服務已在其他頁面或裝置上開啟",
+  startUnknown: "還不知道代理服務是否已啟動：路由器仍未給出結果，頁面會繼續讀取",
+})
+Object.assign(table.rules, {
+  mergeConflict: "規則已在其他頁面或裝置上更改，且與本頁改動的是同一條：表格現在顯示路由器上的規則，本頁的規則標為未儲存，請核對後再儲存",
+})
+
+export default table

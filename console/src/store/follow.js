@@ -1,9 +1,11 @@
 // A core start the page did not see to its end: the owner turned the proxy
 // on in another tab or on another device, the router is bringing the core
-// back (boot, watchdog), or the reply to the page's own save was lost. The
-// daemon's status says whether a start is under way ("openclash".
-// "starting"); it says so until the start's outcome is in the settings
-// (a failed start leaves the proxy off).
+// back (boot, watchdog, a restart), or the reply to the page's own save was
+// lost. The daemon's status says whether a start is under way
+// ("openclash"."starting") and whether the core runs; the settings say
+// whether the proxy is on. The page follows a start to those facts
+// (lib/follow.js): "started" only once the core runs; a status read that
+// fails or is lost on the way is read again, and never ends the follow.
 //
 // While a start runs the page treats it as a switch of its own still
 // waiting for its answer: the proxy switch says it is starting, and saves
@@ -11,6 +13,7 @@
 // it, so a change never asks for the start of a core that just failed.
 
 import { SAVE_LIMIT_MS } from '../api.js'
+import { followStep } from '../lib/follow.js'
 import { pause } from '../lib/pause.js'
 import { loadStatus } from './session.js'
 import { inTurn, knownRecord, loadSettings } from './settings.js'
@@ -19,28 +22,72 @@ import { failureEnded, t, toast, toastError } from './ui.js'
 
 const GAP_MS = 3000
 
+// How long a save waits for a status read before it goes out anyway (the
+// daemon puts a save behind any start it has under way): two reads at the
+// page's read limit.
+export const STATUS_WAIT_MS = 20000
+
 /**
- * Reads the status until it says no core start is under way, the status
- * cannot be read, the daemon refuses the token, or as long as a save may
- * take passed. The proxy switch says it is starting meanwhile. Resolves to
- * {seen: whether a start was under way, read: whether the last status read
- * worked}.
+ * Reads the status until a read works, the daemon refuses the token, or
+ * WITHIN ms passed; resolves to whether it was read.
  */
-export async function waitForStart() {
+export async function readStatusWithin(within = STATUS_WAIT_MS) {
+  const until = Date.now() + within
+  for (;;) {
+    if (await loadStatus(false)) return true
+    if (state.tokenRefused || Date.now() + GAP_MS >= until) return false
+    await pause(GAP_MS)
+  }
+}
+
+/**
+ * Follows the start the daemon has under way to its outcome. EXPECTED: the
+ * page knows a start may be under way (it asked for one and lost the
+ * reply), so a failed first read does not mean there is none. Resolves to
+ * 'none' (no start under way), 'started', 'failed', 'offElsewhere' or
+ * 'unknown' (no outcome within as long as a save may take).
+ */
+let follows = 0
+
+/** Whether a start is being followed now (it says itself how the start ended). */
+export function followingStart() {
+  return follows > 0
+}
+
+export async function followStart(expected = false) {
+  follows++
+  try {
+    return await followToFacts(expected)
+  } finally {
+    follows--
+  }
+}
+
+async function followToFacts(expected) {
   const until = Date.now() + SAVE_LIMIT_MS
   let seen = false
+  let cameUp = false
   let busy = false
   try {
     for (;;) {
-      if (!(await loadStatus(false))) return { seen, read: false }
-      if (!state.coreStarting || state.tokenRefused || Date.now() >= until) return { seen, read: true }
-      if (!seen) {
-        seen = true
+      const late = Date.now() >= until
+      const read = await loadStatus(false)
+      const status = read ? { starting: state.coreStarting, running: state.coreRunning } : null
+      if (status?.starting) seen = true
+      if (!seen && (status || !expected)) return 'none'
+      if (!busy && !state.proxyBusy) {
         // the switch shows where the start is going
-        await loadSettings()
-        busy = !state.proxyBusy
-        if (busy) state.proxyBusy = true
+        busy = true
+        state.proxyBusy = true
       }
+      let proxyOn = null
+      if (status && !status.starting) {
+        if (status.running) cameUp = true
+        if (await loadSettings()) proxyOn = knownRecord().proxy_enabled
+      }
+      const step = followStep({ status, proxyOn, cameUp, late })
+      if (step !== 'wait') return step
+      if (state.tokenRefused) return 'unknown'
       await pause(GAP_MS)
     }
   } finally {
@@ -48,14 +95,29 @@ export async function waitForStart() {
   }
 }
 
-/** Says how a start the page followed ended, by the settings read after it. */
-export function sayStartEnded() {
-  if (knownRecord().proxy_enabled) {
+/** Says how a start the page followed ended (OUTCOME of followStart). */
+export function sayStartEnded(outcome) {
+  if (outcome === 'started') {
     failureEnded('proxy_enabled')
     toast(t('proxy.startedToast'))
-  } else {
+  } else if (outcome === 'failed') {
     toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
+  } else if (outcome === 'offElsewhere') {
+    failureEnded('proxy_enabled')
+    toast(t('proxy.offElsewhere'))
+  } else if (outcome === 'unknown') {
+    toastError(t('proxy.startUnknown'), ['proxy_enabled'])
+    readAgainLater()
   }
+}
+
+// After a follow that found no outcome: the status and the settings are
+// read again a little later, and a start still under way is followed again.
+function readAgainLater() {
+  pause(GAP_MS).then(async () => {
+    await loadSettings()
+    if ((await loadStatus(false)) && state.coreStarting) followProxyStart()
+  })
 }
 
 let following = null
@@ -67,11 +129,10 @@ let following = null
 export function followProxyStart() {
   if (following) return following
   if (!state.coreStarting) return Promise.resolve()
-  following = inTurn(async () => {
-    const { seen } = await waitForStart()
-    if (seen && (await loadSettings())) sayStartEnded()
-  }).finally(() => {
-    following = null
-  })
+  following = inTurn(async () => sayStartEnded(await followStart()))
+    .catch(() => {})
+    .finally(() => {
+      following = null
+    })
   return following
 }

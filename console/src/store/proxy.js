@@ -63,7 +63,8 @@ export async function flipSwitch(key) {
   toast(pick(sw.before))
   try {
     if (await saveWith(key, turnOn)) {
-      toast(pick(sw.after))
+      // turned back elsewhere meanwhile: the save's toast named it
+      if (state.settings[key] === turnOn) toast(pick(sw.after))
       await sw.reload()
     }
   } catch {

@@ -1,7 +1,11 @@
 // Saving the owner's changes (store/settings.js keeps them). Saves go out
-// one at a time, each built just before it leaves: a core start under way
-// is followed to its end first (store/follow.js), then the daemon's record
-// is read and the owner's changes go out on top of it. A field the owner
+// one at a time, each built just before it leaves: the status is read (for
+// STATUS_WAIT_MS at most: past that the save goes out, the daemon puts it
+// behind any start), a core start under way is followed to its end
+// (store/follow.js), then the daemon's record is read and the owner's
+// changes go out on top of it, with the revision they were built on. A
+// record that moved on before the save arrived (412) is read again and the
+// changes go out on top of it again. A field the owner
 // did not change on this page is sent as the daemon holds it at that
 // moment, so a record read earlier never undoes what another page, or the
 // router itself, changed since. A record the daemon already holds is not
@@ -16,30 +20,37 @@
 //   that start to its end and reads the record: the changes it holds are
 //   saved, the others are put back and never sent again;
 // - the record could not be read before it: nothing is sent, the changes
-//   stay marked, and the page tries again after 2, 4, 8 … 30 s.
+//   stay marked, and the page tries again after 2, 4, 8 … 30 s (while the
+//   daemon refuses the token: once a request with it works again).
 
 import { api } from '../api.js'
 import { changedFields, refusedFields } from '../lib/failure.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
+import { etagOf, newestRevision } from '../lib/revision.js'
 import { holdsAll, withEdits } from '../lib/settings.js'
-import { sayStartEnded, waitForStart } from './follow.js'
+import { followStart, readStatusWithin, sayStartEnded } from './follow.js'
 import { showCoreMissing } from './session.js'
 import {
   captureEdits,
   changesOver,
-  dropEdits,
   dropHeld,
   editedFields,
   hold,
   inTurn,
   knownRecord,
+  knownRevision,
   loadSettings,
   markUnread,
+  mayBeNewer,
+  mergedList,
   putBack,
+  readNewer,
   savedAs,
+  sendAgain,
   sending,
+  showConflict,
   switchesOff,
   takeHeld,
 } from './settings.js'
@@ -73,17 +84,18 @@ function refuseUnread(switchKey) {
 let waitingForRead = false
 
 function postpone(switchKey) {
-  if (state.tokenRefused) {
-    // turned away before anything changed, as a save would be; the banner says why
-    if (switchKey) dropHeld(switchKey)
-    dropEdits()
-    return false
-  }
-  takeHeld(switchKey) // the save tried again is this switch's own
+  // a flip is an action: one that could not be sent goes back; typed changes stay
+  if (state.tokenRefused && switchKey) dropHeld(switchKey)
+  else takeHeld(switchKey) // the save tried again is this switch's own
   waitingForRead = true
   toastError(t('toast.saveWaitsRead'), ['settings-read'])
   saveAgain()
   return false
+}
+
+/** The daemon takes the page's token again: a save waiting for a read is tried again. */
+export function retryWaitingSave() {
+  if (waitingForRead) saveAgain()
 }
 
 /**
@@ -117,24 +129,54 @@ async function lostReply(sent, changes) {
   const lost = t('toast.networkFail')
   const about = changedFields(sent, knownRecord())
   toastError(lost, about)
-  const { seen } = await waitForStart()
+  const outcome = await followStart(sent.proxy_enabled)
   const read = await loadSettings()
   putBack()
   if (!read) {
     markUnread()
     return false
   }
-  const now = knownRecord()
-  if (seen && sent.proxy_enabled && !now.proxy_enabled) {
-    toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
+  if (outcome !== 'none' && outcome !== 'started') {
+    sayStartEnded(outcome)
     return false
   }
-  if (!holdsAll(now, changes)) return false
+  if (!holdsAll(knownRecord(), changes)) return false
   failureEnded(...about)
   dropFailure(lost)
-  toast(t('toast.settingsApplied'))
+  toast(t(outcome === 'started' ? 'proxy.startedToast' : 'toast.settingsApplied'))
   return true
 }
+
+/**
+ * The changes of FIELDS on FRESH, the record just read: a rule list as the
+ * owner's row changes done on the list FRESH holds. Gives {changes, rows}
+ * (rows: list → the rows' own list, before the merge); a list whose rows
+ * changed on both sides is left out, its table showing both for the owner
+ * to look at and save again (CONFLICT set).
+ */
+function changesOn(fresh, fields) {
+  const changes = changesOver(fresh, fields)
+  const rows = {}
+  let conflict = false
+  for (const key of ['prepend_rules', 'append_rules']) {
+    if (!changes.has(key)) continue
+    const mine = changes.get(key)
+    const merged = mergedList(key, mine, fresh[key])
+    if (!merged.list) {
+      showConflict(key)
+      changes.delete(key)
+      conflict = true
+      continue
+    }
+    rows[key] = mine
+    if (JSON.stringify(merged.list) === JSON.stringify(fresh[key])) changes.delete(key)
+    else changes.set(key, merged.list)
+  }
+  return { changes, rows, conflict }
+}
+
+// How many times a save is built again on a record that moved on before it arrived.
+const TRIES = 3
 
 /** One save of the owner's changes (and of switch SWITCH_KEY's flip, when this is its own save). */
 async function sendSettings(switchKey) {
@@ -143,16 +185,33 @@ async function sendSettings(switchKey) {
   // what the owner changed before this save began; later changes go in the next one
   const fields = editedFields()
   if (switchKey) fields.add(switchKey)
-  const { seen, read } = await waitForStart()
-  if (!read || !(await loadSettings())) return postpone(switchKey)
-  if (seen) sayStartEnded()
-  if (waitingForRead) {
-    waitingForRead = false
-    dropFailure(t('toast.saveWaitsRead'))
+  if ((await readStatusWithin()) && state.coreStarting) sayStartEnded(await followStart())
+  for (let tries = 1; ; tries++) {
+    if (!(await loadSettings())) return postpone(switchKey)
+    if (waitingForRead) {
+      waitingForRead = false
+      dropFailure(t('toast.saveWaitsRead'))
+    }
+    takeHeld(switchKey)
+    const fresh = knownRecord()
+    const { changes, rows, conflict } = changesOn(fresh, fields)
+    const result = await sendChanges(fresh, changes, rows, tries < TRIES)
+    if (result === 'again') continue
+    if (conflict) {
+      lastRefusal = t('rules.mergeConflict')
+      toastError(lastRefusal, ['prepend_rules', 'append_rules'])
+      return false
+    }
+    return result
   }
-  takeHeld(switchKey)
-  const fresh = knownRecord()
-  const changes = changesOver(fresh, fields)
+}
+
+/**
+ * Sends CHANGES on FRESH (with ROWS, the rows' own lists); resolves to
+ * whether the daemon took them, or 'again' when the record had moved on
+ * and AGAIN allows one more try.
+ */
+async function sendChanges(fresh, changes, rows, again) {
   if (changes.size === 0) {
     toast(t('toast.settingsUnchanged'))
     return true
@@ -163,17 +222,26 @@ async function sendSettings(switchKey) {
     toast(t('coreMissing.needCoreToast'))
     return false
   }
-  sending(changes)
+  sending(changes, rows)
   let reply
   try {
-    reply = await api.saveSettings(sent)
+    reply = await api.saveSettings(sent, etagOf(knownRevision()))
   } catch {
     return lostReply(sent, changes)
   }
+  if (reply.status === 412 && again) {
+    // the record moved on after it was read: the changes go again on top of it
+    sendAgain()
+    return 'again'
+  }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
     failureEnded(...changedFields(sent, fresh))
-    savedAs(sent)
+    savedAs(sent, reply.etag)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
+    const now = knownRecord()
+    if (now.proxy_enabled !== sent.proxy_enabled) toast(t(now.proxy_enabled ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
+    // a reply meanwhile said the router changed something after this save
+    if (mayBeNewer(newestRevision())) readNewer()
     return true
   }
   return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))

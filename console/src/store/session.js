@@ -57,6 +57,7 @@ export async function loadStatus(prompt) {
     }
     if (isObject(s.core)) Object.assign(state.core, s.core)
     state.coreStarting = isObject(s.openclash) && s.openclash.starting === true
+    state.coreRunning = isObject(s.openclash) && s.openclash.running === true
     const auth = s.auth
     if (isObject(auth) && typeof auth.logged_in === 'boolean') {
       state.loggedIn = auth.logged_in

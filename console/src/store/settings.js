@@ -12,18 +12,35 @@
 // then the views say it could not be read and the page reads it again by
 // itself. The rule tables are an editor of their own: their rows stay as
 // the owner typed them until a save writes them or a read finds them unedited.
+//
+// A read never puts an older record over a newer one: the settings routes
+// give the record's revision as their ETag, and a reply older than the
+// record the page holds is dropped. A save is sent with the revision it was
+// built on (If-Match); a record that moved on meanwhile is read again and
+// the owner's changes go out on top of it, a rule list merged as the rows
+// the owner added, removed, moved and edited (lib/rule-merge.js).
 
 import { api } from '../api.js'
 import { pause } from '../lib/pause.js'
 import { isObject } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
-import { KINDS, rowsChanged, rowsOf } from '../lib/rules.js'
+import { isNewer, isOlder } from '../lib/revision.js'
+import { mergeRules } from '../lib/rule-merge.js'
+import { KINDS, rowsChanged, rowsOf, rulesToSave } from '../lib/rules.js'
 import { changesTo, copyJson, defaultSettings, sameJson, withEdits } from '../lib/settings.js'
 import { state } from './state.js'
 import { failureEnded } from './ui.js'
 
 // The record the daemon holds as far as the page knows: the last one read or saved.
 let known = defaultSettings()
+// Its revision (the settings routes' ETag), null when the daemon gave none.
+let knownRev = null
+// Saves the daemon took since the page began: a read sent before one of
+// them, without a revision to order it by, may be older than it.
+let saves = 0
+// The rule lists each table's rows were made from: what the owner's row
+// changes are changes to.
+const rowsBase = { prepend: [], append: [] }
 
 // The owner's changes: field → value. A switch flipped on the page waits in
 // `held` until its own save takes it, so a save ahead of it never carries
@@ -32,6 +49,8 @@ let known = defaultSettings()
 const edits = new Map()
 const held = new Map()
 let flying = new Map()
+// The rule lists the rows gave for the save under way, before they were merged.
+let flyingRows = {}
 
 const LISTS = { prepend: 'prepend_rules', append: 'append_rules' }
 const rowsKey = (kind) => (kind === 'append' ? 'appendRows' : 'prependRows')
@@ -74,22 +93,70 @@ export function captureEdits() {
  * can have been changed on it.) Rule rows the owner has not edited follow
  * a list that changed.
  */
-function takeSettings(read) {
+function takeSettings(read, rev) {
   if (state.settingsRead) captureEdits()
   else edits.clear()
-  const before = known
   known = copyJson(read)
+  knownRev = rev
   dropHeldByDaemon()
+  for (const kind of KINDS) followList(kind)
   show()
-  for (const kind of KINDS) {
-    const list = LISTS[kind]
-    if (sameJson(before[list], known[list]) || rowsChanged(kind, state[rowsKey(kind)], before[list])) continue
-    state[rowsKey(kind)] = rowsOf(kind, known[list])
-    if (state.refusedRule?.kind === kind) state.refusedRule = null
-  }
   state.settingsRead = true
   failureEnded('settings-read')
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
+}
+
+/** Rows that save nothing yet (a row added and not filled in). */
+const unfinished = (rows) => rows.filter((r) => r.payload === '' && r.type !== 'MATCH')
+
+/**
+ * The rows of table KIND after the daemon's list changed: unedited rows
+ * become the new list; edited ones keep the owner's changes, done again on
+ * the new list (left as typed when the same rows changed on both sides).
+ */
+function followList(kind) {
+  const list = known[LISTS[kind]] || []
+  const base = rowsBase[kind]
+  if (sameJson(base, list)) return
+  const rows = state[rowsKey(kind)]
+  if (!rowsChanged(kind, rows, base)) {
+    // a row added and not filled in yet stays, last as it was
+    state[rowsKey(kind)] = [...rowsOf(kind, list), ...unfinished(rows)]
+    if (state.refusedRule?.kind === kind) state.refusedRule = null
+    rowsBase[kind] = copyJson(list)
+    return
+  }
+  const merged = mergeRules(rulesToSave(rowsOf(kind, base)), rulesToSave(rows), list)
+  if (!merged.list) return
+  state[rowsKey(kind)] = [...rowsOf(kind, merged.list), ...unfinished(rows)]
+  if (state.refusedRule?.kind === kind) state.refusedRule = null
+  rowsBase[kind] = copyJson(list)
+  if (edits.has(LISTS[kind])) edits.set(LISTS[kind], copyJson(merged.list))
+}
+
+/**
+ * The owner's changes to the rule list KEY, done again on LIST, the one the
+ * daemon holds now: {list} or {conflict} when a row changed on both sides.
+ */
+export function mergedList(key, mine, list) {
+  const kind = key === LISTS.append ? 'append' : 'prepend'
+  return mergeRules(rulesToSave(rowsOf(kind, rowsBase[kind])), mine, list)
+}
+
+/**
+ * Rows of list KEY changed both here and elsewhere: the table shows the
+ * daemon's list, with the owner's rows it lacks after it, marked unsaved,
+ * for the owner to look at and save again.
+ */
+export function showConflict(key) {
+  const kind = key === LISTS.append ? 'append' : 'prepend'
+  const list = known[key] || []
+  const mine = rulesToSave(state[rowsKey(kind)])
+  const extra = mine.filter((text) => !list.includes(text))
+  state[rowsKey(kind)] = [...rowsOf(kind, [...list, ...extra]), ...unfinished(state[rowsKey(kind)])]
+  rowsBase[kind] = copyJson(list)
+  edits.delete(key)
+  show()
 }
 
 let reads = 0
@@ -102,12 +169,21 @@ let reads = 0
 export async function loadSettings() {
   reads++
   state.settingsReading = true
+  const savesBefore = saves
   let ok = false
   try {
     const reply = await api.settings()
     if (reply.ok && isObject(reply.json)) {
-      takeSettings(reply.json)
       ok = true
+      if (isOlder(reply.etag, knownRev)) {
+        // an older record than the one the page holds: it says nothing new
+      } else if (!reply.etag && saves !== savesBefore) {
+        // no revision to order it by, and a save was taken meanwhile: it
+        // may be older than that save, so it is read again
+        ok = await loadSettings()
+      } else {
+        takeSettings(reply.json, reply.etag)
+      }
     }
   } catch {
     // not reached, or no answer in time: as a failed read
@@ -117,6 +193,47 @@ export async function loadSettings() {
   state.settingsFailed = !ok
   if (!ok && !state.settingsRead) readAgain()
   return ok
+}
+
+let newer = null
+let newerAgain = false
+
+/**
+ * Reads the record again because a reply said the router changed something
+ * after it: one read at a time, and one more when another change was seen
+ * meanwhile. Resolves to whether the last read worked.
+ */
+export function readNewer() {
+  if (newer) {
+    newerAgain = true
+    return newer
+  }
+  newer = (async () => {
+    let ok = false
+    do {
+      newerAgain = false
+      ok = await loadSettings()
+    } while (newerAgain)
+    return ok
+  })().finally(() => {
+    newer = null
+  })
+  return newer
+}
+
+/** Whether a save under way carries field KEY. */
+export function sendingField(key) {
+  return flying.has(key)
+}
+
+/** The revision of the record the page holds (null when the daemon gave none). */
+export function knownRevision() {
+  return knownRev
+}
+
+/** Whether revision REV may be of a record newer than the one the page holds. */
+export function mayBeNewer(rev) {
+  return isNewer(rev, knownRev)
 }
 
 // The reads again while the page has no record: after 2, 4, 8 … 30 s,
@@ -139,6 +256,7 @@ export function knownRecord() {
 export function markUnread() {
   edits.clear()
   flying = new Map()
+  flyingRows = {}
   show()
   state.settingsRead = false
   readAgain()
@@ -196,24 +314,56 @@ export function changesOver(record, fields) {
   return changesTo(record, new Map([...edits].filter(([key]) => fields.has(key))))
 }
 
-/** CHANGES leave in a save: they wait for its answer. */
-export function sending(changes) {
+/** CHANGES leave in a save (ROWS: list → the rows' own list, before it was merged): they wait for its answer. */
+export function sending(changes, rows = {}) {
   flying = new Map(changes)
+  flyingRows = rows
   dropHeldByDaemon()
   show()
 }
 
 /** The daemon took SENT: it is the record the page knows now. */
-export function savedAs(sent) {
+export function savedAs(sent, rev) {
+  saves++
+  if (isOlder(rev, knownRev)) {
+    // the page has read a newer record already (saved elsewhere after this one)
+    flying = new Map()
+    flyingRows = {}
+    dropHeldByDaemon()
+    show()
+    return
+  }
   known = copyJson(sent)
+  if (rev) knownRev = rev
+  for (const kind of KINDS) {
+    // the rows the save carried are what the owner's later row changes are changes to
+    const key = LISTS[kind]
+    if (key in flyingRows) {
+      rowsBase[kind] = copyJson(flyingRows[key])
+      if (sameJson(edits.get(key), flyingRows[key])) edits.delete(key)
+    }
+    followList(kind)
+  }
   flying = new Map()
+  flyingRows = {}
   dropHeldByDaemon()
+  show()
+}
+
+/** The save under way was refused unread (its record had moved on): its changes are edits again. */
+export function sendAgain() {
+  for (const [key, value] of flying) {
+    if (!edits.has(key)) edits.set(key, key in flyingRows ? copyJson(flyingRows[key]) : value)
+  }
+  flying = new Map()
+  flyingRows = {}
   show()
 }
 
 /** The save under way was not taken: its changes go back (one made again since stays). */
 export function putBack() {
   flying = new Map()
+  flyingRows = {}
   dropHeldByDaemon()
   show()
 }

@@ -6,12 +6,15 @@ import { onTokenEvents } from '../api.js'
 import { pause } from '../lib/pause.js'
 import { retrier } from '../lib/retry.js'
 import { followInstall } from './core.js'
-import { followProxyStart } from './follow.js'
+import { followingStart, followProxyStart } from './follow.js'
 import { loadGroups } from './groups.js'
+import { switchedElsewhere } from '../lib/follow.js'
+import { onNewRevision } from '../lib/revision.js'
+import { retryWaitingSave } from './save.js'
 import { checkCoreMissing, loadNotice, loadStatus, startMetrics, stopMetrics } from './session.js'
-import { hasUnsaved, loadSettings } from './settings.js'
+import { hasUnsaved, knownRecord, loadSettings, mayBeNewer, readNewer, sendingField } from './settings.js'
 import { state } from './state.js'
-import { setUpTheme } from './ui.js'
+import { setUpTheme, t, toast } from './ui.js'
 
 // Once the status said whether the owner is signed in: the page shows the
 // login card or the dashboard, and takes up the work that may have begun
@@ -78,6 +81,31 @@ function tokenArrived() {
   readRouter()
 }
 
+// A request with the page's token passed the guard after it was refused
+// (the router's token came back): the polls go on, and a save waiting for
+// a read goes out.
+function tokenAccepted() {
+  if (!state.tokenRefused) return
+  state.tokenRefused = false
+  state.tokenMissing = false
+  if (state.loggedIn) startMetrics()
+  if (!state.booted) readRouter()
+  retryWaitingSave()
+}
+
+// A reply said the router changed a record after the one the page shows
+// (another page or device, the router itself): the settings are read again.
+// A proxy turned on or off there is named as such.
+async function newRevision(rev) {
+  if (!state.settingsRead || state.tokenRefused || !mayBeNewer(rev)) return
+  const before = knownRecord().proxy_enabled
+  if (!(await readNewer())) return
+  const now = knownRecord().proxy_enabled
+  if (!switchedElsewhere(before, now) || followingStart() || sendingField('proxy_enabled')) return
+  toast(t(now ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
+  if (now && (await loadStatus(false))) followProxyStart()
+}
+
 // The daemon refused the token (or the page has none): the polls stop and
 // the page says so once.
 function tokenRefused({ missing }) {
@@ -89,7 +117,8 @@ function tokenRefused({ missing }) {
 
 export async function startPage() {
   setUpTheme()
-  onTokenEvents({ newToken: tokenArrived, refused: tokenRefused })
+  onTokenEvents({ newToken: tokenArrived, refused: tokenRefused, accepted: tokenAccepted })
+  onNewRevision(newRevision)
   document.addEventListener('visibilitychange', backInView)
   window.addEventListener('beforeunload', beforeLeaving)
   watch(

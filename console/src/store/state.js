@@ -69,5 +69,7 @@ export const state = reactive({
   proxyBusy: false,
   /** the status said a core start is under way (on any path: another page, boot, the watchdog) */
   coreStarting: false,
+  /** the status said the managed core runs */
+  coreRunning: false,
   autostartBusy: false,
 })

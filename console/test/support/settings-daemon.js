@@ -4,8 +4,10 @@
 // leaves it with the proxy off, a record asking for the proxy or autostart
 // without a core is refused unsaved, and a proxy-on record naming a rule
 // target the subscription lacks is refused with the rule's place. The
-// status says whether a core start is under way. Importing it puts the
-// page's `window` and `fetch` in place.
+// status says whether a core start is under way. The settings routes give
+// the record's revision as their ETag and refuse a save whose If-Match
+// names another (412), as the daemon does. Importing it puts the page's
+// `window` and `fetch` in place.
 import assert from 'node:assert/strict'
 
 export const listeners = []
@@ -33,14 +35,26 @@ export const calls = []
  * fails to start the core; CORE: a core is installed; STARTING: the status
  * says a start is under way.
  */
-export const router = { saved: null, answer: {}, startFails: false, core: true, starting: false }
+export const router = { saved: null, answer: {}, startFails: false, core: true, starting: false, rev: 1, tags: true }
+const RUN = '0a1b2c3d'
+const tag = () => `"${RUN}.${router.rev}"`
+// the ETag header, unless the router plays a daemon that gives none
+const tagged = () => (router.tags ? { ETag: tag() } : {})
+/** The router's record changes (another page saves): a new revision. */
+export function storeElsewhere(record) {
+  router.saved = record
+  router.rev++
+}
 // What the subscription names: a rule with another target is refused with a proxy-on record.
 const TARGETS = ['Proxy', 'DIRECT', 'REJECT', 'HK 01']
-export const json = (v, status = 200) =>
-  new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
+export const json = (v, status = 200, headers = {}) =>
+  new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json', ...headers } })
 const KEYS = Object.keys(defaultSettings())
 
-function postSettings(body) {
+function postSettings(body, ifMatch) {
+  if (ifMatch && ifMatch !== '*' && ifMatch !== tag()) {
+    return json({ message: '设置已在其他页面或设备上更改，请刷新后再保存', success: false }, 412, { ETag: tag() })
+  }
   const unknown = Object.keys(body).filter((k) => !KEYS.includes(k))
   if (unknown.length > 0 || Object.values(body).some((v) => v === null)) return json({ error: 'bad' }, 422)
   if ((body.proxy_enabled || body.autostart) && !router.core) {
@@ -55,34 +69,36 @@ function postSettings(body) {
     const target = list[n].split(',').at(-1)
     return json({ message: `设置未保存：${where}规则第 ${n + 1} 条 "${list[n]}" 核心无法加载：目标 ${target} 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标`, success: false }, 422)
   }
-  router.saved = record
+  storeElsewhere(record)
   if (body.proxy_enabled && router.startFails) {
     router.saved.proxy_enabled = false
-    return json({ error: 'core_start_failed', message: '核心转发端口 7892 未能监听', success: false }, 500)
+    router.rev++
+    return json({ error: 'core_start_failed', message: '核心转发端口 7892 未能监听', success: false }, 500, tagged())
   }
-  return json({ message: body.proxy_enabled ? '代理服务已成功启动！' : '配置已保存。', success: true })
+  return json({ message: body.proxy_enabled ? '代理服务已成功启动！' : '配置已保存。', success: true }, 200, tagged())
 }
 
 /** The daemon's own answer to a request. */
-export function daemon(method, path, body) {
-  if (method === 'GET' && path === '/api/settings') return json(router.saved)
+export function daemon(method, path, body, ifMatch) {
+  if (method === 'GET' && path === '/api/settings') return json(router.saved, 200, tagged())
   if (method === 'GET' && path === '/api/proxy-groups') return json([])
   if (method === 'GET' && path === '/api/nodes/meta') return json({})
   if (method === 'GET' && path === '/api/status') {
     const openclash = { running: router.saved.proxy_enabled, starting: router.starting }
     return json({ core: { installed: router.core }, auth: { logged_in: true }, openclash })
   }
-  if (method === 'POST' && path === '/api/settings') return postSettings(body)
+  if (method === 'POST' && path === '/api/settings') return postSettings(body, ifMatch)
   return new Response('404 Not Found', { status: 404 })
 }
 
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  const call = { method: init.method, address, body, auth: init.headers.get('Authorization'), signal: init.signal }
+  const ifMatch = init.headers.get('If-Match')
+  const call = { method: init.method, address, body, auth: init.headers.get('Authorization'), signal: init.signal, ifMatch }
   calls.push(call)
   const special = router.answer[`${init.method} ${address}`]
   if (special) return special(call)
-  return daemon(init.method, address, body)
+  return daemon(init.method, address, body, ifMatch)
 }
 
 export const posts = () => calls.filter((c) => c.method === 'POST' && c.address === '/api/settings').map((c) => c.body)
@@ -104,7 +120,8 @@ const { rowsOf } = await import('../../src/lib/rules.js')
 /** A fresh page on a router holding the owner's record: nothing read, defaults shown. */
 export function freshPage() {
   calls.length = 0
-  Object.assign(router, { saved: structuredClone(OWNER), answer: {}, startFails: false, core: true, starting: false })
+  Object.assign(router, { saved: structuredClone(OWNER), answer: {}, startFails: false, core: true, starting: false, tags: true })
+  router.rev++
   Object.assign(state, { loggedIn: true, toast: '', failure: '', proxyBusy: false, settingsRead: false, tokenRefused: false })
   state.settings = defaultSettings()
   // the rows as the page made them from the record it last knew

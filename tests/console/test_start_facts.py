@@ -1,0 +1,111 @@
+"""Core starts followed to facts: a start another device asked for that
+fails, or one whose status read is lost on the way, is never shown as a
+start, and the page ends with the switch as the router left it; a proxy
+turned off elsewhere while this page's start runs is shown off and named
+as a change made elsewhere, not as a failed start.
+
+Every test also fails on what the page fixture watches (conftest.py)."""
+import json
+import threading
+
+from steps import (LONG, PROXY, answered, close_notice, core_switches, owner_record, page_shows_owner,
+                   saved_settings, wait_for)
+from test_router_changes import BACK_IN_VIEW, GAVE_UP, signed_in_with_the_proxy_off, starting
+
+STARTED = "代理服务已成功启动！"
+OFF_ELSEWHERE = "代理服务已在其他页面或设备上关闭"
+# Records which of these texts the page ever showed (a passing line goes after 2.2 s).
+SEEN = """
+window.__seen = {}
+new MutationObserver(() => {
+  const text = document.body ? document.body.innerText : ''
+  for (const t of %s) if (text.includes(t)) window.__seen[t] = true
+}).observe(document, { childList: true, subtree: true, characterData: true })
+""" % json.dumps([STARTED, OFF_ELSEWHERE, GAVE_UP], ensure_ascii=False)
+
+
+def seen(p, text):
+    return p.evaluate("return window.__seen[arg] === true", arg=text)
+
+
+LOSE_ONE_STATUS = dict(path=r"/api/status$", method="GET", times=1, abort=True)
+
+
+def in_background(fn):
+    """Runs FN (a request of another device that waits for a start) beside the test."""
+    t = threading.Thread(target=fn, daemon=True)
+    t.start()
+    return t
+
+
+def opened(c, page):
+    p = page(c, init=SEEN)
+    p.ignore(r"ERR_FAILED", r"ERR_CONNECTION_RESET", r"status of 500")
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    return p
+
+
+def ends_off_without_a_start(c, p):
+    p.wait_text(GAVE_UP, timeout=LONG)
+    p.wait_selector(f"{PROXY}[checked=false]")
+    p.wait_selector(".proxy-tab .busy", state="detached")
+    assert not seen(p, STARTED), "never said started"
+    wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False, "the router turned the proxy off")
+
+
+def test_a_restart_elsewhere_that_fails_is_followed_to_the_proxy_turned_off(console, page):
+    c = console()
+    owner_record(c)
+    p = opened(c, page)
+    page_shows_owner(p)
+    core_switches(c, fail="start")
+    other = in_background(lambda: c.api("POST", "/api/service/restart", timeout=180))
+    wait_for(lambda: starting(c), "the restart under way")
+    p.evaluate(BACK_IN_VIEW)
+    p.wait_text("启动中...")
+    ends_off_without_a_start(c, p)
+    other.join(timeout=180)
+
+
+def test_a_lost_status_read_never_ends_a_follow_as_a_start(console, page):
+    c = console()
+    record = signed_in_with_the_proxy_off(c)
+    core_switches(c, start_delay=45)  # the daemon gives up after about 30 s
+    p = opened(c, page)
+    p.wait_selector(f"{PROXY}[checked=false]")
+
+    # Another device's start, followed back in view, one status read lost.
+    other = in_background(lambda: c.api("POST", "/api/settings", dict(record, proxy_enabled=True), timeout=180))
+    wait_for(lambda: starting(c), "the start under way")
+    p.evaluate(BACK_IN_VIEW)
+    p.wait_text("启动中...")
+    p.route(**LOSE_ONE_STATUS)
+    ends_off_without_a_start(c, p)
+    other.join(timeout=180)
+
+    # This page's own start, its reply cut after 1 s, one status read lost.
+    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, dropAfter=1000)
+    mark = p.mark()
+    p.click(PROXY)
+    p.wait_request(r"^/api/settings$", since=mark, method="POST")
+    p.wait_text("启动中...")
+    p.route(**LOSE_ONE_STATUS)
+    ends_off_without_a_start(c, p)
+
+
+def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(console, page):
+    c = console()
+    record = signed_in_with_the_proxy_off(c)
+    core_switches(c, start_delay=15)
+    p = opened(c, page)
+    p.wait_selector(f"{PROXY}[checked=false]")
+    mark = p.mark()
+    p.click(PROXY)
+    wait_for(lambda: starting(c), "this page's start under way")
+    assert c.api("POST", "/api/settings", dict(record, proxy_enabled=False), timeout=180).status == 200
+    answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    p.wait_selector(f"{PROXY}[checked=false]", timeout=60000)
+    p.wait_until("return window.__seen[arg] === true", arg=OFF_ELSEWHERE, timeout=60000)
+    assert not seen(p, GAVE_UP), "not a failed start"
+    assert saved_settings(c.box)["proxy_enabled"] is False
