@@ -53,6 +53,9 @@ struct JoinedJobs {
 /// release the lock before any file, process or network work.
 struct AppState {
   config::HelperSettings settings;  // the live settings; replaced only after a save
+  // The settings' own revision (sys/revision): moved with every change of
+  // `settings`, in the same write (set_live_settings). 0: as loaded.
+  std::uint64_t settings_revision = 0;
   core::CoreDownloader core;
   proxy::ProxyManager manager;
   std::string config_dir;  // the --config-dir text, unchanged

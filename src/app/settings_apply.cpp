@@ -28,7 +28,11 @@ constexpr std::string_view kRefused = "设置未保存：";
 
 SettingsOutcome outcome(unsigned status, bool success, std::string message,
                         std::string error = {}) {
-  return {status, success, std::move(message), std::move(error)};
+  return {status, success, std::move(message), std::move(error), std::nullopt};
+}
+
+SettingsOutcome stale(std::uint64_t revision) {
+  return {412, false, kSettingsChanged, {}, revision};
 }
 
 bool holds(const std::vector<std::uint64_t>& inodes, std::uint64_t inode) {
@@ -60,10 +64,18 @@ bool is_mode_only_change(const config::HelperSettings& cur, const config::Helper
 // sequence runs instead.
 std::optional<SettingsOutcome> switch_mode_live(const SharedState& state,
                                                 const config::HelperSettings& current,
-                                                const config::HelperSettings& posted) {
+                                                const config::HelperSettings& posted,
+                                                std::optional<std::uint64_t> expected) {
   const proxy::ControllerClient client = proxy::controller_client_new();
   if (!proxy::patch_controller_mode(client, config::routing_mode_name(posted.routing_mode)).ok()) {
     return std::nullopt;
+  }
+  // Another writer moved the record since it was read: the save is refused,
+  // so the core goes back to the record's mode.
+  auto committed = commit_settings(state, posted, expected);
+  if (committed.ok() && committed->stale) {
+    (void)proxy::patch_controller_mode(client, config::routing_mode_name(current.routing_mode));
+    return stale(committed->revision);
   }
   (void)proxy::close_all_connections(client);
   proxy::flush_conntrack();
@@ -74,15 +86,19 @@ std::optional<SettingsOutcome> switch_mode_live(const SharedState& state,
   }
   // The core already runs in the new mode: the live record says so even if
   // the file could not be written.
-  if (!commit_settings(state, posted).ok()) state->write()->settings = posted;
-  return outcome(200, true,
-                 "分流模式已动态切换为: " +
-                     std::string(config::routing_mode_display(posted.routing_mode)));
+  const std::uint64_t revision =
+      committed.ok() ? committed->revision : set_live_settings(*state->write(), posted);
+  SettingsOutcome done = outcome(200, true,
+                                 "分流模式已动态切换为: " +
+                                     std::string(config::routing_mode_display(posted.routing_mode)));
+  done.revision = revision;
+  return done;
 }
 
 // Save, then stop or (re)start. The caller holds the core-operation lock.
 SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManager& manager,
-                              CoreOps& ops, const config::HelperSettings& posted) {
+                              CoreOps& ops, const config::HelperSettings& posted,
+                              std::optional<std::uint64_t> expected) {
   // Held from the store read to its write, so a node import in between is
   // not overwritten by a regeneration from the older text.
   std::unique_lock store_lock(ops.store);
@@ -92,25 +108,34 @@ SettingsOutcome apply_in_full(const SharedState& state, const proxy::ProxyManage
     if (!sub.ok()) return outcome(400, false, "生成配置失败: " + sub.error());
     generated = config::generate_mihomo_config(*sub, posted);
   }
-  if (auto r = commit_settings(state, posted); !r.ok()) {
-    return outcome(500, false, "保存设置失败: " + r.error());
-  }
+  const auto committed = commit_settings(state, posted, expected);
+  if (!committed.ok()) return outcome(500, false, "保存设置失败: " + committed.error());
+  if (committed->stale) return stale(committed->revision);
   proxy::set_autostart();
 
+  SettingsOutcome done;
+  done.revision = committed->revision;
   if (!posted.proxy_enabled) {
     store_lock.unlock();
     // The stop restores DNS itself, before the kill.
-    return outcome(200, true, "配置已保存。" + proxy::stop_managed_core());
+    done.message = "配置已保存。" + proxy::stop_managed_core();
+    return done;
   }
   if (auto r = crypto::save_subscription(manager.data_dir, generated); !r.ok()) {
-    return outcome(500, false, "写入配置失败: " + r.error());
+    done = outcome(500, false, "写入配置失败: " + r.error());
+    done.revision = committed->revision;
+    return done;
   }
   store_lock.unlock();
   auto started = proxy::apply_config_and_restart(manager);
-  if (started.ok()) return outcome(200, true, "代理服务已成功启动！" + *started);
+  if (started.ok()) {
+    done.message = "代理服务已成功启动！" + *started;
+    return done;
+  }
   proxy::set_dns_takeover(false);
-  commit_proxy_off(state);
-  return outcome(500, false, started.error(), "core_start_failed");
+  done = outcome(500, false, started.error(), "core_start_failed");
+  done.revision = commit_proxy_off(state);
+  return done;
 }
 
 }  // namespace
@@ -183,7 +208,8 @@ std::string rules_refusal(const config::HelperSettings& posted, const config::Ru
 }
 
 SettingsOutcome apply_posted_settings(const SharedState& state,
-                                      const config::HelperSettings& posted) {
+                                      const config::HelperSettings& posted,
+                                      const RevisionTest& admits) {
   core::CoreDownloader core;
   proxy::ProxyManager manager;
   std::shared_ptr<CoreOps> ops;
@@ -205,7 +231,15 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
   if (posted.proxy_enabled) start_mark.emplace();
 
   std::lock_guard core_lock(ops->core_op);
-  const config::HelperSettings current = state->read()->settings;
+  const SettingsAt at = read_settings(state);
+  const config::HelperSettings& current = at.settings;
+  // A page that names a revision saves only over the record it has seen;
+  // the commit checks again, so a writer in between is caught there.
+  std::optional<std::uint64_t> expected;
+  if (admits) {
+    if (!admits(at.revision)) return stale(at.revision);
+    expected = at.revision;
+  }
 
   // Only a record that starts the core can fail to start it; one with the
   // proxy off is saved whatever its port or rules.
@@ -219,7 +253,9 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
   }
 
   if (proxy::is_core_running() && is_mode_only_change(current, posted)) {
-    if (auto switched = switch_mode_live(state, current, posted)) return std::move(*switched);
+    if (auto switched = switch_mode_live(state, current, posted, expected)) {
+      return std::move(*switched);
+    }
   }
 
   // Every rule of a record that starts the core, saved ones too: the start
@@ -236,7 +272,7 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
       return outcome(422, false, std::move(why));
     }
   }
-  return apply_in_full(state, manager, *ops, posted);
+  return apply_in_full(state, manager, *ops, posted, expected);
 }
 
 }  // namespace zarn

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,18 @@ struct SettingsOutcome {
   bool success = true;
   std::string message;
   std::string error;
+  // The settings' revision the reply names: what this request stored, or
+  // the record as found when it stored nothing; unset: read it afresh.
+  std::optional<std::uint64_t> revision;
 };
+
+/// The message of a save refused because the record changed since the
+/// page read it.
+inline constexpr const char* kSettingsChanged = "设置已在其他页面或设备上更改，请刷新后再保存";
+
+/// Whether a save may go on over the record at a revision (the page's
+/// If-Match); empty: always (a caller that names no revision).
+using RevisionTest = std::function<bool(std::uint64_t)>;
 
 /// Who holds the LAN port as far as a start is concerned.
 enum class PortHolder {
@@ -60,8 +72,11 @@ std::string rules_refusal(const config::HelperSettings& posted, const config::Ru
 /// changed on a running proxy (no start, so its rules, those of the saved
 /// record, are not checked); else, with the proxy on, 422 when rules_refusal answers; then save,
 /// and stop or (re)start the core. A 422 saves and stops nothing. Holds the
-/// core-operation lock from the refusal checks on.
+/// core-operation lock from the refusal checks on. When `admits` refuses
+/// the record's revision (checked first under that lock, and again at the
+/// commit) nothing is stored or applied: 412 with kSettingsChanged.
 SettingsOutcome apply_posted_settings(const SharedState& state,
-                                      const config::HelperSettings& posted);
+                                      const config::HelperSettings& posted,
+                                      const RevisionTest& admits = {});
 
 }  // namespace zarn

@@ -5,6 +5,7 @@
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "text/utf8.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::auth {
 
@@ -95,6 +96,9 @@ SharedAuth build_auth_service(const std::string& config_dir, const AccountSecret
 
 Result<void> save_auth_state(AuthService& s) {
   std::lock_guard lock(s.save_mu);
+  // Every change of the account record is saved through here, after the
+  // record itself changed: the revision moves once the change is readable.
+  (void)sys::revision_bump();
   return write_account_file(s.state_path, s.snapshot());
 }
 
@@ -202,7 +206,13 @@ json::Json fetch_notice_reply(AuthService& s) {
       json::Json out = std::move(reply).value();
       auto chosen = select_panel_notice(out);
       if (chosen) {
-        if (auto content = notice_content(chosen->first)) s.account.write()->notice = std::move(*content);
+        if (auto content = notice_content(chosen->first)) {
+          auto w = s.account.write();
+          if (w->notice != content) {
+            w->notice = std::move(*content);
+            (void)sys::revision_bump();
+          }
+        }
         if (out.is_object()) {
           if (chosen->first.is_object()) chosen->first["popup"] = chosen->second;
           out["selected"] = std::move(chosen->first);

@@ -22,6 +22,7 @@
 #include "crypto/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::core {
@@ -50,9 +51,7 @@ class Download {
     head_seen_ = true;
     if (status < 200 || status > 299) {
       failure_ = "下载失败，HTTP " + net::http_status_text(status);
-      auto p = core_.progress->write();
-      p->status = "error";
-      p->message = failure_;
+      set_progress(core_, "error", failure_, progress_snapshot(core_).percent);
       return false;
     }
     total_ = length;
@@ -164,6 +163,9 @@ ShownProgress download_progress(std::uint64_t received, std::optional<std::uint6
 void set_progress(const CoreDownloader& core, std::string status, std::string message,
                   std::uint8_t percent) {
   auto p = core.progress->write();
+  // A new step is a stored change a page should hear of; the percent and
+  // message within a step are what its polls are for.
+  if (p->status != status) (void)sys::revision_bump();
   p->status = std::move(status);
   p->message = std::move(message);
   p->percent = percent;
@@ -247,6 +249,9 @@ InstallOutcome install_core_from_mirror(const CoreDownloader& core, const Arch& 
   if (auto version = normalize_version(release->tag_name); !version.empty()) {
     *core.latest_version->write() = std::move(version);
   }
+  // The binary itself changed (and its version with it), whatever the
+  // progress record said before.
+  (void)sys::revision_bump();
   std::string message = fmt::format("已安装 Mihomo {}（{}）→ {}", release->tag_name,
                                     arch_display_name(arch), text::debug_quote(core.core_path));
   set_progress(core, "installed", message, 100);
@@ -318,11 +323,7 @@ InstallOutcome install_core(const CoreDownloader& core, const std::optional<std:
     (void)check_core_update(core, candidate);
     return fmt::format("{}（源: {}）", *outcome, direct ? "直连" : candidate);
   }
-  {
-    auto p = core.progress->write();
-    p->status = "error";
-    p->message = last_error;
-  }
+  set_progress(core, "error", last_error, progress_snapshot(core).percent);
   return fail(last_error);
 }
 

@@ -6,6 +6,7 @@
 #include "core/release.hpp"
 #include "core/status.hpp"
 #include "core/version.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::core {
 
@@ -45,11 +46,13 @@ Result<CoreUpdateInfo> check_core_update(const CoreDownloader& core,
   info.remote_version_normalized = normalize_version(release->tag_name);
   {
     auto latest = core.latest_version->write();
+    const std::optional<std::string> before = *latest;
     if (info.remote_version_normalized.empty()) {
       latest->reset();
     } else {
       *latest = info.remote_version_normalized;
     }
+    if (*latest != before) (void)sys::revision_bump();
   }
 
   auto verdict = update_verdict(info.installed, info.local_version_normalized,

@@ -12,6 +12,7 @@
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 #include "text/yaml.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::crypto {
 
@@ -203,6 +204,7 @@ Result<void> save_subscription(const std::string& data_dir, std::string_view tex
   if (auto r = sys::write_file_atomic(path, encoded, 0600); !r.ok()) {
     return step_failed("写入加密订阅文件", r.error());
   }
+  (void)sys::revision_bump();
   log::info("订阅配置已成功以设备专属密钥加密保存至 {}", path);
   return {};
 }

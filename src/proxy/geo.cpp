@@ -11,6 +11,7 @@
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "sys/temp_files.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::proxy {
 namespace {
@@ -135,7 +136,9 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
     file->discard();
     return fail("下载内容为空");
   }
-  return file->commit();
+  auto committed = file->commit();
+  if (committed.ok()) (void)sys::revision_bump();
+  return committed;
 }
 
 }  // namespace
@@ -217,6 +220,7 @@ Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir,
     if (err == ENOENT) return GeoDeleteOutcome::kAbsent;
     return fail("删除文件失败 " + std::string(entry.name) + ": " + sys::os_error(err));
   }
+  (void)sys::revision_bump();
   return GeoDeleteOutcome::kRemoved;
 }
 

@@ -24,6 +24,7 @@
 #include "text/json.hpp"
 #include "text/json_push.hpp"
 #include "text/utf8.hpp"
+#include "sys/revision.hpp"
 
 namespace zarn::proxy {
 
@@ -300,6 +301,7 @@ Result<void> merge_group_selections(const std::string& config_dir,
     log::error("写入节点选择文件 {} 失败: {}", primary_path, w.error());
     return step_failed("保存节点选择", w.error());
   }
+  (void)sys::revision_bump();
   if (order.stored) order.stored();
   if (copy_stuck) return {};
   const std::string dir = sys::parent_dir(copy_path);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/core_ops.hpp"
 #include "auth/subscription.hpp"
 #include "proxy/groups.hpp"
 #include "sys/heap.hpp"
@@ -108,9 +109,7 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
     next.node_select_mode = "manual";
     next.selected_node = name;
     (void)config::save_helper_settings(next, config_dir);
-    auto s = state->write();
-    s->settings.node_select_mode = "manual";
-    s->settings.selected_node = name;
+    set_live_settings(*state->write(), next);
   }
 
   json::Json body;

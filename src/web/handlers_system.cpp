@@ -16,6 +16,7 @@
 #include "proxy/client.hpp"
 #include "proxy/core_process.hpp"
 #include "sys/files.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::web {
@@ -102,13 +103,20 @@ Reply get_status(const SharedState& state, const Call&) {
   return json_reply(200, reply);
 }
 
+namespace {
+
+// The ETag of the settings record at `revision`.
+void add_settings_etag(Reply& reply, std::uint64_t revision) {
+  reply.headers.emplace_back("ETag", etag_of(sys::revision_text(revision)));
+}
+
+}  // namespace
+
 Reply get_settings(const SharedState& state, const Call&) {
-  config::HelperSettings settings;
-  {
-    const auto s = state->read();
-    settings = s->settings;
-  }
-  return json_reply(200, config::helper_settings_json(settings));
+  const SettingsAt at = read_settings(state);
+  Reply reply = json_reply(200, config::helper_settings_json(at.settings));
+  add_settings_etag(reply, at.revision);
+  return reply;
 }
 
 Reply post_settings(const SharedState& state, const Call& call) {
@@ -117,9 +125,25 @@ Reply post_settings(const SharedState& state, const Call& call) {
   if (const std::string bad = unwritable_rule(*posted); !bad.empty()) {
     return reject_json_shape(bad);
   }
-  SettingsOutcome r = apply_posted_settings(state, *posted);
-  return json_reply(r.status,
-                    success_message_json(r.success, std::move(r.message), std::move(r.error)));
+  // Several If-Match fields make one list.
+  std::string if_match;
+  bool conditional = false;
+  for (auto [it, end] = call.request.equal_range(http::field::if_match); it != end; ++it) {
+    if (conditional) if_match += ", ";
+    if_match += std::string_view(it->value());
+    conditional = true;
+  }
+  RevisionTest admits;
+  if (conditional) {
+    admits = [&if_match](std::uint64_t revision) {
+      return if_match_admits(if_match, sys::revision_text(revision));
+    };
+  }
+  SettingsOutcome r = apply_posted_settings(state, *posted, admits);
+  Reply reply = json_reply(
+      r.status, success_message_json(r.success, std::move(r.message), std::move(r.error)));
+  add_settings_etag(reply, r.revision ? *r.revision : read_settings(state).revision);
+  return reply;
 }
 
 Reply post_service_restart(const SharedState& state, const Call&) {

@@ -36,6 +36,43 @@ Reply reject_query(const std::string& detail) {
   return text_reply(400, "Failed to deserialize query string: " + detail);
 }
 
+std::string etag_of(std::string_view tag) { return "\"" + std::string(tag) + "\""; }
+
+bool if_match_admits(std::string_view value, std::string_view tag) {
+  constexpr std::string_view kBlanks = " \t";
+  const auto skip = [&](std::size_t i) {
+    while (i < value.size() && kBlanks.find(value[i]) != std::string_view::npos) ++i;
+    return i;
+  };
+  std::size_t i = skip(0);
+  if (i < value.size() && value[i] == '*' && skip(i + 1) == value.size()) return true;
+  bool admits = false;
+  bool any = false;
+  while (i < value.size()) {
+    if (value[i] == ',') {  // empty list elements are allowed
+      i = skip(i + 1);
+      continue;
+    }
+    bool weak = false;
+    if (value.substr(i, 2) == "W/") {
+      weak = true;
+      i += 2;
+    }
+    if (i >= value.size() || value[i] != '"') return false;
+    const auto close = value.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view opaque = value.substr(i + 1, close - i - 1);
+    for (unsigned char c : opaque) {
+      if (c < 0x21 || c == 0x7f) return false;  // no blanks or controls in a tag
+    }
+    if (!weak && opaque == tag) admits = true;
+    any = true;
+    i = skip(close + 1);
+    if (i < value.size() && value[i] != ',') return false;
+  }
+  return any && admits;
+}
+
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {

@@ -111,6 +111,15 @@ Reply reject_json_shape(const std::string& detail);
 /// The 400 reply of a query string that can't be read as its record.
 Reply reject_query(const std::string& detail);
 
+/// An entity tag as a reply's ETag carries it: the text in double quotes.
+std::string etag_of(std::string_view tag);
+
+/// Whether an If-Match value (the request's fields joined with ", ") admits
+/// a record whose ETag is etag_of(`tag`): "*", or a list naming it.
+/// Comparison is strong (a W/ tag never matches); a value that is no list
+/// of entity tags admits nothing.
+bool if_match_admits(std::string_view value, std::string_view tag);
+
 /// Splits a request target into its raw path and query. An absolute-form
 /// target ("http://host/p?q") yields its path part.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);

@@ -2,6 +2,7 @@
 
 #include "app/api_token.hpp"
 #include "sys/random.hpp"
+#include "sys/revision.hpp"
 #include "text/utf8.hpp"
 
 namespace zarn::web {
@@ -42,6 +43,20 @@ bool is_token(std::string_view s) {
     if (!is_token_char(c)) return false;
   }
   return true;
+}
+
+// Every guarded reply says how new its content is at least: the revision
+// read before its work (or the part of it handed on) ran. Work handed on
+// reads its own, later, revision when it starts.
+void stamp_revision(Reply& reply, std::uint64_t before) {
+  reply.headers.emplace_back(kRevisionHeader, sys::revision_text(before));
+  if (!reply.then) return;
+  reply.then = [then = std::move(reply.then)](const sys::CancelFlag* cancel) {
+    const std::uint64_t start = sys::revision_now();
+    Reply r = then(cancel);
+    stamp_revision(r, start);
+    return r;
+  };
 }
 
 bool has_content_type(const RequestHeader& header) {
@@ -136,6 +151,7 @@ Router::Plan Router::plan(const RequestHeader& header) const {
       header.method() == http::verb::unknown ? nullptr : find_method(it->second, header.method());
   if (route == nullptr) {
     Reply r{405, "", "", {{"Allow", it->second.allow}}};
+    if (is_guarded(path)) stamp_revision(r, sys::revision_now());
     return Plan{nullptr, std::move(r), false};
   }
 
@@ -145,9 +161,9 @@ Router::Plan Router::plan(const RequestHeader& header) const {
       const bool present = has_content_type(header);
       if (route->input == Input::kOptionalJson && !present) return Plan{route, {}, false};
       if (!present || !is_json_content_type(first_value(header, "Content-Type"))) {
-        return Plan{nullptr,
-                    text_reply(415, "Expected request with `Content-Type: application/json`"),
-                    false};
+        Reply r = text_reply(415, "Expected request with `Content-Type: application/json`");
+        if (is_guarded(path)) stamp_revision(r, sys::revision_now());
+        return Plan{nullptr, std::move(r), false};
       }
       return Plan{route, {}, true};
     }
@@ -160,6 +176,15 @@ Router::Plan Router::plan(const RequestHeader& header) const {
 
 Reply Router::run(const Route& route, const Request& request, const sys::CancelFlag* cancel) const {
   const auto [path, query] = split_target(request.target());
+  // Read before the handler runs, so the reply's content is at least this new.
+  const std::uint64_t before = sys::revision_now();
+  Reply reply = run_handler(route, request, path, query, cancel);
+  if (is_guarded(path)) stamp_revision(reply, before);
+  return reply;
+}
+
+Reply Router::run_handler(const Route& route, const Request& request, std::string_view path,
+                          std::string_view query, const sys::CancelFlag* cancel) const {
   Call call{request, path, query, nullptr, cancel};
   std::optional<json::JsonDoc> doc;
   switch (route.input) {

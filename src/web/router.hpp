@@ -18,6 +18,10 @@ namespace zarn::web {
 /// Comparisons are constant-time over the whole texts.
 bool token_admits(std::string_view token, const RequestHeader& header, std::string_view query);
 
+/// The header on every reply past the token guard: the daemon's record
+/// revision ("<run>.<n>") read before the reply's work ran.
+inline constexpr const char* kRevisionHeader = "X-Zarn-Revision";
+
 /// The 401 refusal of the token guard.
 Reply unauthorized_reply();
 
@@ -65,6 +69,8 @@ class Router {
   };
 
   const Route* find_method(const PathEntry& entry, http::verb method) const;
+  Reply run_handler(const Route& route, const Request& request, std::string_view path,
+                    std::string_view query, const sys::CancelFlag* cancel) const;
 
   SharedState state_;
   std::string token_;  // constant after construction

@@ -49,5 +49,48 @@ TEST_F(CommitSettingsTest, AFailedSaveLeavesTheLiveRecordAlone) {
   EXPECT_FALSE(s->read()->settings.proxy_enabled);
 }
 
+TEST_F(CommitSettingsTest, EveryChangeMovesTheRecordsRevision) {
+  auto s = state(dir_.string());
+  config::HelperSettings next = config::default_helper_settings();
+  next.lan_port = 7001;
+  auto first = commit_settings(s, next);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->stale);
+  EXPECT_EQ(first->revision, s->read()->settings_revision);
+  const std::uint64_t off = commit_proxy_off(s);
+  EXPECT_GT(off, first->revision);
+  EXPECT_EQ(read_settings(s).revision, off);
+}
+
+TEST_F(CommitSettingsTest, AnExpectedRevisionStoresOnlyOverThatOne) {
+  auto s = state(dir_.string());
+  config::HelperSettings seen = config::default_helper_settings();
+  seen.lan_port = 7002;
+  auto first = commit_settings(s, seen);
+  ASSERT_TRUE(first.ok());
+
+  // Another writer moves the record on after the page read it.
+  config::HelperSettings other = seen;
+  other.lan_port = 7003;
+  ASSERT_TRUE(commit_settings(s, other).ok());
+  const std::uint64_t current = read_settings(s).revision;
+
+  config::HelperSettings mine = seen;
+  mine.autostart = !seen.autostart;
+  auto late = commit_settings(s, mine, first->revision);
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->stale);
+  EXPECT_EQ(late->revision, current);
+  EXPECT_EQ(s->read()->settings, other);
+  EXPECT_EQ(config::load_helper_settings(dir_.string()), other) << "nothing stored";
+  EXPECT_EQ(read_settings(s).revision, current);
+
+  auto fresh = commit_settings(s, mine, current);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(fresh->stale);
+  EXPECT_GT(fresh->revision, current);
+  EXPECT_EQ(config::load_helper_settings(dir_.string()), mine);
+}
+
 }  // namespace
 }  // namespace zarn

@@ -5,6 +5,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "support/requests.hpp"
 #include "support/state.hpp"
 #include "web/routes.hpp"
 
@@ -12,6 +13,7 @@ namespace zarn::web {
 namespace {
 
 using http::verb;
+using testing_support::make_request;
 using testing_support::make_state;
 
 // A handler that echoes what it received, and one that reads a record with
@@ -47,15 +49,6 @@ Router test_router(std::string token) {
   };
   return Router(make_state(std::move(token)), std::move(routes),
                 [](std::string_view path) { return text_reply(299, "fallback " + std::string(path)); });
-}
-
-Request make(verb method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-             std::string body = "") {
-  Request r{method, target, 11};
-  for (auto& [k, v] : headers) r.insert(k, v);
-  r.body() = std::move(body);
-  r.prepare_payload();
-  return r;
 }
 
 std::string header(const Reply& r, std::string_view name) {
@@ -109,7 +102,7 @@ TEST(TokenGuard, NonAsciiTokenMatchesOnlyInQuery) {
 }
 
 TEST(Router, RefusalIsExactJson) {
-  const Reply r = test_router("T").handle(make(verb::get, "/api/status"));
+  const Reply r = test_router("T").handle(make_request(verb::get, "/api/status"));
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body,
@@ -120,19 +113,19 @@ TEST(Router, RefusalIsExactJson) {
 
 TEST(Router, OpenTokensAndOrdinaryOnes) {
   for (const char* open : {"none", ""}) {
-    EXPECT_EQ(test_router(open).handle(make(verb::get, "/api/status")).status, 200u) << open;
+    EXPECT_EQ(test_router(open).handle(make_request(verb::get, "/api/status")).status, 200u) << open;
   }
   for (const char* closed : {"None", "NONE"}) {
-    EXPECT_EQ(test_router(closed).handle(make(verb::get, "/api/status")).status, 401u) << closed;
+    EXPECT_EQ(test_router(closed).handle(make_request(verb::get, "/api/status")).status, 401u) << closed;
   }
 }
 
 TEST(Router, GuardCoversPathsOutsideApiAndComesFirst) {
   Router r = test_router("T");
-  EXPECT_EQ(r.handle(make(verb::get, "/user/notice/fetch")).status, 401u);
+  EXPECT_EQ(r.handle(make_request(verb::get, "/user/notice/fetch")).status, 401u);
   // Refused before method, content type or body are looked at.
-  EXPECT_EQ(r.handle(make(verb::put, "/api/status")).status, 401u);
-  EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {{"Content-Type", "text/plain"}}, "{")).status,
+  EXPECT_EQ(r.handle(make_request(verb::put, "/api/status")).status, 401u);
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/settings", {{"Content-Type", "text/plain"}}, "{")).status,
             401u);
 }
 
@@ -150,7 +143,7 @@ TEST(Router, MethodNotAllowedListsRegisteredMethods) {
       {verb::head, "/api/auth/login", "POST"},
   };
   for (const Case& c : cases) {
-    const Reply rep = r.handle(make(c.method, c.path));
+    const Reply rep = r.handle(make_request(c.method, c.path));
     EXPECT_EQ(rep.status, 405u) << c.path;
     EXPECT_EQ(header(rep, "Allow"), c.allow) << c.path;
     EXPECT_TRUE(rep.body.empty());
@@ -158,7 +151,7 @@ TEST(Router, MethodNotAllowedListsRegisteredMethods) {
 }
 
 TEST(Router, HeadRunsTheGetHandler) {
-  const Reply r = test_router("none").handle(make(verb::head, "/api/status"));
+  const Reply r = test_router("none").handle(make_request(verb::head, "/api/status"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "path=/api/status query=");
 }
@@ -167,29 +160,29 @@ TEST(Router, PathsMatchExactlyAndRawly) {
   Router r = test_router("T");
   for (const char* target : {"/api/status/", "/%61pi/status", "/api//status", "/API/status",
                              "/api/missing", "/"}) {
-    const Reply rep = r.handle(make(verb::get, target));
+    const Reply rep = r.handle(make_request(verb::get, target));
     EXPECT_EQ(rep.status, 299u) << target << " must reach the fallback without a token";
   }
   // The query plays no part in matching.
-  EXPECT_EQ(r.handle(make(verb::get, "/api/status?x=1&token=T")).body, "path=/api/status query=x=1&token=T");
+  EXPECT_EQ(r.handle(make_request(verb::get, "/api/status?x=1&token=T")).body, "path=/api/status query=x=1&token=T");
   // An absolute-form target is matched and guarded on its path.
-  EXPECT_EQ(r.handle(make(verb::get, "http://example/api/status")).status, 401u);
+  EXPECT_EQ(r.handle(make_request(verb::get, "http://example/api/status")).status, 401u);
 }
 
 TEST(Router, JsonContentTypeIsRequired) {
   Router r = test_router("none");
   for (const char* ct : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                          "application/vnd.api+json", "application/problem+json; x=y"}) {
-    EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}")).status, 200u)
+    EXPECT_EQ(r.handle(make_request(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}")).status, 200u)
         << ct;
   }
   for (const char* ct : {"text/plain", "application/jsonx", "json", "application/", "text/json",
                          "application/x-json-stream", "application/json garbage"}) {
-    const Reply rep = r.handle(make(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}"));
+    const Reply rep = r.handle(make_request(verb::post, "/api/settings", {{"Content-Type", ct}}, "{}"));
     EXPECT_EQ(rep.status, 415u) << ct;
     EXPECT_EQ(rep.body, "Expected request with `Content-Type: application/json`");
   }
-  EXPECT_EQ(r.handle(make(verb::post, "/api/settings", {}, "{}")).status, 415u);
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/settings", {}, "{}")).status, 415u);
 }
 
 TEST(Router, BodyRejections) {
@@ -197,34 +190,34 @@ TEST(Router, BodyRejections) {
   const std::vector<std::pair<std::string, std::string>> json_ct = {{"Content-Type", "application/json"}};
 
   for (const char* body : {"", "{", "{} x", "[1,]", "{\"a\":1}{}"}) {
-    const Reply rep = r.handle(make(verb::post, "/api/settings", json_ct, body));
+    const Reply rep = r.handle(make_request(verb::post, "/api/settings", json_ct, body));
     EXPECT_EQ(rep.status, 400u) << body;
     EXPECT_EQ(rep.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << rep.body;
   }
 
-  const Reply missing = r.handle(make(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\"}"));
+  const Reply missing = r.handle(make_request(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\"}"));
   EXPECT_EQ(missing.status, 422u);
   EXPECT_EQ(missing.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u);
   const Reply dup =
-      r.handle(make(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\",\"email\":\"b\",\"password\":\"p\"}"));
+      r.handle(make_request(verb::post, "/api/auth/login", json_ct, "{\"email\":\"a\",\"email\":\"b\",\"password\":\"p\"}"));
   EXPECT_EQ(dup.status, 422u);
-  EXPECT_EQ(r.handle(make(verb::post, "/api/auth/login", {{"Content-Type", "text/plain"}}, "{\"email\":\"a\"}")).status,
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/auth/login", {{"Content-Type", "text/plain"}}, "{\"email\":\"a\"}")).status,
             415u);
 
-  const Reply bad_text = r.handle(make(verb::post, "/api/nodes", {}, "ok \xff"));
+  const Reply bad_text = r.handle(make_request(verb::post, "/api/nodes", {}, "ok \xff"));
   EXPECT_EQ(bad_text.status, 400u);
   EXPECT_EQ(bad_text.body.rfind("Request body didn't contain valid UTF-8: ", 0), 0u);
-  EXPECT_EQ(r.handle(make(verb::post, "/api/nodes", {{"Content-Type", "image/png"}}, "[]")).status, 200u);
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/nodes", {{"Content-Type", "image/png"}}, "[]")).status, 200u);
 }
 
 TEST(Router, OptionalJsonBody) {
   Router r = test_router("none");
-  const Reply none = r.handle(make(verb::post, "/api/geo/update"));
+  const Reply none = r.handle(make_request(verb::post, "/api/geo/update"));
   EXPECT_EQ(none.status, 200u);
   EXPECT_EQ(none.body, "path=/api/geo/update query=");
-  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}})).status, 400u);
-  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "text/plain"}})).status, 415u);
-  EXPECT_EQ(r.handle(make(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}}, "{\"a\":1}")).body,
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}})).status, 400u);
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/geo/update", {{"Content-Type", "text/plain"}})).status, 415u);
+  EXPECT_EQ(r.handle(make_request(verb::post, "/api/geo/update", {{"Content-Type", "application/json"}}, "{\"a\":1}")).body,
             "path=/api/geo/update query= json={\"a\":1}");
 }
 
@@ -237,11 +230,11 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
                            "/api/core/mirrors/ping", "/api/service/restart", "/api/service-probe",
                            "/api/auth/login", "/api/auth/logout", "/api/auth/status", "/api/subscribe/fetch",
                            "/api/user/notice/fetch", "/user/notice/fetch"}) {
-    EXPECT_EQ(r.handle(make(verb::get, path)).status, 401u) << path;
+    EXPECT_EQ(r.handle(make_request(verb::get, path)).status, 401u) << path;
   }
-  const Reply allow = r.handle(make(verb::put, "/user/notice/fetch", {{"X-API-Token", "T"}}));
+  const Reply allow = r.handle(make_request(verb::put, "/user/notice/fetch", {{"X-API-Token", "T"}}));
   EXPECT_EQ(header(allow, "Allow"), "GET,HEAD,POST");
-  EXPECT_EQ(header(r.handle(make(verb::put, "/api/core/check-update", {{"X-API-Token", "T"}})), "Allow"),
+  EXPECT_EQ(header(r.handle(make_request(verb::put, "/api/core/check-update", {{"X-API-Token", "T"}})), "Allow"),
             "GET,HEAD,POST");
 }
 
@@ -306,8 +299,8 @@ TEST(Router, MovesButNeverCopies) {
   std::optional<Router> first(test_router("none"));
   Router moved = std::move(*first);
   first.reset();
-  EXPECT_EQ(moved.handle(make(verb::get, "/api/status")).body, "path=/api/status query=");
-  EXPECT_EQ(header(moved.handle(make(verb::put, "/api/settings")), "Allow"), "GET,HEAD,POST");
+  EXPECT_EQ(moved.handle(make_request(verb::get, "/api/status")).body, "path=/api/status query=");
+  EXPECT_EQ(header(moved.handle(make_request(verb::put, "/api/settings")), "Allow"), "GET,HEAD,POST");
 }
 
 }  // namespace
