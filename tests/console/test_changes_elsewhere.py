@@ -12,7 +12,7 @@ import threading
 
 from box.scene import EMAIL, PASSWORD
 from fakes.codehost import API_HOST
-from steps import DASHBOARD, LOGIN_CARD, LONG, answered, close_notice, open_tab, owner_record, wait_for
+from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, owner_record, sign_in_from_the_api, wait_for
 from test_install_outlives_page import READY
 
 FAILURE = ".toast.failure"
@@ -81,17 +81,25 @@ def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(consol
 
     # A choice made elsewhere.
     assert c.api("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "香港 01"}).status == 200
-    p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01", timeout=LONG)
-    p.wait_selector(".nodes-tab .chip.current:has-text('香港 01')")
+    p.wait_selector(".nodes-tab .chip.current:has-text('香港 01')", timeout=LONG)
+    p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01")
 
+
+def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, page):
+    c = console()
+    sign_in_from_the_api(c)
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    p.wait_text(EMAIL)
     # Another account signed in elsewhere, then a sign-out elsewhere.
     c.scene.panel.set(user={"email": OTHER, "transfer_enable": 100 * 1024 ** 3, "plan_id": 1})
     r = c.api("POST", "/api/auth/login", {"api_url": "", "email": OTHER, "password": PASSWORD}, timeout=90)
     assert r.status == 200, r
-    p.wait_text(f"已在其他页面或设备上切换为账号 {OTHER}", timeout=LONG)
-    p.wait_text(OTHER)
+    p.wait_text(OTHER, timeout=LONG)
+    p.wait_text(f"已在其他页面或设备上切换为账号 {OTHER}")
     assert p.count(selector=f".account:has-text('{EMAIL}')") == 0
     assert c.api("POST", "/api/auth/logout").status == 200
     p.wait_selector(LOGIN_CARD, timeout=LONG)
     p.wait_text("已在其他页面或设备上退出登录")
-    assert p.count(selector=DASHBOARD) == 0
+    assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"

@@ -34,11 +34,16 @@ export function ownChoice(delta) {
   own.choosing += delta
 }
 
-/** The first selector group whose choice the router changed from SHOWN (name → now). */
+/**
+ * A selector group whose choice the router changed from SHOWN (name → now):
+ * the group on screen first, then "Proxy", then any but "GLOBAL".
+ */
 function changedChoice(shown, groups) {
-  return groups.find(
+  const changed = groups.filter(
     (g) => shown.has(g.name) && shown.get(g.name) !== g.now && String(g.type).toLowerCase().includes('select'),
   )
+  const named = (name) => changed.find((g) => g.name === name)
+  return named(state.selectedGroup) || named('Proxy') || changed.find((g) => g.name !== 'GLOBAL') || changed[0]
 }
 
 /**
