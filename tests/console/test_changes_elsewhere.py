@@ -45,9 +45,11 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
         "r", c.api("POST", "/api/core/install", {"mirror": "auto", "force": False}, timeout=200)))
     other.start()
     # a second install asked through the API now is refused: the first one holds the lock
-    # (other inputs than the first one's, so it is not joined to it)
-    wait_for(lambda: BUSY in c.api("POST", "/api/core/install", {"mirror": "direct", "force": True},
-                                   timeout=200).body.decode(), "the other install under way")
+    # (other inputs than the first one's, so it is not joined to it; a mirror
+    # off the whitelist, so a probe that comes first installs nothing)
+    probe = {"mirror": "https://off-list.example/", "force": True}
+    wait_for(lambda: BUSY in c.api("POST", "/api/core/install", probe, timeout=200).body.decode(),
+             "the other install under way")
     p.ignore(r"status of 500")
     mark = p.mark()
     p.click(UPGRADE)
