@@ -193,11 +193,19 @@ test('login success fills the account and runs the follow-up calls; logout clear
   assert.equal(gets('/api/user/notice/fetch').length, 1)
   assert.equal(posts('/api/subscribe/fetch').length, 1)
 
+  // a sign-out that never reached the router: the router is still signed in, the dashboard stays
   routes['POST /api/auth/logout'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  await logout()
+  assert.equal(state.loggedIn, true)
+  assert.equal(state.account.email, 'a@b.c')
+  assert.equal(state.failure, '退出登录失败，路由器仍保持登录: 无法连接到路由器')
+  // its reply lost after the router signed out: the sign-in card, no failure
+  routes['GET /api/status'] = () => json({ app_name: 'zarn云', core: { installed: true }, auth: { logged_in: false } })
   await logout()
   assert.equal(state.loggedIn, false)
   assert.deepEqual({ ...state.account }, emptyAccount())
-  assert.equal(state.toast, '网络请求失败')
+  assert.equal(state.failure, '')
+  assert.equal(state.toast, '已退出登录')
 })
 
 test('subscription sync: one at a time, the reason on failure', async () => {

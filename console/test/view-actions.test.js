@@ -116,22 +116,23 @@ test('a refused node switch shows the reason and then what the core really has',
   const cases = [
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '切换失败: 服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 422 }), '切换失败: HTTP 422'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '网络错误: 无法连接到路由器'],
+    // lost: the router's groups are read to see whether it landed, then shown
+    [() => Promise.reject(new TypeError('Failed to fetch')), '网络错误: 无法连接到路由器', 2],
   ]
-  for (const [reply, toast] of cases) {
+  for (const [reply, toast, reads = 1] of cases) {
     calls.length = 0
     state.groups = GROUPS()
     routes['POST /api/proxy-groups/select'] = reply
     await switchNode('Streaming', 'HK')
     assert.equal(state.failure, toast)
-    assert.equal(sent('GET /api/proxy-groups').length, 1, 'the groups are reloaded before the switch ends')
+    assert.equal(sent('GET /api/proxy-groups').length, reads, 'the groups are reloaded before the switch ends')
     assert.equal(state.groups.find((g) => g.name === 'Streaming').now, 'JP', 'the core’s choice, not the click')
     assert.equal(state.switchingNode, null)
     assert.equal(state.settings.node_select_mode, 'auto')
   }
 })
 
-test('group delay test: every member measured, missing ones failed; a failure marks all of them', async () => {
+test('group delay test: every member measured, missing ones failed; one not run keeps the earlier delays', async () => {
   const proxy = state.groups[0]
   routes['POST /api/nodes/ping'] = () => json({ Auto: 88, HK: 0 })
   await pingGroup(proxy)
@@ -141,10 +142,25 @@ test('group delay test: every member measured, missing ones failed; a failure ma
 
   routes['POST /api/nodes/ping'] = () => new Response('', { status: 500 })
   await pingGroup(proxy)
-  assert.deepEqual(Object.fromEntries(state.delays), { Auto: -1, HK: -1, JP: -1 })
+  assert.deepEqual(Object.fromEntries(state.delays), { Auto: 88, HK: -1, JP: -1 })
   assert.equal(state.failure, '测速失败: 500')
   assert.equal(state.groupTestBusy, false)
 
+  // the router could not run it (core off or starting: none named), or the reply was lost
+  for (const [reply, failure] of [
+    [() => json({}), '测速未进行：代理核心未运行或正在启动，之前的延迟保留'],
+    [() => json({ Other: 12 }), '测速未进行：代理核心未运行或正在启动，之前的延迟保留'],
+    [() => Promise.reject(new TypeError('Failed to fetch')), '测速失败: 无法连接到路由器'],
+  ]) {
+    state.toast = ''
+    routes['POST /api/nodes/ping'] = reply
+    await pingGroup(proxy)
+    assert.deepEqual(Object.fromEntries(state.delays), { Auto: 88, HK: -1, JP: -1 }, 'no invented timeouts')
+    assert.equal(state.failure, failure)
+    assert.notEqual(state.toast, '测速完成')
+  }
+
+  calls.length = 0
   let release
   routes['POST /api/nodes/ping'] = () => new Promise((r) => (release = () => r(json({}))))
   const first = pingGroup(proxy)
@@ -154,7 +170,7 @@ test('group delay test: every member measured, missing ones failed; a failure ma
   await until(() => release)
   release()
   await first
-  assert.equal(sent('POST /api/nodes/ping').length, 3, 'no second test while one runs')
+  assert.equal(sent('POST /api/nodes/ping').length, 1, 'no second test while one runs')
   calls.length = 0
   await pingGroup({ name: 'Empty', all: ['DIRECT', 'REJECT'] })
   assert.equal(calls.length, 0)
@@ -168,9 +184,22 @@ test('all-node test replaces every known delay; a single test marks its node', a
   assert.deepEqual(Object.fromEntries(state.delays), { HK: 70, JP: -1 })
   await pingNode('SG')
   assert.equal(state.delays.get('SG'), 33)
+  // a timeout measured by a running core counts; one while the core is off or starting does not
+  for (const [openclash, want] of [
+    [{ running: true, starting: false }, -1],
+    [{ running: false, starting: false }, 33],
+    [{ running: true, starting: true }, 33],
+  ]) {
+    state.delays.set('SG', 33)
+    routes['GET /api/status'] = () => json({ core: { installed: true }, openclash })
+    routes['POST /api/nodes/ping'] = (b) => json({ [b.name]: -1 })
+    await pingNode('SG')
+    assert.equal(state.delays.get('SG'), want, JSON.stringify(openclash))
+  }
   routes['POST /api/nodes/ping'] = () => json({})
   await pingNode('SG')
-  assert.equal(state.delays.get('SG'), -1)
+  assert.equal(state.delays.get('SG'), 33, 'a reply without the node: not run')
+  routes['POST /api/nodes/ping'] = (b) => json({ [b.name]: 33 })
   routes['POST /api/nodes/ping'] = () => text('服务繁忙', 503)
   await pingAll()
   assert.equal(state.failure, '测速请求异常')

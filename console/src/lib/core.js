@@ -112,3 +112,36 @@ export function geoUpdateOutcome(message) {
   const cut = text.indexOf('；')
   return { written: m ? Number(m[1]) : -1, reasons: cut < 0 ? '' : text.slice(cut + 1) }
 }
+
+// The daemon's refusal of an install while another one holds its lock.
+const INSTALL_BUSY = '已有核心安装任务正在进行'
+
+/** Whether an install reply turned the install away because another one runs. */
+export function installBusy(detail) {
+  return typeof detail === 'string' && detail.includes(INSTALL_BUSY)
+}
+
+/**
+ * Whose end a progress record in phase PHASE shows, for an install the page
+ * asked for but got no answer to (or that was refused while another ran):
+ * the run it followed ("installed" or "error") once the page saw that run
+ * under way (SAW_ACTIVE), or once the record is newer than what the page
+ * knew when it asked (CHANGED); otherwise "unknown" (the previous run's end).
+ */
+export function runEnd(phase, { sawActive, changed }) {
+  if (phase !== 'installed' && phase !== 'error') return 'unknown'
+  return sawActive || changed ? phase : 'unknown'
+}
+
+/**
+ * What a geo row's change says about an action on it whose reply the page
+ * did not get: a download is done once the file exists and is not the file
+ * the row showed before (BEFORE, null when it had none); a delete once the
+ * file is gone.
+ */
+export function geoActionDone(kind, before, now) {
+  if (!now) return kind === 'delete'
+  if (kind === 'delete') return now.exists !== true
+  if (now.exists !== true) return false
+  return !before || before.exists !== true || before.size !== now.size
+}

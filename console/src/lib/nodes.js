@@ -107,3 +107,57 @@ export function groupBadge(group, t) {
 export function delayFrom(value) {
   return typeof value === 'number' && value > 0 ? value : -1
 }
+
+/**
+ * The delays a delay test's reply gives MEMBERS (a Map), or null when it
+ * names none of them: the router could not run the test (the core is off
+ * or starting) and the page keeps what it showed.
+ */
+export function pingResult(reply, members) {
+  if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null
+  if (!members.some((m) => Object.hasOwn(reply, m))) return null
+  return new Map(members.map((m) => [m, delayFrom(reply[m])]))
+}
+
+/**
+ * The choices of each group in the order they were clicked, one on its way
+ * at a time: a click while one is on its way waits, and a later click takes
+ * the place of the one still waiting (the router ends on the last click).
+ */
+export class ChoiceLine {
+  constructor() {
+    this.sending = new Map()
+    this.waiting = new Map()
+  }
+
+  /** A click on MEMBER of GROUP: true when it goes out now, false when it waits. */
+  ask(group, member) {
+    if (this.sending.has(group)) {
+      this.waiting.set(group, member)
+      return false
+    }
+    this.sending.set(group, member)
+    return true
+  }
+
+  /** The choice on its way for GROUP has its answer: the member to send next, or null. */
+  done(group) {
+    const next = this.waiting.get(group)
+    this.waiting.delete(group)
+    if (next === undefined) {
+      this.sending.delete(group)
+      return null
+    }
+    this.sending.set(group, next)
+    return next
+  }
+
+  /** The member GROUP ends on once its line is through (null: nothing in it). */
+  last(group) {
+    return this.waiting.get(group) ?? this.sending.get(group) ?? null
+  }
+
+  busy() {
+    return this.sending.size > 0
+  }
+}

@@ -380,6 +380,16 @@ const table = {
       testing: "Checking",
     },
   },
+  // install, sync, choices, account and geo: changes made elsewhere, work the router could not do
+  away: {
+    signedOut: "Signed out on another page or device",
+    otherAccount: "Another page or device switched the account to {email}",
+    signedIn: "Signed in as {email} on another page or device",
+    choice: "{group} was switched to {proxy} on another page or device",
+    logoutFail: "Sign-out failed, the router is still signed in: {msg}",
+    pingNotRun: "Delay test not run: the proxy core is off or starting; earlier delays kept",
+    close: "OK",
+  },
 }
 
 // Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.

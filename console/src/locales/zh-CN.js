@@ -380,6 +380,16 @@ const table = {
       testing: "检测中",
     },
   },
+  // install, sync, choices, account and geo: changes made elsewhere, work the router could not do
+  away: {
+    signedOut: "已在其他页面或设备上退出登录",
+    otherAccount: "已在其他页面或设备上切换为账号 {email}",
+    signedIn: "已在其他页面或设备上登录账号 {email}",
+    choice: "{group} 已在其他页面或设备上切换为 {proxy}",
+    logoutFail: "退出登录失败，路由器仍保持登录: {msg}",
+    pingNotRun: "测速未进行：代理核心未运行或正在启动，之前的延迟保留",
+    close: "知道了",
+  },
 }
 
 // Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.

@@ -380,6 +380,16 @@ const table = {
       testing: "檢測中",
     },
   },
+  // install, sync, choices, account and geo: changes made elsewhere, work the router could not do
+  away: {
+    signedOut: "已在其他頁面或裝置上登出",
+    otherAccount: "已在其他頁面或裝置上切換為帳號 {email}",
+    signedIn: "已在其他頁面或裝置上登入帳號 {email}",
+    choice: "{group} 已在其他頁面或裝置上切換為 {proxy}",
+    logoutFail: "登出失敗，路由器仍保持登入: {msg}",
+    pingNotRun: "測速未進行：代理核心未執行或正在啟動，先前的延遲保留",
+    close: "知道了",
+  },
 }
 
 // Settings, rules and the proxy switch: changes made elsewhere, starts followed to their outcome.

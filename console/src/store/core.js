@@ -5,8 +5,18 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { alreadyLatest, installPhase, mergeProgress, mirrorRows, PLACEHOLDER_MIRRORS, rankMirrors } from '../lib/core.js'
+import {
+  alreadyLatest,
+  installBusy,
+  installPhase,
+  mergeProgress,
+  mirrorRows,
+  PLACEHOLDER_MIRRORS,
+  rankMirrors,
+  runEnd,
+} from '../lib/core.js'
 import { pause } from '../lib/pause.js'
+import { isNewer, newestRevision } from '../lib/revision.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
@@ -92,15 +102,24 @@ const POLL_GAP_MS = 400
 const RESET_AFTER_MS = 2500
 let installRun = 0
 
-/** The daemon's install progress, or null when it could not be read. */
-async function readProgress() {
+/** The daemon's install progress {json, revision}, or null when it could not be read. */
+async function readProgressReply() {
   try {
     const reply = await api.coreProgress()
-    return reply.ok ? reply.json : null
+    return reply.ok ? { json: reply.json, revision: reply.revision } : null
   } catch {
     return null
   }
 }
+
+/** The daemon's install progress, or null when it could not be read. */
+async function readProgress() {
+  const reply = await readProgressReply()
+  return reply && reply.json
+}
+
+// Whether install RUN's own poll saw its run under way on the router.
+let sawActive = false
 
 // Polls the progress while install RUN is open: one request at a time,
 // 400 ms after the previous one ended; a reply that comes back after the
@@ -112,6 +131,7 @@ async function pollProgress(run) {
     // a read that failed leaves the progress as it is; the next poll tries again
     const progress = await readProgress()
     if (run === installRun && coreView.installing) {
+      if (installPhase(progress) === 'active') sawActive = true
       coreView.progress = mergeProgress(coreView.progress, progress)
     }
   }
@@ -140,10 +160,10 @@ function failed(message) {
 
 /**
  * Installs the core (FORCE: download even when the newest is installed)
- * through the chosen mirror, with the daemon's progress meanwhile. After
- * any failure but a refused token (the daemon turns an install away while
- * another is running) the page follows the install the progress shows
- * running, if there is one.
+ * through the chosen mirror, with the daemon's progress meanwhile. An
+ * install whose reply was lost, or that the daemon turned away because
+ * another one runs, is followed on the router's progress to its end
+ * before the page says anything failed.
  */
 export async function installCore(force) {
   if (coreView.installing) return
@@ -152,67 +172,94 @@ export async function installCore(force) {
     return
   }
   const run = ++installRun
+  const asked = newestRevision()
+  sawActive = false
   coreView.installing = true
   coreView.progress = { percent: 5, message: t('core.startInstall') }
   pollProgress(run)
-  let mayFollow = false
+  let follow = null
   try {
     const reply = await api.installCore(coreView.mirror, force)
     const body = reply.json && typeof reply.json === 'object' ? reply.json : {}
+    const detail = replyDetail(reply)
     if (reply.ok && body.success === true) {
       await installed(jsonText(body, ['message']) || t('core.installSuccess'))
+    } else if (installBusy(detail)) {
+      // the refusal shows until the run under way does
+      coreView.progress = { percent: 0, message: detail }
+      follow = { failure: detail, since: reply.revision || asked, saw: false }
     } else {
-      failed(replyDetail(reply) || t('core.installFail'))
-      mayFollow = reply.status !== 401
+      failed(detail || t('core.installFail'))
     }
   } catch (err) {
-    coreView.progress = { percent: 0, message: failureText(err) || t('core.installNetErr') }
-    toastError(`${t('core.installNetErr')}: ${failureText(err)}`, ['core-install'])
+    follow = { failure: `${t('core.installNetErr')}: ${failureText(err)}`, since: asked, saw: sawActive }
   } finally {
     endInstall(run)
   }
-  if (mayFollow) await followInstall()
+  if (follow) await followToEnd(follow)
+}
+
+const FIRST_SIGN_MS = 60000
+
+/**
+ * Follows the install under way on the router to its end, for an install
+ * the page asked for without an answer (or that was turned away while
+ * another ran): the run shows once its progress says it is under way, or
+ * once the record is newer than SINCE; FAILURE shows when no run is seen
+ * within a minute, or the router cannot be read.
+ */
+async function followToEnd({ failure, since, saw }) {
+  const run = ++installRun
+  coreView.installing = true
+  const started = Date.now()
+  let seen = saw
+  let ended = false
+  let outcome = 'unknown'
+  let last = null
+  while (run === installRun && !state.tokenRefused) {
+    await pause(POLL_GAP_MS)
+    if (run !== installRun) return
+    const reply = await readProgressReply()
+    if (run !== installRun) return
+    const phase = installPhase(reply && reply.json)
+    if (phase === 'active') {
+      seen = true
+      ended = false
+      coreView.progress = mergeProgress(coreView.progress, reply.json)
+    } else {
+      const end = runEnd(phase, { sawActive: seen, changed: isNewer(reply && reply.revision, since) })
+      // a run's failed attempt writes "error" just before the next mirror is tried
+      if (end !== 'unknown' && ended) {
+        outcome = end
+        last = reply.json
+        break
+      }
+      ended = end !== 'unknown'
+      if (!seen && !ended && Date.now() - started >= FIRST_SIGN_MS) break
+    }
+  }
+  if (outcome === 'installed') {
+    await installed(jsonText(last, ['message']) || t('core.installSuccess'))
+  } else if (outcome === 'error') {
+    failed(jsonText(last, ['message']) || t('core.installFail'))
+  } else if (run === installRun) {
+    coreView.progress = { percent: 0, message: failure }
+    toastError(failure, ['core-install'])
+  }
+  endInstall(run)
 }
 
 /**
  * Follows an install the page did not start (one begun before a reload,
  * or from another page) while the daemon's progress shows it running:
  * its progress shows, and its end is taken as the page's own install's.
- * A run's failed attempt writes "error" just before the next mirror is
- * tried, so an end counts once two reads in a row say so.
  */
 export async function followInstall() {
   if (coreView.installing || state.tokenRefused) return
   const first = await readProgress()
   if (installPhase(first) !== 'active' || coreView.installing) return
-  const run = ++installRun
-  coreView.installing = true
   coreView.progress = mergeProgress({ percent: 0, message: t('core.installing') }, first)
-  // the previous read said the install had ended
-  let ended = false
-  while (run === installRun && !state.tokenRefused) {
-    await pause(POLL_GAP_MS)
-    if (run !== installRun) return
-    const reply = await readProgress()
-    if (run !== installRun) return
-    const phase = installPhase(reply)
-    if (phase === 'active' || phase === 'unknown') {
-      ended = false
-      if (phase === 'active') coreView.progress = mergeProgress(coreView.progress, reply)
-      continue
-    }
-    if (!ended) {
-      ended = true
-      continue
-    }
-    if (phase === 'installed') {
-      await installed(jsonText(reply, ['message']) || t('core.installSuccess'))
-    } else if (phase === 'error') {
-      failed(jsonText(reply, ['message']) || t('core.installFail'))
-    }
-    break
-  }
-  endInstall(run)
+  await followToEnd({ failure: t('core.installFail'), since: null, saw: true })
 }
 
 export async function restartService() {

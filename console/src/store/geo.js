@@ -3,7 +3,9 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { GEO_FILES, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
+import { GEO_FILES, geoActionDone, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
+import { Freshness } from '../lib/fresh.js'
+import { pause } from '../lib/pause.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
@@ -16,12 +18,54 @@ export const geo = reactive({
   single: new Set(),
 })
 
+const rowsShown = new Freshness()
+// failures about a file, by key ("geo:<file>", "geo-delete:<file>"): what
+// was asked and the row before, so the failure goes once the row shows it done
+const failedOn = new Map()
+
+/** Whether the card has read the rows at least once. */
+export function geoRead() {
+  return rowsShown.shown !== null || Object.keys(geo.rows).length > 0
+}
+
 export async function loadGeo() {
   try {
     const reply = await api.geoStatus()
-    if (reply.ok && Array.isArray(reply.json)) geo.rows = geoRowsByName(reply.json)
+    if (!reply.ok || !Array.isArray(reply.json) || !rowsShown.take(reply.revision)) return
+    geo.rows = geoRowsByName(reply.json)
+    for (const [key, { kind, name, before }] of failedOn) {
+      if (!geoActionDone(kind, before, geo.rows[name])) continue
+      failedOn.delete(key)
+      failureEnded(key)
+    }
   } catch {
     // a load that fails keeps what the card shows
+  }
+}
+
+/** A failure about the FILES of an action of KIND ("download" or "delete"). */
+function geoFailed(text, kind, files) {
+  const key = (name) => `${kind === 'delete' ? 'geo-delete' : 'geo'}:${name}`
+  for (const name of files) failedOn.set(key(name), { kind, name, before: geo.rows[name] || null })
+  toastError(text, files.map(key))
+}
+
+const FOLLOW_GAP_MS = 2000
+// the router's geo downloads end within 45 s each
+const FOLLOW_LIMIT_MS = 60000
+
+/**
+ * An action on FILES whose reply was lost: reads the rows until they show
+ * it done (resolves true) or the router's own time limit passed.
+ */
+async function geoHappened(kind, files) {
+  const before = Object.fromEntries(files.map((f) => [f, geo.rows[f] || null]))
+  const started = Date.now()
+  for (;;) {
+    await loadGeo()
+    if (files.every((f) => geoActionDone(kind, before[f], geo.rows[f]))) return true
+    if (Date.now() - started >= FOLLOW_LIMIT_MS) return false
+    await pause(FOLLOW_GAP_MS)
   }
 }
 
@@ -53,17 +97,22 @@ export async function downloadTicked() {
       // a file the daemon refused to write stays on screen with its reason
       const message = jsonText(reply.json, ['message'])
       if (geoUpdateOutcome(message).reasons !== '') {
-        toastError(message, about)
+        geoFailed(message, 'download', files)
       } else {
         failureEnded(...about)
         toast(message || t('core.geoBatchOk'))
       }
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoFail'), about)
+      geoFailed(replyDetail(reply) || t('core.geoFail'), 'download', files)
     }
   } catch (err) {
-    toastError(t('core.geoErr', { msg: failureText(err) }), about)
+    if (await geoHappened('download', files)) {
+      failureEnded(...about)
+      toast(t('core.geoBatchOk'))
+    } else {
+      geoFailed(t('core.geoErr', { msg: failureText(err) }), 'download', files)
+    }
   } finally {
     geo.batch = false
   }
@@ -82,13 +131,18 @@ export async function downloadOne(name) {
       await loadGeo()
     } else if (reply.ok) {
       // answered, but the file was not written
-      toastError(reasons || t('core.geoSingleFail', { name }), [`geo:${name}`])
+      geoFailed(reasons || t('core.geoSingleFail', { name }), 'download', [name])
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoSingleFail', { name }), [`geo:${name}`])
+      geoFailed(replyDetail(reply) || t('core.geoSingleFail', { name }), 'download', [name])
     }
   } catch (err) {
-    toastError(t('core.geoErr', { msg: failureText(err) }), [`geo:${name}`])
+    if (await geoHappened('download', [name])) {
+      failureEnded(`geo:${name}`)
+      toast(t('core.geoSingleOk', { name }))
+    } else {
+      geoFailed(t('core.geoErr', { msg: failureText(err) }), 'download', [name])
+    }
   } finally {
     geo.single.delete(name)
   }
@@ -104,9 +158,14 @@ export async function deleteGeo(name, confirm) {
       toast(t('core.geoDeleted', { name }))
       await loadGeo()
     } else {
-      toastError(replyDetail(reply) || t('core.geoDeleteFail'), [`geo-delete:${name}`])
+      geoFailed(replyDetail(reply) || t('core.geoDeleteFail'), 'delete', [name])
     }
   } catch (err) {
-    toastError(t('core.geoDeleteErr', { msg: failureText(err) }), [`geo-delete:${name}`])
+    if (await geoHappened('delete', [name])) {
+      failureEnded(`geo-delete:${name}`)
+      toast(t('core.geoDeleted', { name }))
+    } else {
+      geoFailed(t('core.geoDeleteErr', { msg: failureText(err) }), 'delete', [name])
+    }
   }
 }

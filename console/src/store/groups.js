@@ -2,9 +2,11 @@
 // routing-mode switch of the dashboard.
 
 import { api } from '../api.js'
+import { Freshness } from '../lib/fresh.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyReason } from '../lib/reply.js'
-import { loadStatus } from './session.js'
+import { notes, router } from './notes.js'
+import { loadStatus, sameAccount } from './session.js'
 import { queueSave } from './save.js'
 import { state } from './state.js'
 import { failureEnded, failureText, t, toast, toastError } from './ui.js'
@@ -23,16 +25,45 @@ async function loadMeta() {
   }
 }
 
-export async function loadGroups() {
+const groupsShown = new Freshness()
+// the page's own choices: a difference they explain is no change elsewhere
+const own = { choosing: 0 }
+
+/** The page's own choice is on its way (DELTA 1) or has been read back (-1). */
+export function ownChoice(delta) {
+  own.choosing += delta
+}
+
+/**
+ * A selector group whose choice the router changed from SHOWN (name → now):
+ * the group on screen first, then "Proxy", then any but "GLOBAL".
+ */
+function changedChoice(shown, groups) {
+  const changed = groups.filter(
+    (g) => shown.has(g.name) && shown.get(g.name) !== g.now && String(g.type).toLowerCase().includes('select'),
+  )
+  const named = (name) => changed.find((g) => g.name === name)
+  return named(state.selectedGroup) || named('Proxy') || changed.find((g) => g.name !== 'GLOBAL') || changed[0]
+}
+
+/**
+ * Reads the groups. A reply older than the groups shown is dropped; with
+ * NAMED, a choice that differs from the one shown (while the page sends
+ * none of its own) is named as made elsewhere.
+ */
+export async function loadGroups({ named = false } = {}) {
   try {
     const reply = await api.proxyGroups()
     if (!reply.ok) throw new Error(`HTTP ${reply.status}`)
     if (!Array.isArray(reply.json)) throw new Error('not a list')
+    if (!groupsShown.take(reply.revision)) return
     const groups = reply.json.filter((g) => isObject(g) && typeof g.name === 'string')
+    const shown = new Map(state.groups.map((g) => [g.name, g.now]))
     if (state.switchingNode !== null) {
-      const shown = new Map(state.groups.map((g) => [g.name, g.now]))
       for (const g of groups) if (shown.has(g.name)) g.now = shown.get(g.name)
     }
+    const changed = named && own.choosing === 0 ? changedChoice(shown, groups) : undefined
+    if (changed) notes.choice = t('away.choice', { group: changed.name, proxy: changed.now })
     state.groups = groups
     if (state.settings.routing_mode === 'global') {
       state.selectedGroup = 'GLOBAL'
@@ -46,24 +77,59 @@ export async function loadGroups() {
   }
 }
 
-/** Refreshes the subscription on the daemon; resolves to whether it worked. */
+const FOLLOW_GAP_MS = 1500
+// how long the router may take to refresh the subscription (its panel
+// requests end within 20 s), and to bring the core up on it after that
+const REFRESH_LIMIT_MS = 45000
+const START_LIMIT_MS = 180000
+
+/**
+ * A sync whose reply was lost: resolves to whether the router's account
+ * shows a subscription refresh after BEFORE (its time) with no core start
+ * under way, reading the status until then or until the limits pass.
+ */
+async function syncHappened(before) {
+  const started = Date.now()
+  for (;;) {
+    const read = await loadStatus(false)
+    const refreshed = read && router.lastSubscribe !== before
+    if (refreshed && !state.coreStarting) return true
+    const limit = refreshed ? START_LIMIT_MS : REFRESH_LIMIT_MS
+    if (!state.loggedIn || state.tokenRefused || Date.now() - started >= limit) return false
+    await pause(FOLLOW_GAP_MS)
+  }
+}
+
+async function synced() {
+  failureEnded('sync')
+  toast(t('toast.syncOk'))
+  await Promise.all([loadGroups(), loadStatus(false)])
+  return true
+}
+
+/**
+ * Refreshes the subscription on the daemon; resolves to whether it worked.
+ * The account is read first: one changed elsewhere is named, not synced.
+ */
 export async function syncSubscription() {
   if (state.syncBusy) return false
   state.syncBusy = true
-  toast(t('toast.syncing'))
   try {
-    const reply = await api.fetchSubscription()
-    if (!reply.ok) {
+    if (!(await sameAccount()) || !state.loggedIn) return false
+    const before = router.lastSubscribe
+    toast(t('toast.syncing'))
+    try {
+      const reply = await api.fetchSubscription()
+      if (reply.ok) return await synced()
       toastError(t('toast.syncFail', { msg: replyReason(reply) }), ['sync'])
+      // a sync refused for want of an account: the page shows what the router has
+      loadStatus(false)
+      return false
+    } catch (err) {
+      if (await syncHappened(before)) return await synced()
+      toastError(t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
       return false
     }
-    failureEnded('sync')
-    toast(t('toast.syncOk'))
-    await Promise.all([loadGroups(), loadStatus(false)])
-    return true
-  } catch (err) {
-    toastError(t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
-    return false
   } finally {
     state.syncBusy = false
   }

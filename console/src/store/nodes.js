@@ -3,10 +3,13 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { delayFrom, markSwitched, realMembers, SORTS } from '../lib/nodes.js'
-import { replyDetail, replyReason } from '../lib/reply.js'
+import { ChoiceLine, delayFrom, markSwitched, pingResult, realMembers, SORTS } from '../lib/nodes.js'
+import { pause } from '../lib/pause.js'
+import { isObject, replyDetail, replyReason } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
-import { loadGroups } from './groups.js'
+import { loadGroups, ownChoice } from './groups.js'
+import { notes, router } from './notes.js'
+import { loadStatus } from './session.js'
 import { noteRecorded } from './settings.js'
 import { state } from './state.js'
 import { failureEnded, failureText, t, toast, toastError } from './ui.js'
@@ -33,84 +36,149 @@ export function setHideTimeouts(on) {
 }
 
 const RELOAD_AFTER_SWITCH_MS = 400
+const line = new ChoiceLine()
+
+/** The member the router's GROUP uses now, or null when it could not be read. */
+async function routerChoice(group) {
+  try {
+    const reply = await api.proxyGroups()
+    const found = reply.ok && Array.isArray(reply.json) ? reply.json.find((g) => isObject(g) && g.name === group) : null
+    return found ? found.now : null
+  } catch {
+    return null
+  }
+}
+
+/** Sends one choice: resolves to '' when the router took it, else what failed. */
+async function sendChoice(group, member) {
+  try {
+    const reply = await api.selectProxy(group, member)
+    if (reply.ok) return ''
+    return t('nodes.switchFail', { msg: replyReason(reply) })
+  } catch (err) {
+    // the reply was lost: the router's groups say whether the choice landed
+    if ((await routerChoice(group)) === member) return ''
+    return t('nodes.switchNet', { msg: failureText(err) })
+  }
+}
 
 /**
  * Makes MEMBER the choice of GROUP. Every group listing it shows it at
- * once; the daemon's answer decides what the next group load shows.
+ * once. A group's choices go out one at a time in the order clicked; a
+ * click while one is on its way takes the place of any still waiting, so
+ * the router ends on the last click. The answer to the last one decides
+ * what the page says, and the groups are read back after it.
  */
 export async function switchNode(group, member) {
-  if (state.switchingNode === member) return
-  state.switchingNode = member
+  if (line.last(group) === member) return
+  notes.choice = ''
   markSwitched(state.groups, group, member)
+  state.switchingNode = member
   toast(t('nodes.switching', { group, proxy: member }))
-  const done = () => {
-    if (state.switchingNode === member) state.switchingNode = null
-  }
+  if (!line.ask(group, member)) return
+  ownChoice(1)
+  let sent = member
+  let failure = ''
   try {
-    const reply = await api.selectProxy(group, member)
-    if (reply.ok) {
+    while (sent !== null) {
+      failure = await sendChoice(group, sent)
       // The daemon recorded a manual choice; a later settings save sends
       // the record whole, so it must carry the same choice.
-      noteRecorded({ node_select_mode: 'manual', selected_node: member })
-      failureEnded(`select:${group}`)
-      toast(t('nodes.switched', { proxy: member }))
-      done()
-      setTimeout(loadGroups, RELOAD_AFTER_SWITCH_MS)
-      return
+      if (failure === '') noteRecorded({ node_select_mode: 'manual', selected_node: sent })
+      const next = line.done(group)
+      if (next === null) break
+      sent = next
     }
-    toastError(t('nodes.switchFail', { msg: replyReason(reply) }), [`select:${group}`])
-  } catch (err) {
-    toastError(t('nodes.switchNet', { msg: failureText(err) }), [`select:${group}`])
+  } finally {
+    if (!line.busy()) state.switchingNode = null
   }
-  // The switch did not happen: show what the core has, not the click.
-  done()
-  await loadGroups()
+  if (failure === '') {
+    failureEnded(`select:${group}`)
+    toast(t('nodes.switched', { proxy: sent }))
+    await pause(RELOAD_AFTER_SWITCH_MS)
+  } else {
+    toastError(failure, [`select:${group}`])
+  }
+  // the switch that failed shows what the core has, not the click
+  try {
+    await loadGroups()
+  } finally {
+    ownChoice(-1)
+  }
+}
+
+/** Puts back the delays BEFORE (member → delay, undefined for none). */
+function putBack(before) {
+  for (const [m, d] of before) {
+    if (d === undefined) state.delays.delete(m)
+    else state.delays.set(m, d)
+  }
+}
+
+/** A test the router could not run: the earlier delays stay, and the page says why. */
+function notRun(before, about) {
+  putBack(before)
+  toastError(t('away.pingNotRun'), about)
 }
 
 /** Tests one node; its delay reads -2 while the test runs. */
 export async function pingNode(name) {
   if (state.delays.get(name) === -2) return
+  const before = new Map([[name, state.delays.get(name)]])
   state.delays.set(name, -2)
   try {
     const reply = await api.pingNodes({ name })
-    const value = reply.ok && reply.json && typeof reply.json === 'object' ? reply.json[name] : undefined
-    state.delays.set(name, delayFrom(value))
-  } catch {
-    state.delays.set(name, -1)
+    const got = reply.ok ? pingResult(reply.json, [name]) : null
+    if (got === null) return notRun(before, [`ping:${name}`])
+    // a timeout while the core is off or starting is no measurement
+    if (got.get(name) < 0 && (!(await loadStatus(false)) || !router.coreRunning || state.coreStarting)) {
+      return notRun(before, [`ping:${name}`])
+    }
+    state.delays.set(name, got.get(name))
+    failureEnded(`ping:${name}`)
+  } catch (err) {
+    putBack(before)
+    toastError(t('nodes.pingFail', { msg: failureText(err) }), [`ping:${name}`])
   }
 }
 
 const busy = () => nodeView.pinging !== '' || state.groupTestBusy
 
-/** Tests every member of GROUP (not only the ones shown) in one request. */
+/**
+ * Tests every member of GROUP (not only the ones shown) in one request. A
+ * reply that names none of them, or none at all, leaves the earlier delays.
+ */
 export async function pingGroup(group) {
   const members = group ? realMembers(group.all) : []
   if (busy() || members.length === 0) return
   nodeView.pinging = 'group'
   state.groupTestBusy = true
+  const before = new Map(members.map((m) => [m, state.delays.get(m)]))
   for (const m of members) state.delays.set(m, -2)
   toast(t('nodes.pingGroupToast', { name: group.name }))
+  const about = [`ping:${group.name}`]
   try {
     const reply = await api.pingNodes({ group: group.name })
     if (!reply.ok) {
-      for (const m of members) state.delays.set(m, -1)
-      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }), [`ping:${group.name}`])
+      putBack(before)
+      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }), about)
       return
     }
-    const got = reply.json && typeof reply.json === 'object' ? reply.json : {}
-    for (const m of members) state.delays.set(m, delayFrom(got[m]))
-    failureEnded(`ping:${group.name}`)
+    const got = pingResult(reply.json, members)
+    if (got === null) return notRun(before, about)
+    for (const [m, d] of got) state.delays.set(m, d)
+    failureEnded(...about)
     toast(t('nodes.pingDone'))
   } catch (err) {
-    for (const m of members) state.delays.set(m, -1)
-    toastError(t('nodes.pingFail', { msg: failureText(err) }), [`ping:${group.name}`])
+    putBack(before)
+    toastError(t('nodes.pingFail', { msg: failureText(err) }), about)
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false
   }
 }
 
-/** Tests every node the core has; the answer replaces every known delay. */
+/** Tests every node the core has; an answer that names nodes replaces every known delay. */
 export async function pingAll() {
   if (busy()) return
   nodeView.pinging = 'all'
@@ -122,8 +190,9 @@ export async function pingAll() {
       toastError(t('nodes.pingReqFail'), ['ping-all'])
       return
     }
+    const got = isObject(reply.json) ? reply.json : {}
+    if (Object.keys(got).length === 0) return notRun([], ['ping-all'])
     state.delays.clear()
-    const got = reply.json && typeof reply.json === 'object' && !Array.isArray(reply.json) ? reply.json : {}
     for (const [name, value] of Object.entries(got)) state.delays.set(name, delayFrom(value))
     // every group was tested with it
     failureEnded('ping-all', ...state.groups.map((g) => `ping:${g.name}`))

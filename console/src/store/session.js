@@ -2,13 +2,16 @@
 // poll and the prompt shown while no core is installed.
 
 import { api } from '../api.js'
+import { accountChange } from '../lib/account.js'
+import { Freshness } from '../lib/fresh.js'
 import { isObject, replyDetail } from '../lib/reply.js'
 import { accountFrom, emptyAccount } from '../lib/settings.js'
 import { session } from '../lib/storage.js'
 import { syncSubscription } from './groups.js'
 import { loadSettings } from './settings.js'
+import { notes, router } from './notes.js'
 import { state } from './state.js'
-import { failureText, t, toast } from './ui.js'
+import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 const PROMPTED_KEY = 'core_missing_prompted'
 
@@ -41,16 +44,30 @@ export function showCoreTab() {
   state.activeTab = 'core'
 }
 
+const statusShown = new Freshness()
+// the page's own sign-in or sign-out is on its way: the account it changes is not a change elsewhere
+let accountWork = 0
+
+/** Names a change of the account made on another page or device. */
+function nameAccountChange(before) {
+  const change = accountChange(before, { loggedIn: state.loggedIn, email: state.account.email })
+  if (change === null || accountWork > 0) return change
+  if (change === 'signed-out') notes.account = t('away.signedOut')
+  else notes.account = t(change === 'other-account' ? 'away.otherAccount' : 'away.signedIn', { email: state.account.email })
+  return change
+}
+
 /**
  * Reads the status: names, architecture, the core record and whether the
  * owner is signed in. Resolves to whether the read worked; a failed one
- * keeps what the page has.
+ * keeps what the page has, and a reply older than the one shown is dropped.
  */
 export async function loadStatus(prompt) {
   try {
     const reply = await api.status()
     const s = reply.json
     if (!reply.ok || !isObject(s)) return false
+    if (!statusShown.take(reply.revision)) return true
     if (typeof s.app_name === 'string' && s.app_name !== '') state.appName = s.app_name
     for (const k of ['arch', 'arch_display', 'arch_pattern']) {
       if (typeof s[k] === 'string' && s[k] !== '') state.system[k] = s[k]
@@ -58,16 +75,31 @@ export async function loadStatus(prompt) {
     if (isObject(s.core)) Object.assign(state.core, s.core)
     state.coreStarting = isObject(s.openclash) && s.openclash.starting === true
     state.coreRunning = isObject(s.openclash) && s.openclash.running === true
+    router.coreRunning = state.coreRunning
     const auth = s.auth
     if (isObject(auth) && typeof auth.logged_in === 'boolean') {
+      const before = state.booted ? { loggedIn: state.loggedIn, email: state.account.email } : null
       state.loggedIn = auth.logged_in
       state.account = auth.logged_in ? accountFrom(auth) : emptyAccount()
+      router.lastSubscribe = auth.last_subscribe_time ?? null
+      nameAccountChange(before)
     }
     if (prompt || state.loggedIn) checkCoreMissing(false)
     return true
   } catch {
     return false
   }
+}
+
+/**
+ * Reads the account again before work done in its name: resolves to false
+ * (and names the change) when the router's account is no longer the one
+ * the page shows.
+ */
+export async function sameAccount() {
+  const before = { loggedIn: state.loggedIn, email: state.account.email }
+  if (!(await loadStatus(false))) return true
+  return accountChange(before, { loggedIn: state.loggedIn, email: state.account.email }) === null
 }
 
 // The metrics poll: one request at a time, 2.5 s after the previous one
@@ -137,29 +169,8 @@ export function closeNotice() {
   if (n && n.popup === true) session.set(noticeKey(n), 'true')
 }
 
-export async function login(email, password) {
-  if (email.trim() === '' || password === '') {
-    state.loginError = t('login.fillBoth')
-    return
-  }
-  state.loginBusy = true
-  state.loginError = ''
-  let reply
-  try {
-    reply = await api.login(email.trim(), password)
-  } catch (err) {
-    state.loginError = t('login.connectFail', { msg: failureText(err) })
-    state.loginBusy = false
-    return
-  }
-  if (!reply.ok) {
-    state.loginError = replyDetail(reply) || t('login.failed')
-    state.loginBusy = false
-    return
-  }
-  const account = isObject(reply.json) ? reply.json.account : undefined
-  if (isObject(account)) state.account = accountFrom(account)
-  state.loggedIn = true
+async function signedIn() {
+  notes.account = ''
   toast(t('toast.loginOk'))
   state.loginBusy = false
   // read afresh, side by side: what the page read before may have been
@@ -171,15 +182,68 @@ export async function login(email, password) {
   startMetrics()
 }
 
-export async function logout() {
-  let ok = false
-  try {
-    ok = (await api.logout()).ok
-  } catch {
-    ok = false
+export async function login(email, password) {
+  if (email.trim() === '' || password === '') {
+    state.loginError = t('login.fillBoth')
+    return
   }
+  state.loginBusy = true
+  state.loginError = ''
+  accountWork++
+  try {
+    let reply
+    try {
+      reply = await api.login(email.trim(), password)
+    } catch (err) {
+      // the reply was lost: the router's account says whether the sign-in happened
+      if ((await loadStatus(false)) && state.loggedIn && state.account.email === email.trim()) {
+        await signedIn()
+        return
+      }
+      state.loginError = t('login.connectFail', { msg: failureText(err) })
+      state.loginBusy = false
+      return
+    }
+    if (!reply.ok) {
+      state.loginError = replyDetail(reply) || t('login.failed')
+      state.loginBusy = false
+      return
+    }
+    const account = isObject(reply.json) ? reply.json.account : undefined
+    if (isObject(account)) state.account = accountFrom(account)
+    state.loggedIn = true
+    await signedIn()
+  } finally {
+    accountWork--
+  }
+}
+
+/**
+ * Signs out. When the reply does not say it happened (lost, or a failure)
+ * the router's account decides: the sign-in card shows only once the
+ * router is signed out; otherwise the dashboard stays with the failure.
+ */
+export async function logout() {
+  accountWork++
+  let why = ''
+  try {
+    try {
+      const reply = await api.logout()
+      if (!reply.ok) why = replyDetail(reply) || `HTTP ${reply.status}`
+    } catch (err) {
+      why = failureText(err)
+    }
+    if (why !== '' && (!(await loadStatus(false)) || state.loggedIn)) {
+      toastError(t('away.logoutFail', { msg: why }), ['logout'])
+      return
+    }
+  } finally {
+    accountWork--
+  }
+  notes.account = ''
+  failureEnded('logout')
   state.loggedIn = false
   state.account = emptyAccount()
   stopMetrics()
-  toast(ok ? t('toast.logoutOk') : t('toast.networkFail'))
+  toast(t('toast.logoutOk'))
 }

@@ -1,0 +1,103 @@
+import assert from 'node:assert/strict'
+import test from 'node:test'
+import { accountChange } from '../src/lib/account.js'
+import { geoActionDone, installBusy, runEnd } from '../src/lib/core.js'
+import { Freshness } from '../src/lib/fresh.js'
+import { ChoiceLine, pingResult } from '../src/lib/nodes.js'
+
+const rev = (n, run = '0000abcd') => ({ run, n })
+
+test('a read older than the record shown is dropped; another daemon run or no revision is taken', () => {
+  const f = new Freshness()
+  const steps = [
+    [rev(5), true],
+    [rev(4), false],
+    [rev(5), true],
+    [null, true],
+    [rev(9), true],
+    [rev(6), false],
+    [rev(1, 'ffff0000'), true],
+    [rev(2, 'ffff0000'), true],
+    [rev(1, 'ffff0000'), false],
+  ]
+  for (const [r, want] of steps) assert.equal(f.take(r), want, JSON.stringify(r))
+})
+
+test('an account changed elsewhere is told apart from the same one', () => {
+  const a = { loggedIn: true, email: 'a@x' }
+  const cases = [
+    [a, { loggedIn: true, email: 'a@x' }, null],
+    [a, { loggedIn: false, email: '' }, 'signed-out'],
+    [a, { loggedIn: true, email: 'b@x' }, 'other-account'],
+    [{ loggedIn: false, email: '' }, a, 'signed-in'],
+    [{ loggedIn: false, email: '' }, { loggedIn: false, email: '' }, null],
+    [null, a, null],
+  ]
+  for (const [before, after, want] of cases) assert.equal(accountChange(before, after), want)
+})
+
+test('an install followed without its reply ends only on its own run’s outcome', () => {
+  const cases = [
+    ['installed', { sawActive: true, changed: false }, 'installed'],
+    ['error', { sawActive: false, changed: true }, 'error'],
+    // the previous run's end, before this one was seen
+    ['installed', { sawActive: false, changed: false }, 'unknown'],
+    ['error', { sawActive: false, changed: false }, 'unknown'],
+    ['idle', { sawActive: true, changed: true }, 'unknown'],
+    ['active', { sawActive: true, changed: true }, 'unknown'],
+  ]
+  for (const [phase, seen, want] of cases) assert.equal(runEnd(phase, seen), want, `${phase} ${JSON.stringify(seen)}`)
+  assert.equal(installBusy('已有核心安装任务正在进行，请稍后再试'), true)
+  assert.equal(installBusy('下载失败，HTTP 404'), false)
+  assert.equal(installBusy(undefined), false)
+})
+
+test('a geo action without its reply is done once the row shows it', () => {
+  const missing = { exists: false, size: 0 }
+  const old = { exists: true, size: 100 }
+  const cases = [
+    ['download', missing, { exists: true, size: 5 }, true],
+    ['download', null, { exists: true, size: 5 }, true],
+    ['download', missing, missing, false],
+    ['download', old, old, false],
+    ['download', old, { exists: true, size: 120 }, true],
+    ['download', missing, undefined, false],
+    ['delete', old, missing, true],
+    ['delete', old, old, false],
+    ['delete', old, undefined, true],
+  ]
+  for (const [kind, before, now, want] of cases) {
+    assert.equal(geoActionDone(kind, before, now), want, `${kind} ${JSON.stringify([before, now])}`)
+  }
+})
+
+test('a delay test reply that names none of the members was not run', () => {
+  const members = ['HK', 'JP']
+  const cases = [
+    [{}, null],
+    [{ Other: 40 }, null],
+    [null, null],
+    [[], null],
+    [{ HK: 40 }, { HK: 40, JP: -1 }],
+    [{ HK: -1, JP: 0 }, { HK: -1, JP: -1 }],
+  ]
+  for (const [reply, want] of cases) {
+    const got = pingResult(reply, members)
+    assert.deepEqual(got && Object.fromEntries(got), want, JSON.stringify(reply))
+  }
+})
+
+test('a group’s choices go out one at a time; the last click waiting replaces an older one', () => {
+  const line = new ChoiceLine()
+  assert.equal(line.ask('Proxy', 'JP'), true, 'nothing on its way: sent')
+  assert.equal(line.ask('Proxy', 'SG'), false, 'waits for JP')
+  assert.equal(line.ask('Proxy', 'HK'), false, 'takes SG’s place')
+  assert.equal(line.ask('Auto', 'JP'), true, 'another group has its own line')
+  assert.equal(line.last('Proxy'), 'HK')
+  assert.equal(line.done('Proxy'), 'HK')
+  assert.equal(line.busy(), true)
+  assert.equal(line.done('Proxy'), null)
+  assert.equal(line.done('Auto'), null)
+  assert.equal(line.busy(), false)
+  assert.equal(line.last('Proxy'), null)
+})

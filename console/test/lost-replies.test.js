@@ -1,0 +1,152 @@
+// Actions whose reply is lost, or that race another page, followed to what
+// the router did: a stand-in for the daemon's API that keeps the records
+// the follow-ups read (groups, account, install progress, geo rows).
+import assert from 'node:assert/strict'
+import { beforeEach, test } from 'node:test'
+
+globalThis.window = {
+  location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
+  addEventListener() {},
+}
+
+const calls = []
+let routes = {}
+globalThis.fetch = async (address, init) => {
+  const body = init.body === undefined ? undefined : JSON.parse(init.body)
+  const route = `${init.method} ${address}`
+  calls.push({ route, body })
+  const handler = routes[route]
+  if (!handler) return new Response('404 Not Found', { status: 404 })
+  return handler(body)
+}
+const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
+const lost = () => Promise.reject(new TypeError('Failed to fetch'))
+const sent = (route) => calls.filter((c) => c.route === route)
+const until = async (cond) => {
+  while (!cond()) await new Promise((r) => setTimeout(r, 5))
+}
+
+const { state } = await import('../src/store/state.js')
+const { switchNode } = await import('../src/store/nodes.js')
+const { syncSubscription } = await import('../src/store/groups.js')
+const { coreView, installCore } = await import('../src/store/core.js')
+const { downloadOne, geo } = await import('../src/store/geo.js')
+const { notes } = await import('../src/store/notes.js')
+const { defaultSettings } = await import('../src/lib/settings.js')
+
+let router // what the stand-in daemon holds
+const groups = () => [{ name: 'Proxy', type: 'Selector', now: router.now, all: ['HK', 'JP', 'SG'] }]
+const status = () =>
+  json({ core: { installed: router.installed }, openclash: { running: true, starting: false }, auth: router.auth })
+
+beforeEach(() => {
+  calls.length = 0
+  router = { now: 'HK', installed: false, auth: { logged_in: true, email: 'a@x', last_subscribe_time: null } }
+  routes = {
+    'GET /api/proxy-groups': () => json(groups()),
+    'GET /api/nodes/meta': () => json({}),
+    'GET /api/status': status,
+    'POST /api/settings': () => json({ success: true }),
+  }
+  Object.assign(state, { booted: true, loggedIn: true, toast: '', failure: '', switchingNode: null, syncBusy: false })
+  state.account = { ...state.account, email: 'a@x' }
+  state.groups = groups()
+  state.settings = { ...defaultSettings(), proxy_enabled: true }
+  state.settingsRead = true
+  notes.account = ''
+  notes.choice = ''
+})
+
+test('two choices on one group go out in the order clicked; the router ends on the last', async () => {
+  const answers = []
+  routes['POST /api/proxy-groups/select'] = (b) =>
+    new Promise((r) => answers.push(() => ((router.now = b.name), r(json({ status: 'success' })))))
+  const first = switchNode('Proxy', 'JP')
+  await until(() => answers.length === 1)
+  const second = switchNode('Proxy', 'SG')
+  assert.equal(state.groups[0].now, 'SG', 'the last click shows at once')
+  await new Promise((r) => setTimeout(r, 20))
+  assert.equal(sent('POST /api/proxy-groups/select').length, 1, 'the second waits for the first')
+  answers[0]()
+  await until(() => answers.length === 2)
+  answers[1]()
+  await Promise.all([first, second])
+  assert.deepEqual(sent('POST /api/proxy-groups/select').map((c) => c.body.name), ['JP', 'SG'])
+  assert.equal(router.now, 'SG')
+  assert.equal(state.toast, '已成功切换为 SG')
+  assert.equal(state.groups[0].now, 'SG')
+  assert.equal(notes.choice, '', 'the page’s own choice is not named as made elsewhere')
+})
+
+test('a choice whose reply is lost counts when the router has it', async () => {
+  routes['POST /api/proxy-groups/select'] = (b) => ((router.now = b.name), lost())
+  await switchNode('Proxy', 'JP')
+  assert.equal(state.failure, '')
+  assert.equal(state.toast, '已成功切换为 JP')
+  routes['POST /api/proxy-groups/select'] = lost
+  await switchNode('Proxy', 'SG')
+  assert.equal(state.failure, '网络错误: 无法连接到路由器')
+  assert.equal(state.groups[0].now, 'JP', 'what the router has, not the click')
+})
+
+test('a sync whose reply is lost is followed on the account’s refresh time', async () => {
+  routes['POST /api/subscribe/fetch'] = () => ((router.auth = { ...router.auth, last_subscribe_time: '1700000000' }), lost())
+  assert.equal(await syncSubscription(), true)
+  assert.equal(state.failure, '')
+  assert.equal(state.toast, '订阅同步成功，已自动更新节点！')
+  assert.ok(sent('GET /api/proxy-groups').length >= 1, 'the nodes are read again')
+})
+
+test('a sync never runs for another account than the one shown', async () => {
+  routes['POST /api/subscribe/fetch'] = () => json({ status: 'success' })
+  router.auth = { logged_in: true, email: 'b@x' }
+  assert.equal(await syncSubscription(), false)
+  assert.equal(sent('POST /api/subscribe/fetch').length, 0)
+  assert.equal(state.account.email, 'b@x')
+  assert.equal(notes.account, '已在其他页面或设备上切换为账号 b@x')
+  router.auth = { logged_in: false, email: '' }
+  assert.equal(await syncSubscription(), false)
+  assert.equal(sent('POST /api/subscribe/fetch').length, 0)
+  assert.equal(state.loggedIn, false)
+  assert.equal(notes.account, '已在其他页面或设备上退出登录')
+})
+
+test('an install whose reply is lost, or refused while another runs, ends on that run’s outcome', async () => {
+  const cases = [
+    ['lost', lost],
+    ['refused', () => json({ error: '已有核心安装任务正在进行，请稍后再试', message: '已有核心安装任务正在进行，请稍后再试', success: false }, 500)],
+  ]
+  for (const [what, reply] of cases) {
+    router.installed = false
+    state.core.installed = false
+    state.failure = ''
+    // the previous run's end, then this run under way, then its end
+    const steps = [
+      { status: 'installed', message: 'old', percent: 100 },
+      { status: 'downloading', message: '正在下载', percent: 40 },
+      { status: 'installed', message: '已安装 Mihomo v1.19.41', percent: 100 },
+    ]
+    routes['GET /api/core/progress'] = () => {
+      const step = steps.length > 1 ? steps.shift() : steps[0]
+      if (step.status === 'installed' && step.message !== 'old') router.installed = true
+      return json(step)
+    }
+    routes['POST /api/core/install'] = reply
+    await installCore(true)
+    assert.equal(state.failure, '', what)
+    assert.equal(state.toast, '已安装 Mihomo v1.19.41', what)
+    assert.equal(state.core.installed, true, what)
+    assert.equal(coreView.installing, false, what)
+  }
+})
+
+test('a geo download whose reply is lost ends once the row shows the file', async () => {
+  geo.rows = { 'all_cn.txt': { exists: false, size: 0 } }
+  let written = false
+  routes['POST /api/geo/update'] = () => ((written = true), lost())
+  routes['GET /api/geo/status'] = () => json([{ name: 'all_cn.txt', exists: written, size: written ? 67000 : 0 }])
+  await downloadOne('all_cn.txt')
+  assert.equal(state.failure, '')
+  assert.equal(state.toast, 'all_cn.txt 下载完成！')
+  assert.deepEqual(geo.rows['all_cn.txt'], { exists: true, size: 67000 })
+})

@@ -1,0 +1,108 @@
+"""Two pages (or a page and another device) on one router: what one does is
+shown in the other within one poll, named as made elsewhere, and work the
+other asks for while one runs follows that work. A second install refused
+while the first one runs (before its progress says so) ends on that
+install's outcome; two choices on one group land in the order clicked
+(the first held by the network), and a choice, another account or a
+sign-out made elsewhere shows without a click.
+
+The other page is the test itself, through the API, as another device is.
+Every test also fails on what the page fixture watches (conftest.py)."""
+import threading
+
+from box.scene import EMAIL, PASSWORD
+from fakes.codehost import API_HOST
+from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, owner_record, sign_in_from_the_api, wait_for
+from test_install_outlives_page import READY
+
+FAILURE = ".toast.failure"
+BUSY = "已有核心安装任务正在进行"
+UPGRADE = "button:has-text('立即升级核心')"
+OTHER = "second@zarn.test"
+
+
+def chip(name):
+    return f".nodes-tab .chip:has-text('{name}') button.pick"
+
+
+def router_choice(c, group="Proxy"):
+    return next(g["now"] for g in c.api("GET", "/api/proxy-groups").json() if g["name"] == group)
+
+
+def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, page):
+    c = console()
+    # the other device's install holds the install lock while its release lookup is slow
+    c.scene.codehost.control(hosts={API_HOST: {"delay": 6}})
+    owner_record(c, proxy_enabled=False)
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "核心管理")
+    p.click("button:has-text('检查更新')")
+    p.wait_selector(UPGRADE, timeout=LONG)
+    reply = {}
+    other = threading.Thread(target=lambda: reply.setdefault(
+        "r", c.api("POST", "/api/core/install", {"mirror": "auto", "force": False}, timeout=200)))
+    other.start()
+    # a second install asked through the API now is refused: the first one holds the lock
+    # (other inputs than the first one's, so it is not joined to it; a mirror
+    # off the whitelist, so a probe that comes first installs nothing)
+    probe = {"mirror": "https://off-list.example/", "force": True}
+    wait_for(lambda: BUSY in c.api("POST", "/api/core/install", probe, timeout=200).body.decode(),
+             "the other install under way")
+    p.ignore(r"status of 500")
+    mark = p.mark()
+    p.click(UPGRADE)
+    answered(p, r"^/api/core/install$", since=mark, method="POST", status=500)
+    other.join(timeout=200)
+    assert reply["r"].status == 200, reply["r"]
+    p.wait_text(READY, timeout=LONG)
+    assert p.count(selector=FAILURE) == 0, "the refusal gives way to the install's end"
+
+
+def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(console, page):
+    c = console()
+    owner_record(c)
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "节点列表")
+    p.wait_selector(chip("日本 01"), timeout=LONG)
+
+    # The first choice held by the network, the second clicked meanwhile: the router ends on the second.
+    held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
+    mark = p.mark()
+    p.click(chip("日本 01"))
+    first = p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
+    p.click(chip("新加坡 01"))
+    p.release(route=held)
+    answered(p, r"^/api/proxy-groups/select$", since=first["index"] + 1, method="POST", timeout=LONG)
+    answered(p, r"^/api/proxy-groups$", since=first["index"] + 1, timeout=LONG)
+    wait_for(lambda: router_choice(c) == "新加坡 01", "the last click on the router")
+    p.wait_selector(".nodes-tab .chip.current:has-text('新加坡 01')")
+    assert router_choice(c) == "新加坡 01"
+
+    # A choice made elsewhere.
+    assert c.api("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "香港 01"}).status == 200
+    p.wait_selector(".nodes-tab .chip.current:has-text('香港 01')", timeout=LONG)
+    p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01")
+
+
+def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, page):
+    c = console()
+    sign_in_from_the_api(c)
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    p.wait_text(EMAIL)
+    # Another account signed in elsewhere, then a sign-out elsewhere.
+    c.scene.panel.set(user={"email": OTHER, "transfer_enable": 100 * 1024 ** 3, "plan_id": 1})
+    r = c.api("POST", "/api/auth/login", {"api_url": "", "email": OTHER, "password": PASSWORD}, timeout=90)
+    assert r.status == 200, r
+    p.wait_text(OTHER, timeout=LONG)
+    p.wait_text(f"已在其他页面或设备上切换为账号 {OTHER}")
+    assert p.count(selector=f".account:has-text('{EMAIL}')") == 0
+    assert c.api("POST", "/api/auth/logout").status == 200
+    p.wait_selector(LOGIN_CARD, timeout=LONG)
+    p.wait_text("已在其他页面或设备上退出登录")
+    assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"
