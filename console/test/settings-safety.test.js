@@ -230,11 +230,8 @@ test('after a failed save whose re-read fails too, nothing goes out until a read
 })
 
 test('a save the daemon refuses: its reason stays on screen and the page shows the daemon’s record again', async () => {
-  const unauthorized = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问' }, 401)
   const cases = [
     // name, the daemon's answer (null: its own), the change, reads again, the reason shown
-    ['token refused', unauthorized, ['enable_ipv6', true], false, '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问'],
-    ['token refused, a switch', unauthorized, ['autostart', true], false, '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问'],
     ['a rule the core cannot load', null, ['prepend_rules', [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Nowhere']], true,
       '设置未保存：前置规则第 4 条 "DOMAIN-SUFFIX,c.example,Nowhere" 核心无法加载：目标 Nowhere 不是订阅中的节点或策略组，也不是 DIRECT、REJECT 等内置目标'],
   ]
@@ -271,6 +268,34 @@ test('a save the daemon refuses: its reason stays on screen and the page shows t
     assert.equal(gets('/api/settings').length, rereads ? 2 : 1, `${name}: read again`)
     assert.deepEqual(router.saved, OWNER, name)
     delete router.answer['POST /api/settings']
+  }
+})
+
+test('a save the token guard turns away keeps the owner’s change marked; a switch’s flip goes back', async () => {
+  const unauthorized = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效，请通过 OpenWrt LuCI 界面安全访问' }, 401)
+  // the change, whether it stays on the page marked unsaved
+  const cases = [
+    [['enable_ipv6', true], true],
+    [['autostart', true], false],
+  ]
+  for (const [[key, value], stays] of cases) {
+    calls.length = 0
+    state.settingsRead = false
+    state.tokenRefused = false
+    await loadSettings()
+    calls.length = 0
+    router.answer['POST /api/settings'] = unauthorized
+    const result = key === 'autostart' ? await flipSwitch('autostart') : await setNetSwitch(key, value)
+    assert.notEqual(result, true, key)
+    assert.deepEqual(posts(), [withChange(OWNER, key, value)], `${key}: sent once`)
+    assert.deepEqual({ ...state.settings }, stays ? withChange(OWNER, key, value) : OWNER, `${key}: what the page shows`)
+    assert.deepEqual(Object.keys(state.unsaved), stays ? [key] : [], `${key}: marked unsaved`)
+    assert.deepEqual(router.saved, OWNER, `${key}: nothing saved`)
+    // the token works again: the waiting save goes out with what stayed
+    delete router.answer['POST /api/settings']
+    await until(() => state.failure === '', `${key}: the waiting save tried again`)
+    assert.deepEqual(router.saved, stays ? withChange(OWNER, key, value) : OWNER, `${key}: saved once the token works`)
+    router.saved = structuredClone(OWNER)
   }
 })
 

@@ -288,12 +288,15 @@ def test_a_refused_save_is_put_back(console, page):
                       ".querySelectorAll('input.payload')[5].value") == "new.example"
     assert saved_settings(c.box) == record
 
-    # A save the token guard turns away: the switch goes back.
+    # A save the token guard turns away: nothing is saved, and the owner's
+    # change stays on the page, marked unsaved, to go out once the token works.
     open_tab(p, "网关代理")
     p.route(path=r"/api/settings$", method="POST", times=1, status=401, body=UNAUTHORIZED)
     mark = p.mark()
     p.click(IPV6)
     answered(p, r"^/api/settings$", since=mark, method="POST", status=401)
-    p.wait_selector(f"{IPV6}[checked=false]")
     p.wait_text("访问令牌已失效")
+    assert saved_settings(c.box) == record, "nothing was saved"
+    p.wait_text("修改还没有保存；页面会自动重试")
+    p.wait_selector(f"{IPV6}[checked=true]")
     assert saved_settings(c.box) == record, "nothing was saved"

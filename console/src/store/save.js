@@ -14,7 +14,10 @@
 // After a save:
 // - taken: its changes are no longer marked;
 // - refused: the changes it carried are put back and the daemon's record
-//   shown again (read again, but not after a 401); rule rows stay as typed;
+//   shown again; rule rows stay as typed;
+// - turned away by the token guard (401): the changes stay marked and wait,
+//   as below, for a request with the page's token to work again (a switch's
+//   flip goes back);
 // - no reply (the connection broke, or none within SAVE_LIMIT_MS): the
 //   daemon may have taken it and be starting the core. The page follows
 //   that start to its end and reads the record: the changes it holds are
@@ -35,6 +38,7 @@ import { showCoreMissing } from './session.js'
 import {
   captureEdits,
   changesOver,
+  dropEdit,
   dropHeld,
   editedFields,
   hold,
@@ -197,6 +201,14 @@ async function sendSettings(switchKey) {
     const { changes, rows, conflict } = changesOn(fresh, fields)
     const result = await sendChanges(fresh, changes, rows, tries < TRIES)
     if (result === 'again') continue
+    if (result === 'token') {
+      // The token guard turned the save away before anything changed: the
+      // owner's changes stay marked and go out once the page's token works
+      // again; a switch's flip is an action, and one not sent goes back.
+      sendAgain()
+      if (switchKey) dropEdit(switchKey)
+      return postpone(null)
+    }
     if (conflict) {
       lastRefusal = t('rules.mergeConflict')
       toastError(lastRefusal, ['prepend_rules', 'append_rules'])
@@ -244,6 +256,7 @@ async function sendChanges(fresh, changes, rows, again) {
     if (mayBeNewer(newestRevision())) readNewer()
     return true
   }
+  if (reply.status === 401) return 'token'
   return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
 }
 

@@ -360,6 +360,12 @@ export function sendAgain() {
   show()
 }
 
+/** Takes KEY out of the owner's changes (a switch's flip that could not be sent goes back). */
+export function dropEdit(key) {
+  edits.delete(key)
+  show()
+}
+
 /** The save under way was not taken: its changes go back (one made again since stays). */
 export function putBack() {
   flying = new Map()
