@@ -200,15 +200,33 @@ std::size_t signal_managed_core(int signal, const CorePaths& paths) {
   return n;
 }
 
+namespace {
+
+// Whether any of `pids` is still a live process (not yet a zombie). A core
+// on its way out stops showing its command line before it has closed its
+// sockets, so it is waited for by its pid until it is gone.
+bool any_alive(const CorePaths& paths, const std::vector<std::string>& pids) {
+  for (const std::string& pid : pids) {
+    auto status = sys::read_file(paths.proc_dir + "/" + pid + "/status", 64u << 10);
+    if (status.ok() && parse_proc_status(*status).alive) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::size_t kill_managed_core(const CorePaths& paths) {
+  const std::vector<std::string> signalled = find_core_pid(paths);
+  // Gone: no managed core left, and none of those signalled still exiting
+  // with its listeners open (the next core would fail to bind, or a check
+  // of the LAN port would take them for another program's).
+  const auto gone = [&] { return find_core_pid(paths).empty() && !any_alive(paths, signalled); };
   const std::size_t n = signal_managed_core(SIGTERM, paths);
-  for (int i = 0; i < kTermChecks && !find_core_pid(paths).empty(); ++i) {
+  for (int i = 0; i < kTermChecks && !gone(); ++i) {
     std::this_thread::sleep_for(kPollStep);
   }
   if (signal_managed_core(SIGKILL, paths) > 0) {
-    // A core that still holds its listeners would make the next one fail
-    // to bind: wait (briefly) until it is gone.
-    for (int i = 0; i < kKillChecks && !find_core_pid(paths).empty(); ++i) {
+    for (int i = 0; i < kKillChecks && !gone(); ++i) {
       std::this_thread::sleep_for(kPollStep);
     }
   }

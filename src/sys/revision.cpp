@@ -1,19 +1,28 @@
 #include "sys/revision.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "sys/random.hpp"
 
 namespace zarn::sys {
 
 namespace {
-std::atomic<std::uint64_t> g_revision{0};
+// A mutex, not a 64-bit atomic: the router's 32-bit MIPS has no lock-free
+// 64-bit operations, and they would pull in libatomic.
+std::mutex g_mutex;
+std::uint64_t g_revision = 0;
 }  // namespace
 
-std::uint64_t revision_now() { return g_revision.load(std::memory_order_acquire); }
+std::uint64_t revision_now() {
+  std::lock_guard lock(g_mutex);
+  return g_revision;
+}
 
-std::uint64_t revision_bump() { return g_revision.fetch_add(1, std::memory_order_acq_rel) + 1; }
+std::uint64_t revision_bump() {
+  std::lock_guard lock(g_mutex);
+  return ++g_revision;
+}
 
 const std::string& revision_epoch() {
   static const std::string epoch = [] {

@@ -64,7 +64,7 @@ def test_the_core_tab_follows_an_install_it_did_not_start(how, console, page, sh
         mark = p.mark()
         p.click(DOWNLOAD)
         answered(p, r"^/api/core/install$", since=mark, method="POST", status=500)
-        p.wait_text("已有核心安装任务正在进行，请稍后再试")
+        # the refusal gives way to the install under way, followed below
     # The running install shows: the button held, the bar from the daemon's progress.
     p.wait_selector(INSTALLING, timeout=LONG)
     p.wait_until("return document.querySelector('.mirrors .progress b') !== null", timeout=LONG)

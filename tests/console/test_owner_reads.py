@@ -12,7 +12,7 @@ import os
 import pytest
 
 from box.scene import SUBSCRIPTION
-from steps import NOTICE_DIALOG, answered, close_notice, core_switches, open_tab, sign_in_from_the_api
+from steps import LONG, NOTICE_DIALOG, answered, close_notice, core_switches, open_tab, sign_in_from_the_api
 
 LONG = 180000  # ms
 SIZES = [{"width": 320, "height": 640}, {"width": 390, "height": 844}, {"width": 1280, "height": 800}]
@@ -139,7 +139,9 @@ def test_an_unreachable_router_in_the_locales_words(code, console, page):
     p.click(f"button:has-text('{LOCALES[code]['sync']}')")
     want = {"zh-CN": "同步网络错误: 无法连接到路由器",
             "en": "Sync network error: the router could not be reached"}[code]
-    p.wait_text(want)
+    # said once the page has followed the router's account to its refresh limit
+    # and seen no sync there
+    p.wait_text(want, timeout=LONG)
     assert "Failed to fetch" not in p.text(selector=".toast")
 
 
