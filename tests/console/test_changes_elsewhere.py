@@ -8,6 +8,7 @@ sign-out made elsewhere shows without a click.
 
 The other page is the test itself, through the API, as another device is.
 Every test also fails on what the page fixture watches (conftest.py)."""
+import os
 import threading
 
 from box.scene import EMAIL, PASSWORD
@@ -88,10 +89,10 @@ def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(consol
     p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01")
 
 
-def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, page):
+def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, page, shots):
     c = console()
     sign_in_from_the_api(c)
-    p = page(c)
+    p = page(c, viewport={"width": 390, "height": 844})
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
     p.wait_text(EMAIL)
@@ -101,8 +102,10 @@ def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, 
     assert r.status == 200, r
     p.wait_text(OTHER, timeout=LONG)
     p.wait_text(f"已在其他页面或设备上切换为账号 {OTHER}")
+    p.screenshot(path=os.path.join(shots, "account-changed-elsewhere-390x844.png"))
     assert p.count(selector=f".account:has-text('{EMAIL}')") == 0
     assert c.api("POST", "/api/auth/logout").status == 200
     p.wait_selector(LOGIN_CARD, timeout=LONG)
     p.wait_text("已在其他页面或设备上退出登录")
+    p.screenshot(path=os.path.join(shots, "signed-out-elsewhere-390x844.png"))
     assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"
