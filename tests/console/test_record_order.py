@@ -9,6 +9,7 @@ and stops no poll for good.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
+import os
 
 from steps import IPV6, LONG, answered, close_notice, open_tab, quiet, saved_settings, settings_posts, wait_for
 from test_router_changes import BACK_IN_VIEW, QUIC, signed_in_with_the_proxy_off
@@ -178,3 +179,30 @@ def test_a_slow_or_refused_status_read_holds_a_save_only_a_while_and_drops_nothi
     # ...and the metrics poll goes on.
     first = p.wait_request(r"^/api/metrics$", since=post["index"] + 1, timeout=60000)
     p.wait_request(r"^/api/metrics$", since=first["index"] + 1, timeout=60000)
+
+
+def test_a_row_changed_here_and_on_another_device_is_shown_and_asked_about(console, page, shots):
+    c = console()
+    record = signed_in_with_the_proxy_off(c)
+    ours = dict(record, prepend_rules=[rule("shared.example")])
+    assert c.api("POST", "/api/settings", ours, timeout=120).status == 200
+    p = page(c, viewport={"width": 390, "height": 844})
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "分流规则")
+    p.wait_until(f"return JSON.stringify({PAYLOADS[7:]}) === arg", arg=json.dumps(["shared.example"]))
+    # The owner edits the row here while another device points it elsewhere.
+    p.fill(f"{TABLE} >> .rule >> nth=0 >> input.payload", "mine.example")
+    theirs = dict(ours, prepend_rules=[rule("theirs.example")])
+    assert c.api("POST", "/api/settings", theirs, timeout=120).status == 200
+    mark = p.mark()
+    p.click(SAVE_RULES)
+    p.wait_text("且与本页改动的是同一条", timeout=LONG)
+    # Nothing of the list went out over the other device's row: the router
+    # keeps it, the page shows it and the owner's row marked unsaved.
+    assert saved_settings(c.box)["prepend_rules"] == [rule("theirs.example")]
+    assert not [r for r in settings_posts(p, mark) if rule("mine.example") in r["prepend_rules"]]
+    p.wait_until(f"return {PAYLOADS[7:]}.includes('theirs.example') && {PAYLOADS[7:]}.includes('mine.example')")
+    assert p.count(selector="section.rule-table .unsaved-tag") >= 1
+    p.evaluate("document.querySelector('section.rule-table').scrollIntoView(); return 1")
+    p.screenshot(path=os.path.join(shots, "rules-changed-on-both-sides-390x844.png"))
