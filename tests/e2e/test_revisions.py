@@ -10,7 +10,7 @@ import pytest
 
 from box.scene import CONFIG_DIR, DAEMON_PORT, EMAIL, PASSWORD, PUBLISHED_VERSION, Scene
 from core_helpers import core_pids, settings, wait_until
-from fakes.codehost import API_HOST
+from fakes.codehost import API_HOST, MIRROR_HOSTS
 
 TOKEN = "revision-token"
 REVISION = re.compile(r"^([0-9a-f]{8})\.([0-9]+)$")
@@ -152,20 +152,27 @@ def test_install_progress_is_under_way_from_the_install_lock(scene):
     first = call(scene, "POST", "/api/core/install", {"mirror": "direct"})
     assert first.status == 200, first.text
     assert call(scene, "GET", "/api/core/progress").json()["status"] == "installed"
-    # The next install's update check hangs on the release lookup.
-    scene.codehost.control(hosts={API_HOST: {"stall": True}})
+    # The next install's update check hangs on the release lookup: the
+    # check asks the mirrors before the code host, so every one of them hangs.
+    scene.codehost.control(hosts={host: {"stall": True} for host in (API_HOST, *MIRROR_HOSTS)})
     outcome = {}
     install = threading.Thread(target=lambda: outcome.update(r=call(
         scene, "POST", "/api/core/install", {"force": False, "mirror": "direct"}, timeout=300)),
         daemon=True)
     install.start()
 
-    def refused():
-        r = call(scene, "POST", "/api/core/install", {"mirror": "direct"})
-        return r.status == 500 and r.json()["message"] == "已有核心安装任务正在进行，请稍后再试"
-    assert wait_until(refused, timeout=120), "the install never held the lock"
-    # Refused for the lock: the record says why.
+    # Only reads until the install is seen: a probe that asked for an install
+    # itself could take the lock first and hang on the stalled lookup.
+    def under_way():
+        return call(scene, "GET", "/api/core/progress", timeout=10).json()["status"] \
+            == "fetching_release"
+    assert wait_until(under_way, timeout=120), outcome
+    # The record says under way while the update check still hangs: the
+    # install holds the lock, and another one is refused for it.
+    r = call(scene, "POST", "/api/core/install", {"mirror": "direct"}, timeout=30)
+    assert r.status == 500 and r.json()["message"] == "已有核心安装任务正在进行，请稍后再试", r.text
     assert call(scene, "GET", "/api/core/progress").json()["status"] == "fetching_release"
+    assert install.is_alive() and not outcome
 
 
 # ---- starting until the outcome is stored ----------------------------------
