@@ -8,6 +8,7 @@ sign-out made elsewhere shows without a click.
 
 The other page is the test itself, through the API, as another device is.
 Every test also fails on what the page fixture watches (conftest.py)."""
+import json
 import os
 import threading
 
@@ -109,3 +110,26 @@ def test_another_account_and_a_sign_out_elsewhere_show_without_a_click(console, 
     p.wait_text("已在其他页面或设备上退出登录")
     p.screenshot(path=os.path.join(shots, "signed-out-elsewhere-390x844.png"))
     assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"
+
+
+def test_a_port_being_typed_stays_while_a_change_elsewhere_is_shown(console, page):
+    c = console()
+    record = owner_record(c, proxy_enabled=False)
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    quic = 'role=switch[name="禁用 QUIC 协议"]'
+    # The owner has typed a port and not yet pressed Enter when another
+    # device's change reaches the page and the view is drawn again.
+    p.fill("input.port", "7901")
+    flipped = not record["block_quic"]
+    assert c.api("POST", "/api/settings", dict(record, block_quic=flipped), timeout=120).status == 200
+    p.wait_selector(f"{quic}[checked={str(flipped).lower()}]", timeout=LONG)
+    assert p.evaluate("return document.querySelector('input.port').value") == "7901"
+    mark = p.mark()
+    p.press("input.port", "Enter")
+    r = answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    sent = json.loads(r["body"])
+    assert sent["lan_port"] == 7901 and sent["block_quic"] == flipped, sent
+    now = c.api("GET", "/api/settings").json()
+    assert (now["lan_port"], now["block_quic"]) == (7901, flipped)
