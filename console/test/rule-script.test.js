@@ -10,19 +10,27 @@ import {
   rowsFromRules,
   runScript,
   SCRIPT_TEMPLATE,
+  START_LIMIT_MS,
   scriptEnabled,
   scriptText,
   WORKER_SOURCE,
 } from '../src/lib/rule-script.js'
 
-/** The worker's program run in this process: what it posts for one message. */
-function workerAnswer(script, config) {
+/** Everything the worker's program, run in this process, posts for one message. */
+function workerPosts(script, config) {
   const posted = []
   const self = { postMessage: (m) => posted.push(structuredClone(m)) }
   new Function('self', WORKER_SOURCE)(self)
   self.onmessage({ data: { script, config } })
-  assert.equal(posted.length, 1)
-  return posted[0]
+  return posted
+}
+
+/** Its answer: what it posts after saying the script started (when it got that far). */
+function workerAnswer(script, config) {
+  const posted = workerPosts(script, config)
+  if (posted.length === 2) assert.deepEqual(posted[0], { started: true })
+  else assert.equal(posted.length, 1)
+  return posted.at(-1)
 }
 
 test('the worker program runs main(config) and reports what it gave', () => {
@@ -80,13 +88,19 @@ function browser({ answer } = {}) {
   return { env, log }
 }
 
+/** A worker stand-in's answer: every message the real program posts, in order. */
+function programAnswers(w, data) {
+  for (const m of workerPosts(data.script, data.config)) w.onmessage({ data: m })
+}
+
 test('a run ends with the first of answer, error event and time limit, and frees the worker', async () => {
-  const reply = browser({ answer: (w, data) => w.onmessage({ data: workerAnswer(data.script, data.config) }) })
+  const reply = browser({ answer: programAnswers })
   const ok = await runScript(SCRIPT_TEMPLATE, { rules: ['GEOIP,CN,DIRECT'] }, reply.env)
   assert.deepEqual(ok, { ok: true, result: { rules: ['GEOIP,CN,DIRECT'] } })
   assert.equal(reply.log.workers[0].address, 'blob:worker-1')
   assert.deepEqual([reply.log.terminated, reply.log.revoked], [1, ['blob:worker-1']])
-  assert.equal(reply.log.timers[0].ms, 1000)
+  // the start limit, then the script's own second from the moment it started
+  assert.deepEqual(reply.log.timers.map((x) => x.ms), [START_LIMIT_MS, 1000])
 
   const cases = [
     ['error event with a message', (w) => w.onerror({ message: 'Uncaught RangeError', preventDefault() {} }), 'Uncaught RangeError'],
@@ -100,13 +114,27 @@ test('a run ends with the first of answer, error event and time limit, and frees
     assert.deepEqual([b.log.terminated, b.log.revoked], [1, ['blob:worker-1']], name)
   }
 
-  // A script that never answers: the limit stops it; a late answer changes nothing.
+  // A script that never answers: the limit, counted from its start, stops
+  // it; the script saying it started again puts nothing off; a late answer
+  // changes nothing.
   const stuck = browser()
   const run = runScript('while (1) {}', {}, stuck.env)
-  stuck.log.timers[0].fn()
+  stuck.log.workers[0].onmessage({ data: { started: true } })
+  stuck.log.workers[0].onmessage({ data: { started: true } })
+  assert.deepEqual(stuck.log.timers.map((x) => x.ms), [START_LIMIT_MS, 1000])
+  stuck.log.timers[1].fn()
   assert.deepEqual(await run, { ok: false, error: ERR_TIME })
   stuck.log.workers[0].onmessage({ data: { ok: true, result: { rules: [] } } })
   assert.deepEqual([stuck.log.terminated, stuck.log.revoked], [1, ['blob:worker-1']])
+
+  // A worker slow to start (a busy phone) is not the script running long:
+  // the second is not running yet, and one that never starts fails the run.
+  const slow = browser()
+  const late = runScript(SCRIPT_TEMPLATE, { rules: [] }, slow.env)
+  assert.deepEqual(slow.log.timers.map((x) => x.ms), [START_LIMIT_MS])
+  slow.log.timers[0].fn()
+  assert.deepEqual(await late, { ok: false, error: ERR_FAILED })
+  assert.deepEqual([slow.log.terminated, slow.log.revoked], [1, ['blob:worker-1']])
 })
 
 test('a browser without workers or blobs refuses the run', async () => {

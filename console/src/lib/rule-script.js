@@ -14,20 +14,24 @@ export const SCRIPT_TEMPLATE = [
 ].join('\n')
 
 export const TIME_LIMIT_MS = 1000
+// How long a new worker may take to start the script (a busy phone starts
+// one slowly; that time is not the script's).
+export const START_LIMIT_MS = 10000
 export const ERR_NO_WORKERS = 'Web Workers are unavailable in this browser'
 export const ERR_FAILED = 'Script execution failed'
 export const ERR_TIME = 'Script exceeded the 1 second limit'
 export const ERR_SHAPE = 'main(config) must return a config object with string rules[]'
 
 /**
- * The worker's program: builds `main` from the script and answers one
- * message. A result that cannot be posted back (a function, a promise)
- * fails like a throw inside the script.
+ * The worker's program: builds `main` from the script, says it has started
+ * it, and answers one message. A result that cannot be posted back (a
+ * function, a promise) fails like a throw inside the script.
  */
 export const WORKER_SOURCE = `self.onmessage = function (event) {
   var data = event.data || {};
   try {
     var run = new Function('config', String(data.script) + '\\n; return main(config);');
+    self.postMessage({ started: true });
     self.postMessage({ ok: true, result: run(data.config) });
   } catch (err) {
     self.postMessage({ ok: false, error: (err && err.message) || String(err) });
@@ -49,6 +53,8 @@ export function scriptText(stored) {
  * Runs SCRIPT on CONFIG in a fresh worker. Resolves to {ok: true, result}
  * or {ok: false, error}; the first of the worker's answer, its error event
  * and the time limit ends the run, stops the worker and frees its program.
+ * The limit counts from the moment the worker says the script started; a
+ * worker that does not get that far within START_LIMIT_MS fails the run.
  */
 export function runScript(script, config, env = globalThis) {
   const { Worker, Blob, URL } = env
@@ -60,6 +66,7 @@ export function runScript(script, config, env = globalThis) {
     let worker = null
     let done = false
     let timer = 0
+    let started = false
     const finish = (outcome) => {
       if (done) return
       done = true
@@ -68,13 +75,20 @@ export function runScript(script, config, env = globalThis) {
       URL.revokeObjectURL(address)
       resolve(outcome)
     }
-    timer = env.setTimeout(() => finish({ ok: false, error: ERR_TIME }), TIME_LIMIT_MS)
+    timer = env.setTimeout(() => finish({ ok: false, error: ERR_FAILED }), START_LIMIT_MS)
     try {
       address = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }))
       worker = new Worker(address)
       worker.onmessage = (event) => {
         const m = event.data
-        if (m && m.ok === true) finish({ ok: true, result: m.result })
+        if (m && m.started === true && !m.ok) {
+          // only the program's own first word starts the clock: the script
+          // could say it again to put its limit off
+          if (done || started) return
+          started = true
+          env.clearTimeout(timer)
+          timer = env.setTimeout(() => finish({ ok: false, error: ERR_TIME }), TIME_LIMIT_MS)
+        } else if (m && m.ok === true) finish({ ok: true, result: m.result })
         else finish({ ok: false, error: (m && m.error) || ERR_FAILED })
       }
       worker.onerror = (event) => {
