@@ -14,6 +14,7 @@ from steps import (DASHBOARD, IPV6, LOGIN_CARD, PHONE, answered, choose_locale, 
                    owner_record, page_shows_owner, saved_settings, settings_posts, sign_in_from_the_api)
 
 UNREAD = ".settings-unread"
+PROXY_TAB = ".proxy-tab"
 
 # A script each document runs first: when a selector first matched (ms of
 # the page's clock), without waiting for a test to look.
@@ -55,7 +56,7 @@ def screenshots(p, folder, name):
 def test_unread_settings_are_said_and_read_again_by_the_page(failure, console, page, shots):
     c = console()
     record = owner_record(c)
-    p = page(c, init=first_seen(UNREAD))
+    p = page(c, init=first_seen(UNREAD, PROXY_TAB))
     if failure == "every read answers 500":
         route = p.route(path=r"/api/settings$", method="GET", status=500,
                         contentType="text/plain; charset=utf-8", body="busy")
@@ -71,7 +72,12 @@ def test_unread_settings_are_said_and_read_again_by_the_page(failure, console, p
     assert first["status"] != 200, first
     second = p.wait_request(r"^/api/settings$", method="GET", since=first["index"] + 1)
     seen = p.evaluate("return window.__firstSeen[arg]", arg=UNREAD)
-    assert seen is not None and seen < started_at(p, "/api/settings", 2), "the unread state before the next read"
+    drawn = p.evaluate("return window.__firstSeen[arg]", arg=PROXY_TAB)
+    # Said before the next read, or, when the status answered only after
+    # that read began (a busy router: the page was still connecting), with
+    # the proxy view's very first drawing.
+    assert seen is not None and (seen < started_at(p, "/api/settings", 2) or seen == drawn), \
+        ("the unread state before the next read", seen, drawn)
     if failure == "every read answers 500":
         assert second["status"] == 500
         # No default stands for the router's values: no switch, port or rule row, no mode marked.
