@@ -14,7 +14,6 @@ from steps import (DASHBOARD, IPV6, LOGIN_CARD, PHONE, answered, choose_locale, 
                    owner_record, page_shows_owner, saved_settings, settings_posts, sign_in_from_the_api)
 
 UNREAD = ".settings-unread"
-PROXY_TAB = ".proxy-tab"
 
 # A script each document runs first: when a selector first matched (ms of
 # the page's clock), without waiting for a test to look.
@@ -28,15 +27,27 @@ new MutationObserver(() => {
 """
 
 
+# And when each fetch began (ms of the same clock), failed ones included:
+# the resource timing list leaves out a request that never got an answer.
+FETCH_STARTS = """
+window.__fetchStarts = []
+const pageFetch = window.fetch
+window.fetch = function (input, init) {
+  window.__fetchStarts.push({ url: String(input && input.url ? input.url : input), at: performance.now() })
+  return pageFetch.apply(this, arguments)
+}
+"""
+
+
 def first_seen(*selectors):
-    return FIRST_SEEN % repr(list(selectors)).replace("'", '"')
+    return FIRST_SEEN % repr(list(selectors)).replace("'", '"') + FETCH_STARTS
 
 
 def started_at(p, path, n):
     """When the page started its N-th request (from 1) to an address ending
     with PATH (ms of the page's clock)."""
-    return p.evaluate("return performance.getEntriesByType('resource')"
-                      ".filter((e) => e.name.endsWith(arg.path))[arg.n - 1]?.startTime ?? null",
+    return p.evaluate("return window.__fetchStarts"
+                      ".filter((e) => new URL(e.url, location.href).pathname.endsWith(arg.path))[arg.n - 1]?.at ?? null",
                       arg={"path": path, "n": n})
 
 
@@ -56,28 +67,33 @@ def screenshots(p, folder, name):
 def test_unread_settings_are_said_and_read_again_by_the_page(failure, console, page, shots):
     c = console()
     record = owner_record(c)
-    p = page(c, init=first_seen(UNREAD, PROXY_TAB))
+    p = page(c, init=first_seen(UNREAD))
     if failure == "every read answers 500":
         route = p.route(path=r"/api/settings$", method="GET", status=500,
                         contentType="text/plain; charset=utf-8", body="busy")
         p.ignore(r"status of 500")
     else:
-        route = p.route(path=r"/api/settings$", method="GET", times=1, abort=True)
         p.ignore(r"ERR_FAILED")
+    # The first read is held until the dashboard shows, then fails: a status
+    # slower than the read's retry would leave the page connecting, with no
+    # view to say anything in.
+    held = p.route(path=r"/api/settings$", method="GET", times=1, hold=True)
     p.goto(f"{c.origin}/?token={c.token}")
     p.wait_selector(DASHBOARD)
+    p.wait_request(r"^/api/settings$", method="GET", answered=False)
+    if failure == "every read answers 500":
+        p.release(route=held, status=500, contentType="text/plain; charset=utf-8", body="busy")
+    else:
+        p.release(route=held, abort=True)
     close_notice(p)
     # The page says so before it tries again, 2 s after the failure, without a click.
     first = p.wait_request(r"^/api/settings$", method="GET")
     assert first["status"] != 200, first
     second = p.wait_request(r"^/api/settings$", method="GET", since=first["index"] + 1)
     seen = p.evaluate("return window.__firstSeen[arg]", arg=UNREAD)
-    drawn = p.evaluate("return window.__firstSeen[arg]", arg=PROXY_TAB)
-    # Said before the next read, or, when the status answered only after
-    # that read began (a busy router: the page was still connecting), with
-    # the proxy view's very first drawing.
-    assert seen is not None and (seen < started_at(p, "/api/settings", 2) or seen == drawn), \
-        ("the unread state before the next read", seen, drawn)
+    again = started_at(p, "/api/settings", 2)
+    assert again is not None, "the second read started"
+    assert seen is not None and seen < again, ("the unread state before the next read", seen, again)
     if failure == "every read answers 500":
         assert second["status"] == 500
         # No default stands for the router's values: no switch, port or rule row, no mode marked.
