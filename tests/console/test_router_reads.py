@@ -29,18 +29,21 @@ new MutationObserver(() => {
 
 # And when each fetch began (ms of the same clock), failed ones included:
 # the resource timing list leaves out a request that never got an answer.
+# (In a block of its own: it goes beside other scripts that wrap fetch.)
 FETCH_STARTS = """
-window.__fetchStarts = []
-const pageFetch = window.fetch
-window.fetch = function (input, init) {
-  window.__fetchStarts.push({ url: String(input && input.url ? input.url : input), at: performance.now() })
-  return pageFetch.apply(this, arguments)
+{
+  window.__fetchStarts = []
+  const startsFetch = window.fetch
+  window.fetch = function (input, init) {
+    window.__fetchStarts.push({ url: String(input && input.url ? input.url : input), at: performance.now() })
+    return startsFetch.apply(this, arguments)
+  }
 }
 """
 
 
 def first_seen(*selectors):
-    return FIRST_SEEN % repr(list(selectors)).replace("'", '"') + FETCH_STARTS
+    return FIRST_SEEN % repr(list(selectors)).replace("'", '"')
 
 
 def started_at(p, path, n):
@@ -67,7 +70,7 @@ def screenshots(p, folder, name):
 def test_unread_settings_are_said_and_read_again_by_the_page(failure, console, page, shots):
     c = console()
     record = owner_record(c)
-    p = page(c, init=first_seen(UNREAD))
+    p = page(c, init=first_seen(UNREAD) + FETCH_STARTS)
     if failure == "every read answers 500":
         route = p.route(path=r"/api/settings$", method="GET", status=500,
                         contentType="text/plain; charset=utf-8", body="busy")
