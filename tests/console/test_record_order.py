@@ -206,3 +206,31 @@ def test_a_row_changed_here_and_on_another_device_is_shown_and_asked_about(conso
     assert p.count(selector="section.rule-table .unsaved-tag") >= 1
     p.evaluate("document.querySelector('section.rule-table').scrollIntoView(); return 1")
     p.screenshot(path=os.path.join(shots, "rules-changed-on-both-sides-390x844.png"))
+
+
+def test_a_row_being_typed_stays_the_owners_when_another_devices_row_arrives_before_it(console, page):
+    c = console()
+    record = signed_in_with_the_proxy_off(c)
+    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    p = page(c)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "分流规则")
+    p.wait_selector(f"{TABLE} >> button.add")
+    # The owner adds a row and has typed part of it (keys go to the focused field).
+    p.click(f"{TABLE} >> button.add")
+    p.click(f"{TABLE} >> .rule >> nth=-1 >> input.payload")
+    type_here = ("const f = document.activeElement; f.value += arg;"
+                 " f.dispatchEvent(new Event('input', { bubbles: true })); return f.value")
+    assert p.evaluate(type_here, arg="mine") == "mine"
+    # Another device saves a rule; the page shows it before the owner's row.
+    now = c.api("GET", "/api/settings").json()
+    assert c.api("POST", "/api/settings", dict(now, prepend_rules=[rule("other.example")]),
+                 timeout=120).status == 200
+    p.wait_until(f"return JSON.stringify({PAYLOADS[7:]}) === arg",
+                 arg=json.dumps(["other.example", "mine"], separators=(",", ":")), timeout=LONG)
+    # The owner types on: the keys still go to their own row.
+    assert p.evaluate(type_here, arg=".example") == "mine.example"
+    assert p.evaluate(PAYLOADS) == ["other.example", "mine.example"]
+    save_rules(p)
+    assert saved_settings(c.box)["prepend_rules"] == [rule("other.example"), rule("mine.example")]

@@ -26,7 +26,7 @@ import { isObject } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
 import { isNewer, isOlder } from '../lib/revision.js'
 import { mergeRules } from '../lib/rule-merge.js'
-import { KINDS, rowsChanged, rowsOf, rulesToSave } from '../lib/rules.js'
+import { KINDS, ruleText, rowsChanged, rowsOf, rulesToSave } from '../lib/rules.js'
 import { changesTo, copyJson, defaultSettings, sameJson, withEdits } from '../lib/settings.js'
 import { state } from './state.js'
 import { failureEnded } from './ui.js'
@@ -110,6 +110,23 @@ function takeSettings(read, rev) {
 const unfinished = (rows) => rows.filter((r) => r.payload === '' && r.type !== 'MATCH')
 
 /**
+ * NEXT, with each row that reads the same as one of ROWS (the rows shown
+ * now) replaced by that row itself: the table keys its rows by the row, so
+ * the field the owner is typing in stays theirs when another device's rows
+ * arrive before it, instead of becoming another row's field.
+ */
+function keepRows(next, rows) {
+  const shown = new Map()
+  for (const row of rows) {
+    if (unfinished([row]).length) continue // they follow NEXT as they are
+    const text = ruleText(row)
+    if (!shown.has(text)) shown.set(text, [])
+    shown.get(text).push(row)
+  }
+  return next.map((row) => shown.get(ruleText(row))?.shift() ?? row)
+}
+
+/**
  * The rows of table KIND after the daemon's list changed: unedited rows
  * become the new list; edited ones keep the owner's changes, done again on
  * the new list (left as typed when the same rows changed on both sides).
@@ -121,14 +138,14 @@ function followList(kind) {
   const rows = state[rowsKey(kind)]
   if (!rowsChanged(kind, rows, base)) {
     // a row added and not filled in yet stays, last as it was
-    state[rowsKey(kind)] = [...rowsOf(kind, list), ...unfinished(rows)]
+    state[rowsKey(kind)] = [...keepRows(rowsOf(kind, list), rows), ...unfinished(rows)]
     if (state.refusedRule?.kind === kind) state.refusedRule = null
     rowsBase[kind] = copyJson(list)
     return
   }
   const merged = mergeRules(rulesToSave(rowsOf(kind, base)), rulesToSave(rows), list)
   if (!merged.list) return
-  state[rowsKey(kind)] = [...rowsOf(kind, merged.list), ...unfinished(rows)]
+  state[rowsKey(kind)] = [...keepRows(rowsOf(kind, merged.list), rows), ...unfinished(rows)]
   if (state.refusedRule?.kind === kind) state.refusedRule = null
   rowsBase[kind] = copyJson(list)
   if (edits.has(LISTS[kind])) edits.set(LISTS[kind], copyJson(merged.list))
