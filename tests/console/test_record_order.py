@@ -31,6 +31,13 @@ def add_rule(p, host):
     p.fill(f"{TABLE} >> .rule >> nth=-1 >> input.payload", host)
 
 
+def signed_in_without_rules(c):
+    """Signed in, the proxy off and no rule before the subscription's; returns the record."""
+    record = signed_in_with_the_proxy_off(c)
+    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    return record
+
+
 def save_rules(p):
     mark = p.mark()
     p.click(SAVE_RULES)
@@ -56,8 +63,7 @@ def late_read(c, p):
 
 def test_a_late_read_never_rolls_the_page_back_nor_drops_a_saved_rule(console, page):
     c = console()
-    record = signed_in_with_the_proxy_off(c)
-    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    record = signed_in_without_rules(c)
     p = page(c)
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
@@ -100,8 +106,7 @@ def two_pages(c, page, other_page):
 
 def test_a_rule_saved_on_one_page_survives_a_rules_save_on_another(console, page, other_page):
     c = console()
-    record = signed_in_with_the_proxy_off(c)
-    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    record = signed_in_without_rules(c)
     a, b = two_pages(c, page, other_page)
     for p in (a, b):
         p.wait_selector(f"{TABLE} >> button.add")
@@ -121,8 +126,7 @@ def test_a_rule_saved_on_one_page_survives_a_rules_save_on_another(console, page
 
 def test_two_pages_saving_in_turn_end_with_everything_either_saved_last(console, page, other_page):
     c = console()
-    record = signed_in_with_the_proxy_off(c)
-    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    record = signed_in_without_rules(c)
     a, b = two_pages(c, page, other_page)
     rows = []
     flips = {QUIC: 0, IPV6: 0}
@@ -210,8 +214,7 @@ def test_a_row_changed_here_and_on_another_device_is_shown_and_asked_about(conso
 
 def test_a_row_being_typed_stays_the_owners_when_another_devices_row_arrives_before_it(console, page):
     c = console()
-    record = signed_in_with_the_proxy_off(c)
-    assert c.api("POST", "/api/settings", dict(record, prepend_rules=[]), timeout=120).status == 200
+    record = signed_in_without_rules(c)
     p = page(c)
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
