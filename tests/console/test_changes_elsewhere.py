@@ -42,6 +42,10 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
     open_tab(p, "核心管理")
     p.click("button:has-text('检查更新')")
     p.wait_selector(UPGRADE, timeout=LONG)
+    # The page must not learn of the other install before its own click:
+    # its reads wait until the daemon has answered that click.
+    reads = p.route(path=r"^/api/", method="GET", hold=True)
+    p.ignore(r"ERR_ABORTED")  # a read held past its own limit
     reply = {}
     other = threading.Thread(target=lambda: reply.setdefault(
         "r", c.api("POST", "/api/core/install", {"mirror": "auto", "force": False}, timeout=200)))
@@ -56,6 +60,7 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
     mark = p.mark()
     p.click(UPGRADE)
     answered(p, r"^/api/core/install$", since=mark, method="POST", status=500)
+    p.unroute(route=reads)
     other.join(timeout=200)
     assert reply["r"].status == 200, reply["r"]
     p.wait_text(READY, timeout=LONG)

@@ -55,6 +55,10 @@ def test_the_core_tab_follows_an_install_it_did_not_start(how, console, page, sh
         p.reload()
         open_tab(p, "核心管理")
     else:
+        # The page must not learn of the other install before its own click:
+        # its reads wait until the daemon has answered that click.
+        reads = p.route(path=r"^/api/", method="GET", hold=True)
+        p.ignore(r"ERR_ABORTED")  # a read held past its own limit
         reply = {}
         background = threading.Thread(target=lambda: reply.setdefault(
             "r", c.api("POST", "/api/core/install", {"mirror": "auto", "force": True}, timeout=200)))
@@ -64,6 +68,7 @@ def test_the_core_tab_follows_an_install_it_did_not_start(how, console, page, sh
         mark = p.mark()
         p.click(DOWNLOAD)
         answered(p, r"^/api/core/install$", since=mark, method="POST", status=500)
+        p.unroute(route=reads)
         # the refusal gives way to the install under way, followed below
     # The running install shows: the button held, the bar from the daemon's progress.
     p.wait_selector(INSTALLING, timeout=LONG)
