@@ -69,10 +69,15 @@ def saved_settings(box):
 
 
 def wait_for(predicate, what, timeout=60.0, step=0.1):
-    """Waits for PREDICATE (a condition in the box) with a generous limit."""
+    """Waits for PREDICATE (a condition in the box) with a generous limit.
+    A file the predicate reads that the daemon has not written yet is a
+    condition not met yet."""
     deadline = time.monotonic() + timeout
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except FileNotFoundError:
+            value = None
         if value:
             return value
         assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
