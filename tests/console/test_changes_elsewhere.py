@@ -18,7 +18,6 @@ from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, owner_reco
 from test_install_outlives_page import READY
 
 FAILURE = ".toast.failure"
-BUSY = "已有核心安装任务正在进行"
 UPGRADE = "button:has-text('立即升级核心')"
 OTHER = "second@zarn.test"
 
@@ -50,11 +49,9 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
     other = threading.Thread(target=lambda: reply.setdefault(
         "r", c.api("POST", "/api/core/install", {"mirror": "auto", "force": False}, timeout=200)))
     other.start()
-    # a second install asked through the API now is refused: the first one holds the lock
-    # (other inputs than the first one's, so it is not joined to it; a mirror
-    # off the whitelist, so a probe that comes first installs nothing)
-    probe = {"mirror": "https://off-list.example/", "force": True}
-    wait_for(lambda: BUSY in c.api("POST", "/api/core/install", probe, timeout=200).body.decode(),
+    # Read, never asked: an install asked here to see whether the other one
+    # runs could take the install lock just as the other arrives, and turn it away.
+    wait_for(lambda: c.api("GET", "/api/core/progress").json()["status"] == "fetching_release",
              "the other install under way")
     p.ignore(r"status of 500")
     mark = p.mark()
