@@ -28,7 +28,7 @@ const until = async (cond) => {
 
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
-const { syncSubscription } = await import('../src/store/groups.js')
+const { loadGroups, syncSubscription } = await import('../src/store/groups.js')
 const { coreView, installCore } = await import('../src/store/core.js')
 const { downloadOne, geo } = await import('../src/store/geo.js')
 const { notes } = await import('../src/store/notes.js')
@@ -76,6 +76,22 @@ test('two choices on one group go out in the order clicked; the router ends on t
   assert.equal(state.toast, '已成功切换为 SG')
   assert.equal(state.groups[0].now, 'SG')
   assert.equal(notes.choice, '', 'the page’s own choice is not named as made elsewhere')
+})
+
+test('a choice made elsewhere once the page’s own has been read back is named, with delays still being read', async () => {
+  routes['POST /api/proxy-groups/select'] = (b) => ((router.now = b.name), json({ status: 'success' }))
+  const delays = []
+  routes['GET /api/nodes/meta'] = () => new Promise((r) => delays.push(() => r(json({}))))
+  const own = switchNode('Proxy', 'JP')
+  await until(() => delays.length === 1)
+  assert.equal(state.groups[0].now, 'JP', 'the page’s own choice read back')
+  router.now = 'SG' // another device
+  const named = loadGroups({ named: true })
+  await until(() => state.groups[0].now === 'SG')
+  assert.equal(notes.choice, 'Proxy 已在其他页面或设备上切换为 SG')
+  routes['GET /api/nodes/meta'] = () => json({})
+  for (const answer of delays.splice(0)) answer()
+  await Promise.all([own, named])
 })
 
 test('a choice whose reply is lost counts when the router has it', async () => {

@@ -49,9 +49,10 @@ function changedChoice(shown, groups) {
 /**
  * Reads the groups. A reply older than the groups shown is dropped; with
  * NAMED, a choice that differs from the one shown (while the page sends
- * none of its own) is named as made elsewhere.
+ * none of its own) is named as made elsewhere. SHOWN is called once the
+ * groups read are on screen, before their members' delays are read.
  */
-export async function loadGroups({ named = false } = {}) {
+export async function loadGroups({ named = false, shown: onShown } = {}) {
   try {
     const reply = await api.proxyGroups()
     if (!reply.ok) throw new Error(`HTTP ${reply.status}`)
@@ -71,6 +72,7 @@ export async function loadGroups({ named = false } = {}) {
       const g = firstRuleGroup(groups) || groups[0]
       if (g) state.selectedGroup = g.name
     }
+    onShown?.()
     await loadMeta()
   } catch (err) {
     console.warn('加载策略组失败', err)

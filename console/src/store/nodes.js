@@ -99,11 +99,18 @@ export async function switchNode(group, member) {
   } else {
     toastError(failure, [`select:${group}`])
   }
-  // the switch that failed shows what the core has, not the click
-  try {
-    await loadGroups()
-  } finally {
+  // the switch that failed shows what the core has, not the click; once
+  // that read is on screen, a choice that differs from it is another page's
+  let readBack = false
+  const back = () => {
+    if (readBack) return
+    readBack = true
     ownChoice(-1)
+  }
+  try {
+    await loadGroups({ shown: back })
+  } finally {
+    back()
   }
 }
 
