@@ -133,7 +133,7 @@ async function lostReply(sent, changes) {
   const lost = t('toast.networkFail')
   const about = changedFields(sent, knownRecord())
   toastError(lost, about)
-  const outcome = await followStart(sent.proxy_enabled)
+  const outcome = await followStart(sent.proxy_enabled && sent)
   const read = await loadSettings()
   putBack()
   if (!read) {
