@@ -14,6 +14,7 @@ const { coreView, followInstall, installCore } = await import('../src/store/core
 const { downloadOne, geo, loadGeo } = await import('../src/store/geo.js')
 const { sayStartEnded } = await import('../src/store/follow.js')
 const { flipSwitch } = await import('../src/store/proxy.js')
+const { syncSubscription } = await import('../src/store/groups.js')
 const { loadSettings } = await import('../src/store/settings.js')
 
 const lost = () => Promise.reject(new TypeError('Failed to fetch'))
@@ -91,6 +92,32 @@ test('a geo download the rows cannot tell is not known, never a failure; its wor
     now = { exists: true, size: 5000 }
     await loadGeo()
     assert.equal(state.failure, '', `${name}: withdrawn once the row shows the file ready`)
+  }
+})
+
+test('a sync whose reply was lost ends on the account’s refresh, fails when the account showed none, and is not known unread', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: Date.now() })
+  const cases = [
+    // name, what the status reads do after the sync was sent, the failure shown, whether it synced
+    ['refreshed, its core start slower than the follow', 'refreshed', '', true],
+    ['the account never shows a refresh', 'same', '同步网络错误: 无法连接到路由器', false],
+    ['no status read answers', 'lost', '不知道订阅是否已同步：没有收到路由器的答复（无法连接到路由器），也读不到它的账号记录', false],
+  ]
+  for (const [name, after, failure, synced] of cases) {
+    Object.assign(state, { toast: '', failure: '', syncBusy: false, loggedIn: true })
+    state.account = { ...state.account, email: 'a@x' }
+    let auth = { logged_in: true, email: 'a@x', last_subscribe_time: '1700000000' }
+    let reads = 'same'
+    const status = () => json({ core: { installed: true }, auth, openclash: { running: true, starting: reads === 'refreshed' } })
+    router.answer['GET /api/status'] = () => (reads === 'lost' ? lost() : status())
+    router.answer['GET /api/proxy-groups'] = () => json([])
+    router.answer['POST /api/subscribe/fetch'] = () => {
+      reads = after
+      if (after === 'refreshed') auth = { ...auth, last_subscribe_time: '1700000100' }
+      return lost()
+    }
+    assert.equal(await settle(t, syncSubscription(), `${name}: the sync followed`), synced, name)
+    assert.equal(state.failure, failure, name)
   }
 })
 

@@ -403,6 +403,9 @@ Object.assign(table.rules, {
 })
 
 // Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "Whether the subscription was synced is not known: the router's reply was lost ({msg}) and its account could not be read",
+})
 Object.assign(table.core, {
   installUnknown: "Whether the core was installed again is not known: the router's reply was lost and its install progress could not be read",
   geoUnknown: "Whether {name} was downloaded is not known: the router's reply was lost ({msg}) and its file record did not change",

@@ -403,6 +403,9 @@ Object.assign(table.rules, {
 })
 
 // Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "不知道订阅是否已同步：没有收到路由器的答复（{msg}），也读不到它的账号记录",
+})
 Object.assign(table.core, {
   installUnknown: "不知道核心是否已重新安装：没有收到路由器的答复，也读不到它的安装进度",
   geoUnknown: "不知道 {name} 是否已下载：没有收到路由器的答复（{msg}），它的文件记录也没有变化",

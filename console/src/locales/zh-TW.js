@@ -403,6 +403,9 @@ Object.assign(table.rules, {
 })
 
 // Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "不知道訂閱是否已同步：沒有收到路由器的答覆（{msg}），也讀不到它的帳號記錄",
+})
 Object.assign(table.core, {
   installUnknown: "不知道核心是否已重新安裝：沒有收到路由器的答覆，也讀不到它的安裝進度",
   geoUnknown: "不知道 {name} 是否已下載：沒有收到路由器的答覆（{msg}），它的檔案記錄也沒有變化",
