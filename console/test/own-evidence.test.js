@@ -145,23 +145,26 @@ test('“not known yet” about a start ends with the first status read that ans
 test('a start of the page’s own that failed before its lost reply is said failed, its reason not received', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: Date.now() })
   const cases = [
-    // name, the daemon takes the save, another device saves meanwhile, the failure shown
-    ['the start failed at once', true, false, '代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到'],
-    ['the save never reached the router', false, false, '网络请求失败'],
-    ['it never reached it, and another device saved', false, true, '网络请求失败'],
+    // name, the daemon takes the save, another device saves meanwhile, the page reads the record before the
+    // reply is lost (a newer revision seen elsewhere), the failure shown
+    ['the start failed at once', true, false, false, '代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到'],
+    ['…and the page read the record it left before the reply was lost', true, false, true, '代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到'],
+    ['the save never reached the router', false, false, false, '网络请求失败'],
+    ['it never reached it, and another device saved', false, true, true, '网络请求失败'],
   ]
-  for (const [name, taken, elsewhere, failure] of cases) {
+  for (const [name, taken, elsewhere, readBefore, failure] of cases) {
     freshPage()
     router.saved = { ...OWNER, proxy_enabled: false }
     await loadSettings()
     router.startFails = true
-    router.answer['POST /api/settings'] = (call) => {
+    router.answer['POST /api/settings'] = async (call) => {
       delete router.answer['POST /api/settings']
       if (taken) daemon('POST', '/api/settings', call.body, call.ifMatch)
       if (elsewhere) {
         router.saved = { ...router.saved, lan_port: 7901 }
         router.rev++
       }
+      if (readBefore) await loadSettings()
       return lost()
     }
     await settle(t, flipSwitch('proxy_enabled'), `${name}: the save`)

@@ -2,7 +2,9 @@
 fails, or one whose status read is lost on the way, is never shown as a
 start, and the page ends with the switch as the router left it; a proxy
 turned off elsewhere while this page's start runs is shown off and named
-as a change made elsewhere, not as a failed start.
+as a change made elsewhere, not as a failed start; this page's own start
+that failed before its lost reply is found in the record the router left
+and said failed (its reason not received), not as a network error.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
@@ -109,3 +111,25 @@ def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(consol
     p.wait_until("return window.__seen[arg] === true", arg=OFF_ELSEWHERE, timeout=60000)
     assert not seen(p, GAVE_UP), "not a failed start"
     assert saved_settings(c.box)["proxy_enabled"] is False
+
+
+UNSAID = "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到"
+
+
+def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_error(console, page):
+    c = console()
+    signed_in_with_the_proxy_off(c)
+    core_switches(c, fail="start")  # the core's config check fails: the start ends at once
+    p = opened(c, page)
+    p.wait_selector(f"{PROXY}[checked=false]")
+    # the router answers 500 with its reason; the page's connection is cut 8 s after the request
+    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, dropAfter=8000)
+    mark = p.mark()
+    p.click(PROXY)
+    p.wait_request(r"^/api/settings$", since=mark, method="POST")
+    wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False and not starting(c), "the start failed")
+    p.wait_text(UNSAID, timeout=LONG)
+    assert p.text(selector=".toast.failure .text") == UNSAID, "the outcome in place of the network failure"
+    p.wait_selector(f"{PROXY}[checked=false]")
+    p.wait_selector(".proxy-tab .busy", state="detached")
+    assert not seen(p, STARTED)

@@ -45,8 +45,9 @@ export async function readStatusWithin(within = STATUS_WAIT_MS) {
  * Follows the start the daemon has under way to its outcome. EXPECTED: the
  * page knows a start may be under way (it asked for one and lost the
  * reply), so a failed first read does not mean there is none; when it is
- * the record the page sent, a start that was over before the first read
- * answered is found in the record read then. Resolves to 'none' (no start
+ * {sent, on}, the record the page sent and the revision it was sent on, a
+ * start that was over before the first read answered is found in the
+ * record read then. Resolves to 'none' (no start
  * under way), 'started', 'failed', 'failedUnsaid' (the page's own start
  * failed, its reason lost with the reply), 'offElsewhere' or 'unknown' (no
  * outcome within as long as a save may take).
@@ -69,7 +70,6 @@ export async function followStart(expected = false) {
 
 async function followToFacts(expected) {
   const until = Date.now() + SAVE_LIMIT_MS
-  const sentOn = knownRevision()
   let seen = false
   let cameUp = false
   let busy = false
@@ -79,7 +79,7 @@ async function followToFacts(expected) {
       const read = await loadStatus(false)
       const status = read ? { starting: state.coreStarting, running: state.coreRunning } : null
       if (status?.starting) seen = true
-      if (!seen && status && typeof expected === 'object') return await endedBeforeRead(expected, sentOn)
+      if (!seen && status && typeof expected === 'object') return await endedBeforeRead(expected)
       if (!seen && (status || !expected)) return 'none'
       if (!busy && !state.proxyBusy) {
         // the switch shows where the start is going
@@ -102,14 +102,14 @@ async function followToFacts(expected) {
 }
 
 /**
- * The page's save of SENT, on the record of revision SENT_ON, asked for a
- * start its lost reply would have told of, and the status says none is
- * under way: the record says whether that start came and failed (the
- * router stored SENT with the proxy turned off) or none began.
+ * The page's save of SENT, on the record of revision ON, asked for a start
+ * its lost reply would have told of, and the status says none is under
+ * way: the record says whether that start came and failed (the router
+ * stored SENT with the proxy turned off) or none began.
  */
-async function endedBeforeRead(sent, sentOn) {
+async function endedBeforeRead({ sent, on }) {
   if (!(await loadSettings())) return 'none'
-  return startFailedUnsaid(sent, sentOn, knownRecord(), knownRevision()) ? 'failedUnsaid' : 'none'
+  return startFailedUnsaid(sent, on, knownRecord(), knownRevision()) ? 'failedUnsaid' : 'none'
 }
 
 /** Says how a start the page followed ended (OUTCOME of followStart). */
