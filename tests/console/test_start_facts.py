@@ -12,7 +12,7 @@ import threading
 
 from steps import (LONG, PROXY, answered, close_notice, core_switches, owner_record, page_shows_owner,
                    saved_settings, wait_for)
-from test_router_changes import BACK_IN_VIEW, GAVE_UP, signed_in_with_the_proxy_off, starting
+from test_router_changes import BACK_IN_VIEW, GAVE_UP, SAVE_LIMIT_MS, signed_in_with_the_proxy_off, starting
 
 STARTED = "代理服务已成功启动！"
 OFF_ELSEWHERE = "代理服务已在其他页面或设备上关闭"
@@ -120,14 +120,20 @@ def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_
     c = console()
     signed_in_with_the_proxy_off(c)
     core_switches(c, fail="start")  # the core's config check fails: the start ends at once
-    p = opened(c, page)
+    p = page(c, init=SEEN)
+    p.ignore(r"ERR_FAILED", r"ERR_CONNECTION_RESET", r"ERR_ABORTED", r"status of 500")
+    p.clock(install=True)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
     p.wait_selector(f"{PROXY}[checked=false]")
-    # the router answers 500 with its reason; the page's connection is cut 8 s after the request
-    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, dropAfter=8000)
+    # The router answers 500 with its reason, which never reaches the page:
+    # the reply is held until the save's time limit has passed on the page's clock.
+    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, hold=True)
     mark = p.mark()
     p.click(PROXY)
-    p.wait_request(r"^/api/settings$", since=mark, method="POST")
+    p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
     wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False and not starting(c), "the start failed")
+    p.clock(fastForward=SAVE_LIMIT_MS + 5000)
     p.wait_text(UNSAID, timeout=LONG)
     assert p.text(selector=".toast.failure .text") == UNSAID, "the outcome in place of the network failure"
     p.wait_selector(f"{PROXY}[checked=false]")
