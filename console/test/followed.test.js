@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
 import { accountChange } from '../src/lib/account.js'
-import { geoActionDone, installBusy, runEnd } from '../src/lib/core.js'
+import { geoActionDone, installBusy, progressMoved, runEnd } from '../src/lib/core.js'
 import { Freshness } from '../src/lib/fresh.js'
 import { ChoiceLine, pingResult } from '../src/lib/nodes.js'
 
@@ -38,18 +38,34 @@ test('an account changed elsewhere is told apart from the same one', () => {
 
 test('an install followed without its reply ends only on its own run’s outcome', () => {
   const cases = [
-    ['installed', { sawActive: true, changed: false }, 'installed'],
-    ['error', { sawActive: false, changed: true }, 'error'],
+    ['installed', { sawActive: true, moved: false }, 'installed'],
+    ['error', { sawActive: false, moved: true }, 'error'],
     // the previous run's end, before this one was seen
-    ['installed', { sawActive: false, changed: false }, 'unknown'],
-    ['error', { sawActive: false, changed: false }, 'unknown'],
-    ['idle', { sawActive: true, changed: true }, 'unknown'],
-    ['active', { sawActive: true, changed: true }, 'unknown'],
+    ['installed', { sawActive: false, moved: false }, 'unknown'],
+    ['error', { sawActive: false, moved: false }, 'unknown'],
+    ['idle', { sawActive: true, moved: true }, 'unknown'],
+    ['active', { sawActive: true, moved: true }, 'unknown'],
   ]
   for (const [phase, seen, want] of cases) assert.equal(runEnd(phase, seen), want, `${phase} ${JSON.stringify(seen)}`)
   assert.equal(installBusy('已有核心安装任务正在进行，请稍后再试'), true)
   assert.equal(installBusy('下载失败，HTTP 404'), false)
   assert.equal(installBusy(undefined), false)
+})
+
+test('an install’s progress moved past the end it showed when the page asked', () => {
+  const old = { status: 'installed', message: '已安装 Mihomo v1.19.40', percent: 100 }
+  const cases = [
+    [old, { ...old }, false],
+    [old, { status: 'error', message: '下载失败，HTTP 404', percent: 20 }, true],
+    [{ status: 'error', message: '下载失败，HTTP 404', percent: 20 }, old, true],
+    [old, { ...old, message: '已安装 Mihomo v1.19.41' }, true],
+    // a record read while a run was on its way, or none, says nothing of where the next starts
+    [{ status: 'downloading', message: '', percent: 40 }, old, false],
+    [null, old, false],
+    [old, { status: 'downloading', message: '', percent: 40 }, false],
+    [old, null, false],
+  ]
+  for (const [before, now, want] of cases) assert.equal(progressMoved(before, now), want, JSON.stringify([before, now]))
 })
 
 test('a geo action without its reply is done once the row shows it', () => {
@@ -65,6 +81,11 @@ test('a geo action without its reply is done once the row shows it', () => {
     ['delete', old, missing, true],
     ['delete', old, old, false],
     ['delete', old, undefined, true],
+    // a download whose outcome is not known: the file there is all it asks
+    ['ready', old, old, true],
+    ['ready', null, { exists: true, size: 5 }, true],
+    ['ready', old, missing, false],
+    ['ready', old, undefined, false],
   ]
   for (const [kind, before, now, want] of cases) {
     assert.equal(geoActionDone(kind, before, now), want, `${kind} ${JSON.stringify([before, now])}`)

@@ -2,7 +2,9 @@
 fails, or one whose status read is lost on the way, is never shown as a
 start, and the page ends with the switch as the router left it; a proxy
 turned off elsewhere while this page's start runs is shown off and named
-as a change made elsewhere, not as a failed start.
+as a change made elsewhere, not as a failed start; this page's own start
+that failed before its lost reply is found in the record the router left
+and said failed (its reason not received), not as a network error.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
@@ -10,7 +12,7 @@ import threading
 
 from steps import (LONG, PROXY, answered, close_notice, core_switches, owner_record, page_shows_owner,
                    saved_settings, wait_for)
-from test_router_changes import BACK_IN_VIEW, GAVE_UP, signed_in_with_the_proxy_off, starting
+from test_router_changes import BACK_IN_VIEW, GAVE_UP, SAVE_LIMIT_MS, signed_in_with_the_proxy_off, starting
 
 STARTED = "代理服务已成功启动！"
 OFF_ELSEWHERE = "代理服务已在其他页面或设备上关闭"
@@ -109,3 +111,31 @@ def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(consol
     p.wait_until("return window.__seen[arg] === true", arg=OFF_ELSEWHERE, timeout=60000)
     assert not seen(p, GAVE_UP), "not a failed start"
     assert saved_settings(c.box)["proxy_enabled"] is False
+
+
+UNSAID = "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到"
+
+
+def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_error(console, page):
+    c = console()
+    signed_in_with_the_proxy_off(c)
+    core_switches(c, fail="start")  # the core's config check fails: the start ends at once
+    p = page(c, init=SEEN)
+    p.ignore(r"ERR_FAILED", r"ERR_CONNECTION_RESET", r"ERR_ABORTED", r"status of 500")
+    p.clock(install=True)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    p.wait_selector(f"{PROXY}[checked=false]")
+    # The router answers 500 with its reason, which never reaches the page:
+    # the reply is held until the save's time limit has passed on the page's clock.
+    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, hold=True)
+    mark = p.mark()
+    p.click(PROXY)
+    p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
+    wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False and not starting(c), "the start failed")
+    p.clock(fastForward=SAVE_LIMIT_MS + 5000)
+    p.wait_text(UNSAID, timeout=LONG)
+    assert p.text(selector=".toast.failure .text") == UNSAID, "the outcome in place of the network failure"
+    p.wait_selector(f"{PROXY}[checked=false]")
+    p.wait_selector(".proxy-tab .busy", state="detached")
+    assert not seen(p, STARTED)

@@ -122,26 +122,42 @@ export function installBusy(detail) {
 }
 
 /**
+ * Whether progress record NOW is an end that moved past BEFORE, the end the
+ * page last read before an install was asked for: another status, message
+ * or percent. A record read while a run was under way (or none) says
+ * nothing of where the next run starts from.
+ */
+export function progressMoved(before, now) {
+  const ended = (r) => installPhase(r) === 'installed' || installPhase(r) === 'error'
+  if (!ended(before) || !ended(now)) return false
+  return before.status !== now.status || before.message !== now.message || before.percent !== now.percent
+}
+
+/**
  * Whose end a progress record in phase PHASE shows, for an install the page
  * asked for but got no answer to (or that was refused while another ran):
  * the run it followed ("installed" or "error") once the page saw that run
- * under way (SAW_ACTIVE), or once the record is newer than what the page
- * knew when it asked (CHANGED); otherwise "unknown" (the previous run's end).
+ * under way (SAW_ACTIVE), or once the record moved past the end it showed
+ * when the page asked (MOVED, progressMoved); otherwise "unknown" (the
+ * previous run's end). A newer revision of the router's records proves
+ * nothing: any save on any device makes one.
  */
-export function runEnd(phase, { sawActive, changed }) {
+export function runEnd(phase, { sawActive, moved }) {
   if (phase !== 'installed' && phase !== 'error') return 'unknown'
-  return sawActive || changed ? phase : 'unknown'
+  return sawActive || moved ? phase : 'unknown'
 }
 
 /**
  * What a geo row's change says about an action on it whose reply the page
  * did not get: a download is done once the file exists and is not the file
  * the row showed before (BEFORE, null when it had none); a delete once the
- * file is gone.
+ * file is gone. "ready" (a download whose outcome is not known) holds once
+ * the row shows the file there.
  */
 export function geoActionDone(kind, before, now) {
   if (!now) return kind === 'delete'
   if (kind === 'delete') return now.exists !== true
   if (now.exists !== true) return false
+  if (kind === 'ready') return true
   return !before || before.exists !== true || before.size !== now.size
 }

@@ -402,4 +402,17 @@ Object.assign(table.rules, {
   mergeConflict: "The rules were changed on another page or device, in the same rows as here: the table now shows the router's rules with this page's rows marked unsaved; check them and save again",
 })
 
+// Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "Whether the subscription was synced is not known: the router's reply was lost ({msg}) and its account could not be read",
+})
+Object.assign(table.core, {
+  installUnknown: "Whether the core was installed again is not known: the router's reply was lost and its install progress could not be read",
+  geoUnknown: "Whether {name} was downloaded is not known: the router's reply was lost ({msg}) and its file record did not change",
+  geoDeleteUnknown: "Whether {name} was deleted is not known: the router's reply was lost ({msg}) and the file is still on the router",
+})
+Object.assign(table.proxy, {
+  startFailedUnsaid: "The proxy service did not start; the router has turned it off. The reason was lost with the reply and never received",
+})
+
 export default table

@@ -402,4 +402,17 @@ Object.assign(table.rules, {
   mergeConflict: "规则已在其他页面或设备上更改，且与本页改动的是同一条：表格现在显示路由器上的规则，本页的规则标为未保存，请核对后再保存",
 })
 
+// Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "不知道订阅是否已同步：没有收到路由器的答复（{msg}），也读不到它的账号记录",
+})
+Object.assign(table.core, {
+  installUnknown: "不知道核心是否已重新安装：没有收到路由器的答复，也读不到它的安装进度",
+  geoUnknown: "不知道 {name} 是否已下载：没有收到路由器的答复（{msg}），它的文件记录也没有变化",
+  geoDeleteUnknown: "不知道 {name} 是否已删除：没有收到路由器的答复（{msg}），文件仍在路由器上",
+})
+Object.assign(table.proxy, {
+  startFailedUnsaid: "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到",
+})
+
 export default table

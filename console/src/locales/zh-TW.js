@@ -402,4 +402,17 @@ Object.assign(table.rules, {
   mergeConflict: "規則已在其他頁面或裝置上更改，且與本頁改動的是同一條：表格現在顯示路由器上的規則，本頁的規則標為未儲存，請核對後再儲存",
 })
 
+// Work whose reply was lost, followed on the router's records: what they cannot tell.
+Object.assign(table.toast, {
+  syncUnknown: "不知道訂閱是否已同步：沒有收到路由器的答覆（{msg}），也讀不到它的帳號記錄",
+})
+Object.assign(table.core, {
+  installUnknown: "不知道核心是否已重新安裝：沒有收到路由器的答覆，也讀不到它的安裝進度",
+  geoUnknown: "不知道 {name} 是否已下載：沒有收到路由器的答覆（{msg}），它的檔案記錄也沒有變化",
+  geoDeleteUnknown: "不知道 {name} 是否已刪除：沒有收到路由器的答覆（{msg}），檔案仍在路由器上",
+})
+Object.assign(table.proxy, {
+  startFailedUnsaid: "代理服務未能啟動，路由器已將其關閉；失敗的原因隨答覆遺失，沒有收到",
+})
+
 export default table

@@ -12,11 +12,11 @@ import {
   mergeProgress,
   mirrorRows,
   PLACEHOLDER_MIRRORS,
+  progressMoved,
   rankMirrors,
   runEnd,
 } from '../lib/core.js'
 import { pause } from '../lib/pause.js'
-import { isNewer, newestRevision } from '../lib/revision.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
@@ -101,12 +101,17 @@ export async function checkUpdate() {
 const POLL_GAP_MS = 400
 const RESET_AFTER_MS = 2500
 let installRun = 0
+// The progress record the page read last: where the router's progress
+// stood when the owner asks for an install.
+let lastRead = null
 
-/** The daemon's install progress {json, revision}, or null when it could not be read. */
+/** The daemon's install progress {json}, or null when it could not be read. */
 async function readProgressReply() {
   try {
     const reply = await api.coreProgress()
-    return reply.ok ? { json: reply.json, revision: reply.revision } : null
+    if (!reply.ok) return null
+    lastRead = reply.json
+    return { json: reply.json }
   } catch {
     return null
   }
@@ -172,7 +177,7 @@ export async function installCore(force) {
     return
   }
   const run = ++installRun
-  const asked = newestRevision()
+  const before = lastRead
   sawActive = false
   coreView.installing = true
   coreView.progress = { percent: 5, message: t('core.startInstall') }
@@ -187,12 +192,13 @@ export async function installCore(force) {
     } else if (installBusy(detail)) {
       // the refusal shows until the run under way does
       coreView.progress = { percent: 0, message: detail }
-      follow = { failure: detail, since: reply.revision || asked, saw: false }
+      // (the refusal itself says a run holds the install lock)
+      follow = { failure: detail, before: null, saw: true }
     } else {
       failed(detail || t('core.installFail'))
     }
   } catch (err) {
-    follow = { failure: `${t('core.installNetErr')}: ${failureText(err)}`, since: asked, saw: sawActive }
+    follow = { failure: `${t('core.installNetErr')}: ${failureText(err)}`, before, saw: sawActive, lost: true }
   } finally {
     endInstall(run)
   }
@@ -204,11 +210,14 @@ const FIRST_SIGN_MS = 60000
 /**
  * Follows the install under way on the router to its end, for an install
  * the page asked for without an answer (or that was turned away while
- * another ran): the run shows once its progress says it is under way, or
- * once the record is newer than SINCE; FAILURE shows when no run is seen
- * within a minute, or the router cannot be read.
+ * another ran): the run shows once its progress says it is under way
+ * (SAW: the page saw it so already), or once the record moved past BEFORE,
+ * the end it showed when the page asked. FAILURE shows when the progress,
+ * read within a minute, never left where it stood; when it could not be
+ * read at all, the page says it does not know whether the install (LOST:
+ * its reply lost) ran.
  */
-async function followToEnd({ failure, since, saw }) {
+async function followToEnd({ failure, before, saw, lost = false }) {
   const run = ++installRun
   coreView.installing = true
   const started = Date.now()
@@ -216,18 +225,20 @@ async function followToEnd({ failure, since, saw }) {
   let ended = false
   let outcome = 'unknown'
   let last = null
+  let read = false
   while (run === installRun && !state.tokenRefused) {
     await pause(POLL_GAP_MS)
     if (run !== installRun) return
     const reply = await readProgressReply()
     if (run !== installRun) return
+    if (reply) read = true
     const phase = installPhase(reply && reply.json)
     if (phase === 'active') {
       seen = true
       ended = false
       coreView.progress = mergeProgress(coreView.progress, reply.json)
     } else {
-      const end = runEnd(phase, { sawActive: seen, changed: isNewer(reply && reply.revision, since) })
+      const end = runEnd(phase, { sawActive: seen, moved: progressMoved(before, reply && reply.json) })
       // a run's failed attempt writes "error" just before the next mirror is tried
       if (end !== 'unknown' && ended) {
         outcome = end
@@ -243,8 +254,9 @@ async function followToEnd({ failure, since, saw }) {
   } else if (outcome === 'error') {
     failed(jsonText(last, ['message']) || t('core.installFail'))
   } else if (run === installRun) {
-    coreView.progress = { percent: 0, message: failure }
-    toastError(failure, ['core-install'])
+    const text = lost && !read ? t('core.installUnknown') : failure
+    coreView.progress = { percent: 0, message: text }
+    toastError(text, ['core-install'])
   }
   endInstall(run)
 }
@@ -259,7 +271,7 @@ export async function followInstall() {
   const first = await readProgress()
   if (installPhase(first) !== 'active' || coreView.installing) return
   coreView.progress = mergeProgress({ percent: 0, message: t('core.installing') }, first)
-  await followToEnd({ failure: t('core.installFail'), since: null, saw: true })
+  await followToEnd({ failure: t('core.installFail'), before: null, saw: true })
 }
 
 export async function restartService() {

@@ -13,10 +13,11 @@
 // it, so a change never asks for the start of a core that just failed.
 
 import { SAVE_LIMIT_MS } from '../api.js'
-import { followStep } from '../lib/follow.js'
+import { followStep, startFailedUnsaid } from '../lib/follow.js'
 import { pause } from '../lib/pause.js'
+import { retryWait } from '../lib/retry.js'
 import { loadStatus } from './session.js'
-import { inTurn, knownRecord, loadSettings } from './settings.js'
+import { inTurn, knownRecord, knownRevision, loadSettings } from './settings.js'
 import { state } from './state.js'
 import { failureEnded, t, toast, toastError } from './ui.js'
 
@@ -43,9 +44,13 @@ export async function readStatusWithin(within = STATUS_WAIT_MS) {
 /**
  * Follows the start the daemon has under way to its outcome. EXPECTED: the
  * page knows a start may be under way (it asked for one and lost the
- * reply), so a failed first read does not mean there is none. Resolves to
- * 'none' (no start under way), 'started', 'failed', 'offElsewhere' or
- * 'unknown' (no outcome within as long as a save may take).
+ * reply), so a failed first read does not mean there is none; when it is
+ * {sent, on}, the record the page sent and the revision it was sent on, a
+ * start that was over before the first read answered is found in the
+ * record read then. Resolves to 'none' (no start
+ * under way), 'started', 'failed', 'failedUnsaid' (the page's own start
+ * failed, its reason lost with the reply), 'offElsewhere' or 'unknown' (no
+ * outcome within as long as a save may take).
  */
 let follows = 0
 
@@ -74,6 +79,7 @@ async function followToFacts(expected) {
       const read = await loadStatus(false)
       const status = read ? { starting: state.coreStarting, running: state.coreRunning } : null
       if (status?.starting) seen = true
+      if (!seen && status && typeof expected === 'object') return await endedBeforeRead(expected)
       if (!seen && (status || !expected)) return 'none'
       if (!busy && !state.proxyBusy) {
         // the switch shows where the start is going
@@ -95,6 +101,17 @@ async function followToFacts(expected) {
   }
 }
 
+/**
+ * The page's save of SENT, on the record of revision ON, asked for a start
+ * its lost reply would have told of, and the status says none is under
+ * way: the record says whether that start came and failed (the router
+ * stored SENT with the proxy turned off) or none began.
+ */
+async function endedBeforeRead({ sent, on }) {
+  if (!(await loadSettings())) return 'none'
+  return startFailedUnsaid(sent, on, knownRecord(), knownRevision()) ? 'failedUnsaid' : 'none'
+}
+
 /** Says how a start the page followed ended (OUTCOME of followStart). */
 export function sayStartEnded(outcome) {
   if (outcome === 'started') {
@@ -102,6 +119,8 @@ export function sayStartEnded(outcome) {
     toast(t('proxy.startedToast'))
   } else if (outcome === 'failed') {
     toastError(t('proxy.startGaveUp'), ['proxy_enabled'])
+  } else if (outcome === 'failedUnsaid') {
+    toastError(t('proxy.startFailedUnsaid'), ['proxy_enabled'])
   } else if (outcome === 'offElsewhere') {
     failureEnded('proxy_enabled')
     toast(t('proxy.offElsewhere'))
@@ -111,13 +130,38 @@ export function sayStartEnded(outcome) {
   }
 }
 
-// After a follow that found no outcome: the status and the settings are
-// read again a little later, and a start still under way is followed again.
+let rereading = false
+
+// After a follow that found no outcome: the status is read again (2, 4, 8
+// … 30 s apart) while the page says the outcome is not known, and the
+// first read that answers ends it: a start still under way is followed
+// again, one that is over is told as the records say (the settings read
+// with it). Closing the words, or a newer failure, ends the reading.
 function readAgainLater() {
-  pause(GAP_MS).then(async () => {
-    await loadSettings()
-    if ((await loadStatus(false)) && state.coreStarting) followProxyStart()
-  })
+  if (rereading) return
+  rereading = true
+  const unknown = t('proxy.startUnknown')
+  ;(async () => {
+    try {
+      for (let tries = 1; state.failure === unknown && !state.tokenRefused; tries++) {
+        await pause(retryWait(tries))
+        if (state.failure !== unknown || !(await loadStatus(false))) continue
+        if (state.coreStarting) {
+          followProxyStart()
+          return
+        }
+        const running = state.coreRunning
+        const proxyOn = (await loadSettings()) ? knownRecord().proxy_enabled : null
+        const step = followStep({ status: { starting: false, running }, proxyOn, cameUp: running, late: false })
+        if (step !== 'wait' && state.failure === unknown) {
+          sayStartEnded(step)
+          return
+        }
+      }
+    } finally {
+      rereading = false
+    }
+  })()
 }
 
 let following = null

@@ -20,7 +20,8 @@ export const geo = reactive({
 
 const rowsShown = new Freshness()
 // failures about a file, by key ("geo:<file>", "geo-delete:<file>"): what
-// was asked and the row before, so the failure goes once the row shows it done
+// was asked ("download", "delete", or "ready": a download whose outcome is
+// not known) and the row before, so the failure goes once the row shows it done
 const failedOn = new Map()
 
 /** Whether the card has read the rows at least once. */
@@ -43,29 +44,55 @@ export async function loadGeo() {
   }
 }
 
-/** A failure about the FILES of an action of KIND ("download" or "delete"). */
+const key = (kind, name) => `${kind === 'delete' ? 'geo-delete' : 'geo'}:${name}`
+
+/** A failure about the FILES of an action of KIND ("download", "delete" or "ready"). */
 function geoFailed(text, kind, files) {
-  const key = (name) => `${kind === 'delete' ? 'geo-delete' : 'geo'}:${name}`
-  for (const name of files) failedOn.set(key(name), { kind, name, before: geo.rows[name] || null })
-  toastError(text, files.map(key))
+  for (const name of files) failedOn.set(key(kind, name), { kind, name, before: geo.rows[name] || null })
+  toastError(text, files.map((name) => key(kind, name)))
 }
 
 const FOLLOW_GAP_MS = 2000
-// the router's geo downloads end within 45 s each
-const FOLLOW_LIMIT_MS = 60000
+// the router downloads the files one after another, each within 45 s
+const FILE_LIMIT_MS = 45000
+const FOLLOW_SPARE_MS = 15000
 
 /**
- * An action on FILES whose reply was lost: reads the rows until they show
- * it done (resolves true) or the router's own time limit passed.
+ * An action of KIND on FILES whose reply was lost: reads the rows until
+ * they show it done or the router's own time limit passed. Resolves to the
+ * files the rows do not show done (none: it happened).
  */
 async function geoHappened(kind, files) {
   const before = Object.fromEntries(files.map((f) => [f, geo.rows[f] || null]))
   const started = Date.now()
+  const limit = FILE_LIMIT_MS * (kind === 'delete' ? 1 : files.length) + FOLLOW_SPARE_MS
   for (;;) {
     await loadGeo()
-    if (files.every((f) => geoActionDone(kind, before[f], geo.rows[f]))) return true
-    if (Date.now() - started >= FOLLOW_LIMIT_MS) return false
+    const open = files.filter((f) => !geoActionDone(kind, before[f], geo.rows[f]))
+    if (open.length === 0 || Date.now() - started >= limit) return open
     await pause(FOLLOW_GAP_MS)
+  }
+}
+
+/**
+ * A lost reply whose work the rows do not show on FILES: neither done nor
+ * failed, as far as the page can tell. A download of a file the router has
+ * ready (the same file fetched again, or not at all) is said in passing;
+ * otherwise the words stay until the rows show the file ready (a delete:
+ * gone). WHY: the network's failure.
+ */
+function geoNotKnown(kind, files, why) {
+  const names = files.join('、')
+  if (kind === 'delete') {
+    geoFailed(t('core.geoDeleteUnknown', { name: names, msg: why }), 'delete', files)
+    return
+  }
+  const text = t('core.geoUnknown', { name: names, msg: why })
+  if (files.every((f) => geoActionDone('ready', null, geo.rows[f]))) {
+    failureEnded(...files.map((f) => key('download', f)))
+    toast(text)
+  } else {
+    geoFailed(text, 'ready', files)
   }
 }
 
@@ -107,11 +134,13 @@ export async function downloadTicked() {
       geoFailed(replyDetail(reply) || t('core.geoFail'), 'download', files)
     }
   } catch (err) {
-    if (await geoHappened('download', files)) {
+    const open = await geoHappened('download', files)
+    if (open.length === 0) {
       failureEnded(...about)
       toast(t('core.geoBatchOk'))
     } else {
-      geoFailed(t('core.geoErr', { msg: failureText(err) }), 'download', files)
+      failureEnded(...about.filter((k) => !open.some((f) => k === key('download', f))))
+      geoNotKnown('download', open, failureText(err))
     }
   } finally {
     geo.batch = false
@@ -137,11 +166,11 @@ export async function downloadOne(name) {
       geoFailed(replyDetail(reply) || t('core.geoSingleFail', { name }), 'download', [name])
     }
   } catch (err) {
-    if (await geoHappened('download', [name])) {
+    if ((await geoHappened('download', [name])).length === 0) {
       failureEnded(`geo:${name}`)
       toast(t('core.geoSingleOk', { name }))
     } else {
-      geoFailed(t('core.geoErr', { msg: failureText(err) }), 'download', [name])
+      geoNotKnown('download', [name], failureText(err))
     }
   } finally {
     geo.single.delete(name)
@@ -161,11 +190,11 @@ export async function deleteGeo(name, confirm) {
       geoFailed(replyDetail(reply) || t('core.geoDeleteFail'), 'delete', [name])
     }
   } catch (err) {
-    if (await geoHappened('delete', [name])) {
+    if ((await geoHappened('delete', [name])).length === 0) {
       failureEnded(`geo-delete:${name}`)
       toast(t('core.geoDeleted', { name }))
     } else {
-      geoFailed(t('core.geoDeleteErr', { msg: failureText(err) }), 'delete', [name])
+      geoNotKnown('delete', [name], failureText(err))
     }
   }
 }

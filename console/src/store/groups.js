@@ -86,18 +86,24 @@ const REFRESH_LIMIT_MS = 45000
 const START_LIMIT_MS = 180000
 
 /**
- * A sync whose reply was lost: resolves to whether the router's account
- * shows a subscription refresh after BEFORE (its time) with no core start
- * under way, reading the status until then or until the limits pass.
+ * A sync whose reply was lost, followed on the router's account: resolves
+ * to "done" once it shows a subscription refresh after BEFORE (its time),
+ * read again while the core start on it runs (within the start's limit);
+ * "failed" when the account, read within the refresh limit, never showed
+ * one (or was signed out, or the token refused); "unknown" when no status
+ * read answered at all.
  */
 async function syncHappened(before) {
   const started = Date.now()
+  let answered = false
+  let refreshed = false
   for (;;) {
     const read = await loadStatus(false)
-    const refreshed = read && router.lastSubscribe !== before
-    if (refreshed && !state.coreStarting) return true
-    const limit = refreshed ? START_LIMIT_MS : REFRESH_LIMIT_MS
-    if (!state.loggedIn || state.tokenRefused || Date.now() - started >= limit) return false
+    if (read) answered = true
+    if (read && router.lastSubscribe !== before) refreshed = true
+    if (refreshed && (!state.coreStarting || Date.now() - started >= START_LIMIT_MS)) return 'done'
+    if (!state.loggedIn || state.tokenRefused) return 'failed'
+    if (!refreshed && Date.now() - started >= REFRESH_LIMIT_MS) return answered ? 'failed' : 'unknown'
     await pause(FOLLOW_GAP_MS)
   }
 }
@@ -128,8 +134,9 @@ export async function syncSubscription() {
       loadStatus(false)
       return false
     } catch (err) {
-      if (await syncHappened(before)) return await synced()
-      toastError(t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
+      const outcome = await syncHappened(before)
+      if (outcome === 'done') return await synced()
+      toastError(t(outcome === 'unknown' ? 'toast.syncUnknown' : 'toast.syncNetErr', { msg: failureText(err) }), ['sync'])
       return false
     }
   } finally {

@@ -129,11 +129,11 @@ async function refused(sent, reply, text) {
  * became of them. Resolves to whether the daemon holds them all and the
  * start (when the record asked for one) brought the proxy up.
  */
-async function lostReply(sent, changes) {
+async function lostReply(sent, changes, on) {
   const lost = t('toast.networkFail')
   const about = changedFields(sent, knownRecord())
   toastError(lost, about)
-  const outcome = await followStart(sent.proxy_enabled)
+  const outcome = await followStart(sent.proxy_enabled && { sent, on })
   const read = await loadSettings()
   putBack()
   if (!read) {
@@ -235,11 +235,12 @@ async function sendChanges(fresh, changes, rows, again) {
     return false
   }
   sending(changes, rows)
+  const on = knownRevision()
   let reply
   try {
-    reply = await api.saveSettings(sent, etagOf(knownRevision()))
+    reply = await api.saveSettings(sent, etagOf(on))
   } catch {
-    return lostReply(sent, changes)
+    return lostReply(sent, changes, on)
   }
   if (reply.status === 412 && again) {
     // the record moved on after it was read: the changes go again on top of it
