@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/version.hpp"
 #include "crypto/sha256.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "sys/temp_files.hpp"
+#include "text/utf8.hpp"
 
 namespace zarn::core {
 namespace {
@@ -127,7 +129,8 @@ Result<Unpacked> inflate_into(int in, int out) {
 }
 
 Result<void> deploy(const std::string& download, const std::string& unpack,
-                    const std::string& core_path, const std::optional<ElfExpectation>& want) {
+                    const std::string& core_path, const std::optional<ElfExpectation>& want,
+                    CoreRunCheck runs) {
   Fd in(::open(download.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return fail("打开压缩文件失败: " + sys::os_error(errno));
   // Owner-only until it has passed every check.
@@ -144,6 +147,8 @@ Result<void> deploy(const std::string& download, const std::string& unpack,
 
   if (::fchmod(out.fd, 0755) != 0) return fail("设置 chmod +x 失败: " + sys::os_error(errno));
   if (::close(out.release()) != 0) return fail("同步核心文件失败: " + sys::os_error(errno));
+  // The new core must answer its version before it replaces one that runs.
+  if (auto checked = runs(unpack); !checked.ok()) return checked;
   if (::rename(unpack.c_str(), core_path.c_str()) != 0) {
     return fail("重命名部署核心失败: " + sys::os_error(errno));
   }
@@ -208,10 +213,18 @@ void remove_install_leftovers(std::string_view core_path) {
   (void)sys::remove_leftover_file(temp.unpack);
 }
 
+Result<void> check_core_runs(const std::string& path) {
+  auto line = probe_core_version(path);
+  if (line.ok() && normalize_version(*line).empty()) line = fail("没有输出版本信息");
+  if (!line.ok()) return fail("新核心无法在本机运行，已保留原核心: " + line.error());
+  log::info("新核心可运行: {}", text::clip(*line));
+  return {};
+}
+
 Result<void> unpack_and_deploy_core(const std::string& download, const std::string& unpack,
                                     const std::string& core_path,
-                                    const std::optional<ElfExpectation>& want) {
-  auto result = deploy(download, unpack, core_path, want);
+                                    const std::optional<ElfExpectation>& want, CoreRunCheck runs) {
+  auto result = deploy(download, unpack, core_path, want, runs);
   (void)::unlink(download.c_str());
   if (!result.ok()) (void)::unlink(unpack.c_str());
   return result;

@@ -52,12 +52,23 @@ InstallTempPaths install_temp_paths(std::string_view core_path);
 /// those paths, each removal logged. Call only while no install runs.
 void remove_install_leftovers(std::string_view core_path);
 
+/// Whether the unpacked core at `path` runs here: it must answer "-v" with
+/// a version line within the version read's time limit (an ELF header that
+/// fits says nothing of the float ABI, the CPU level or a cut file). Fails
+/// with "新核心无法在本机运行，已保留原核心: <why>".
+Result<void> check_core_runs(const std::string& path);
+
+/// The run check deploy makes (tests of the file steps give their own).
+using CoreRunCheck = Result<void> (*)(const std::string& path);
+
 /// Unpacks `download` into `unpack`, checks it against `want`, logs its
-/// SHA-256 and renames it over `core_path` (then syncs the folder). The
+/// SHA-256, makes `runs` pass on it and renames it over
+/// `core_path` (then syncs the folder). The
 /// download file is removed whatever happens; the unpack file too on
 /// failure. Blocking.
 Result<void> unpack_and_deploy_core(const std::string& download, const std::string& unpack,
                                     const std::string& core_path,
-                                    const std::optional<ElfExpectation>& want);
+                                    const std::optional<ElfExpectation>& want,
+                                    CoreRunCheck runs = check_core_runs);
 
 }  // namespace zarn::core

@@ -1,6 +1,10 @@
 #include "core/version.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -30,11 +34,25 @@ bool is_dotted_version(std::string_view run) {
   return parts >= 3;
 }
 
+std::string signal_text(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGILL: return "SIGILL";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return fmt::format("信号 {}", sig);
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> read_core_version(const std::string& core_path,
-                                             std::chrono::milliseconds timeout) {
-  if (!sys::path_exists(core_path)) return std::nullopt;
+Result<std::string> probe_core_version(const std::string& core_path,
+                                       std::chrono::milliseconds timeout) {
+  if (!sys::path_exists(core_path)) return fail("核心文件不存在");
   // A bare file name is the file in the working folder, not a PATH search.
   const std::string program =
       core_path.find('/') == std::string::npos ? "./" + core_path : core_path;
@@ -42,13 +60,23 @@ std::optional<std::string> read_core_version(const std::string& core_path,
   options.timeout = timeout;
   options.max_output = kMaxVersionOutput;
   auto run = sys::run_argv({program, "-v"}, options);
-  if (!run || !run->success()) return std::nullopt;
+  if (!run) return Error{run.error()};
+  if (run->timed_out) return fail(fmt::format("{} 秒内未输出版本信息", timeout.count() / 1000));
+  if (run->term_signal != 0) return fail("运行时被 " + signal_text(run->term_signal) + " 终止");
+  if (run->exit_code != 0) return fail(fmt::format("运行后以状态 {} 退出", run->exit_code));
   // The line ending is LF or CR LF; a CR with no LF after it is text.
   std::string out = text::lossy_utf8(run->out);
   if (const auto lf = out.find('\n'); lf != std::string::npos) {
     out.resize(lf > 0 && out[lf - 1] == '\r' ? lf - 1 : lf);
   }
   return out;
+}
+
+std::optional<std::string> read_core_version(const std::string& core_path,
+                                             std::chrono::milliseconds timeout) {
+  auto line = probe_core_version(core_path, timeout);
+  if (!line.ok()) return std::nullopt;
+  return std::move(*line);
 }
 
 std::string normalize_version(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/result.hpp"
+
 namespace zarn::core {
 
 /// How long the core may take to print its version before it is killed.
@@ -19,6 +21,12 @@ inline constexpr std::chrono::milliseconds kVersionProbeTimeout{3000};
 std::optional<std::string> read_core_version(
     const std::string& core_path,
     std::chrono::milliseconds timeout = kVersionProbeTimeout);
+
+/// Like read_core_version, but a core that gives no line says why: it
+/// cannot be started, it was ended by a signal, it exited with a status
+/// other than 0, or it did not answer within `timeout`. Blocks.
+Result<std::string> probe_core_version(const std::string& core_path,
+                                       std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 /// The first dotted number with at least three non-empty parts in `text`
 /// ("Mihomo Meta v1.19.32 linux" → "1.19.32"; kept verbatim, so "1.2.3."

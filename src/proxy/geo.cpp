@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "proxy/geo_kind.hpp"
+#include "sys/cancel.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "sys/revision.hpp"
 #include "sys/temp_files.hpp"
-#include "sys/revision.hpp"
 
 namespace zarn::proxy {
 namespace {
@@ -27,13 +28,47 @@ std::string geo_path(const std::string& config_dir, std::string_view name) {
   return (fs::path(config_dir) / std::string(name)).string();
 }
 
-// One download of each catalogue file at a time: a second update of the
-// same file waits for the first to end (at most its time-out), then fetches
-// its own copy, so an older body is never renamed over a newer one.
-std::mutex& update_turn(const GeoFileEntry& entry) {
-  static std::array<std::mutex, kGeoCatalog.size()> turns;
-  return turns[static_cast<std::size_t>(&entry - kGeoCatalog.data())];
+// What orders the writes of one catalogue file. One download of the file
+// at a time (`turn`): a second update waits for the first to end (at most
+// its time-out), then fetches its own copy, so an older body is never
+// renamed over a newer one. A delete takes the turn too, after ending the
+// download under way (`running`) and counting itself (`deletes`), so an
+// update that began before it never writes the file back.
+struct RowOrder {
+  std::timed_mutex turn;
+  std::mutex lock;  // guards the two below; held only to read or swap them
+  std::uint64_t deletes = 0;
+  sys::CancelFlag* running = nullptr;
+};
+
+RowOrder& row_order(const GeoFileEntry& entry) {
+  static std::array<RowOrder, kGeoCatalog.size()> rows;
+  return rows[static_cast<std::size_t>(&entry - kGeoCatalog.data())];
 }
+
+std::uint64_t deletes_of(const GeoFileEntry& entry) {
+  auto& row = row_order(entry);
+  std::lock_guard hold(row.lock);
+  return row.deletes;
+}
+
+// Marks `flag` as the download of `entry` under way, unless the file was
+// deleted since `seen`; false then.
+bool start_download(const GeoFileEntry& entry, std::uint64_t seen, sys::CancelFlag& flag) {
+  auto& row = row_order(entry);
+  std::lock_guard hold(row.lock);
+  if (row.deletes != seen) return false;
+  row.running = &flag;
+  return true;
+}
+
+void end_download(const GeoFileEntry& entry) {
+  auto& row = row_order(entry);
+  std::lock_guard hold(row.lock);
+  row.running = nullptr;
+}
+
+constexpr char kDeletedMeanwhile[] = "更新开始后该文件已被删除，未写回";
 
 Error refused(const GeoFileEntry& entry, std::string_view why) {
   return fail(fmt::format("{} 未更新：{}", entry.name, why));
@@ -108,6 +143,7 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
   (void)sys::remove_leftover_temps({target, geo_path(config_dir, entry.name)});
 
   std::optional<sys::AtomicFileWriter> file;
+  GeoSample sample;
   std::string failure;
   auto stop = [&failure, &file](std::string why) {
     failure = std::move(why);
@@ -136,6 +172,7 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
     if (!file) return stop("下载中断");
     if (file->size() + chunk.size() > entry.max_bytes) return stop("文件超过大小上限");
     if (auto written = file->write(chunk); !written.ok()) return stop(written.error());
+    sample.add(chunk);
     return true;
   };
 
@@ -146,6 +183,15 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
   if (file->size() == 0) {
     file->discard();
     return fail("下载内容为空");
+  }
+  if (auto kind = check_geo_kind(entry.name, sample); !kind.ok()) {
+    file->discard();
+    return kind;
+  }
+  // A delete that came during the download wins: the body is dropped.
+  if (sys::cancelled(sys::current_cancel())) {
+    file->discard();
+    return fail(kDeletedMeanwhile);
   }
   auto committed = file->commit();
   if (committed.ok()) (void)sys::revision_bump();
@@ -205,10 +251,21 @@ std::vector<std::string> geo_replaced_paths(const std::string& config_dir) {
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,
                                   const std::optional<std::vector<std::string>>& files,
                                   const GeoFetchOptions& options) {
+  // Deletes counted before this update began; one counted later leaves its
+  // file out of this update.
+  std::array<std::uint64_t, kGeoCatalog.size()> seen{};
+  for (std::size_t i = 0; i < kGeoCatalog.size(); ++i) seen[i] = deletes_of(kGeoCatalog[i]);
+
   GeoUpdateOutcome outcome;
-  for (const auto& entry : kGeoCatalog) {
+  auto failed = [&outcome](const GeoFileEntry& entry, const std::string& why) {
+    auto text = fmt::format("{} 未更新：{}", entry.name, why);
+    log::warn("{}", text);
+    outcome.refused.push_back(std::move(text));
+  };
+  for (std::size_t i = 0; i < kGeoCatalog.size(); ++i) {
+    const auto& entry = kGeoCatalog[i];
     if (!geo_row_selected(entry, files)) continue;
-    std::unique_lock turn(update_turn(entry), std::try_to_lock);
+    std::unique_lock turn(row_order(entry).turn, std::try_to_lock);
     if (!turn.owns_lock()) {
       log::info("{} 正由另一次更新下载，待其结束后再下载", entry.name);
       turn.lock();
@@ -219,28 +276,60 @@ GeoUpdateOutcome update_geo_files(const std::string& config_dir,
       outcome.refused.push_back(target.error());
       continue;
     }
-    if (fetch_into(config_dir, *target, entry, options).ok()) {
-      sys::revision_bump();
-      ++outcome.written;
+    sys::CancelFlag deleted;
+    if (!start_download(entry, seen[i], deleted)) {
+      failed(entry, kDeletedMeanwhile);
+      continue;
     }
+    Result<void> fetched = [&] {
+      sys::CancelScope scope(&deleted);
+      return fetch_into(config_dir, *target, entry, options);
+    }();
+    end_download(entry);
+    if (!fetched.ok()) {
+      failed(entry, deleted.raised() ? std::string(kDeletedMeanwhile) : fetched.error());
+      continue;
+    }
+    sys::revision_bump();
+    ++outcome.written;
   }
   return outcome;
 }
 
 Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir,
                                          const GeoFileEntry& entry) {
+  GeoDeleteOutcome outcome;
+  auto& row = row_order(entry);
+  {
+    std::lock_guard hold(row.lock);
+    ++row.deletes;
+    if (row.running != nullptr) {
+      row.running->raise();
+      outcome.stopped_update = true;
+    }
+  }
+  // The download ends within a fraction of a second of the flag; an update
+  // that gets the turn first sees the count and leaves the file alone.
+  std::unique_lock turn(row.turn, std::defer_lock);
+  if (!turn.try_lock_for(kGeoDeleteWait)) {
+    return fail(fmt::format("删除文件失败 {}: 正在进行的更新未能在 {} 秒内结束", entry.name,
+                            kGeoDeleteWait.count() / 1000));
+  }
+  if (outcome.stopped_update) log::info("{} 的更新已因删除而停止", entry.name);
+
   const std::string path = geo_path(config_dir, entry.name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return GeoDeleteOutcome::kAbsent;
+    return outcome;
   }
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;
-    if (err == ENOENT) return GeoDeleteOutcome::kAbsent;
+    if (err == ENOENT) return outcome;
     return fail("删除文件失败 " + std::string(entry.name) + ": " + sys::os_error(err));
   }
   (void)sys::revision_bump();
-  return GeoDeleteOutcome::kRemoved;
+  outcome.removed = true;
+  return outcome;
 }
 
 }  // namespace zarn::proxy

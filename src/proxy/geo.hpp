@@ -81,8 +81,9 @@ Result<std::string> geo_write_target(const std::string& config_dir, const GeoFil
 /// a link leads elsewhere (refused targets are left out).
 std::vector<std::string> geo_replaced_paths(const std::string& config_dir);
 
-/// What an update request did: how many files were written, and why each
-/// refused target was left alone (download failures stay silent).
+/// What an update request did: how many files were written, and for each
+/// row that was not, "<name> 未更新：<why>" (a refused target, a failed or
+/// refused download, a delete that came after the update began).
 struct GeoUpdateOutcome {
   std::size_t written = 0;
   std::vector<std::string> refused;
@@ -91,19 +92,31 @@ struct GeoUpdateOutcome {
 /// Downloads the selected rows one after another, each to its write target
 /// (above): the body is streamed into a temp file beside the target, which
 /// replaces the target only after the whole body arrived (2xx, within the
-/// row's cap, not empty) and was synced. On any failure the old file is
-/// left as it was and no temp file remains; a refused target is not
+/// row's cap, not empty, of the file's kind: `check_geo_kind`) and was
+/// synced. On any failure the old file is left as it was, no temp file
+/// remains and the row is logged with its cause; a refused target is not
 /// downloaded at all. A row another update is downloading now is waited
 /// for, then downloaded again, so the file ends as the later one left it.
+/// A row whose file was deleted after this update began is not downloaded
+/// (nor written, when the delete comes during its download).
 GeoUpdateOutcome update_geo_files(const std::string& config_dir,
                                   const std::optional<std::vector<std::string>>& files,
                                   const GeoFetchOptions& options = {});
 
 /// What removing a catalogue file did.
-enum class GeoDeleteOutcome { kRemoved, kAbsent };
+struct GeoDeleteOutcome {
+  bool removed = false;         // false: nothing was there
+  bool stopped_update = false;  // a download of the file was under way and was ended
+};
+
+/// Most time a delete waits for an update of its file to let go of it.
+inline constexpr std::chrono::milliseconds kGeoDeleteWait{50000};
 
 /// Removes `entry`'s file from `config_dir` (unlink: a symlink loses only
-/// the link, a folder is never removed). Error: "删除文件失败 <name>: <cause>".
+/// the link, a folder is never removed) in the file's update turn: a
+/// download of the file under way is ended first (its body is never
+/// written), and updates that began before the delete leave the file out.
+/// Errors: "删除文件失败 <name>: <cause>".
 Result<GeoDeleteOutcome> delete_geo_file(const std::string& config_dir, const GeoFileEntry& entry);
 
 }  // namespace zarn::proxy

@@ -40,8 +40,7 @@ Reply post_geo_update(const SharedState& state, const Call& call) {
   }
   const auto outcome = proxy::update_geo_files(geo_dir(state), files);
   ensure_uci_config();
-  // A file the owner linked elsewhere that can't be written there is named
-  // with the reason; other failed rows only leave the count.
+  // Each row not written is named with its reason after the count.
   std::string message = fmt::format("成功更新 {} 个指定的 GEO 规则与 IP 库", outcome.written);
   for (const auto& why : outcome.refused) message += "；" + why;
   return success_reply(std::move(message));
@@ -59,10 +58,11 @@ Reply post_geo_delete(const SharedState& state, const Call& call) {
   if (entry == nullptr) return text_reply(400, "非法的文件名");
   auto removed = proxy::delete_geo_file(dir, *entry);
   if (!removed.ok()) return text_reply(500, removed.error());
-  if (*removed == proxy::GeoDeleteOutcome::kAbsent) {
-    return success_reply(fmt::format("{} 不存在", filename));
-  }
-  return success_reply(fmt::format("{} 已成功删除以释放存储空间", filename));
+  std::string message = removed->removed
+                            ? fmt::format("{} 已成功删除以释放存储空间", filename)
+                            : fmt::format("{} 不存在", filename);
+  if (removed->stopped_update) message += "；进行中的更新已停止，不会写回该文件";
+  return success_reply(std::move(message));
 }
 
 }  // namespace zarn::web

@@ -293,10 +293,47 @@ def test_mips_cores_of_the_wrong_format_are_refused_on_mipsel(box, zarn, codehos
         assert r.json()["message"] == "下载的核心格式（位宽/字节序/类型）与本机不匹配，已被安全拦截"
         assert box.read_text(CORE) == "old core"
         assert leftovers(box) == []
+    # The right header passes its check; this header alone cannot run, so
+    # it does not replace the old core either.
     codehost.publish(elf(1, 1, 8))
     r = call(box, "POST", "/api/core/install", body={"mirror": "direct"})
-    assert r.status == 200, r.text
-    assert "MIPSEL (小端)" in r.json()["message"]
+    assert r.status == 500, r.text
+    assert r.json()["message"].startswith(RUNLESS_TEXT), r.text
+    assert box.read_text(CORE) == "old core"
+    assert leftovers(box) == []
+
+
+RUNLESS_TEXT = "新核心无法在本机运行，已保留原核心: "
+
+
+def put_core(box, data):
+    os.makedirs(os.path.dirname(box.path(CORE)), exist_ok=True)
+    with open(box.path(CORE), "wb") as f:
+        f.write(data)
+    os.chmod(box.path(CORE), 0o755)
+
+
+@pytest.mark.parametrize("payload", [
+    lambda: launcher_bytes()[:4096],   # a cut core: a good header, then nothing
+    lambda: elf(2, 1, 62),             # an x86-64 header and no program
+], ids=["cut-core", "header-only"])
+def test_a_core_that_cannot_run_never_replaces_one_that_does(box, daemon, codehost, payload):
+    put_core(box, launcher_bytes())
+    codehost.publish(payload(), tag="v1.19.41")  # listed with its own digest
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct", "force": True})
+    assert r.status == 500, r.text
+    body = r.json()
+    assert body["success"] is False and body["message"].startswith(RUNLESS_TEXT), body
+    assert len(body["message"]) > len(RUNLESS_TEXT)  # the cause follows
+    shown = progress(box)
+    assert shown["status"] == "error" and shown["message"] == body["message"]
+    with open(box.path(CORE), "rb") as f:
+        assert f.read() == launcher_bytes()
+    assert leftovers(box) == []
+    assert box.run([CORE, "-v"]).stdout.startswith("Mihomo Meta v1.19.40")
+    info = call(box, "GET", "/api/core/check-update").json()
+    assert info["installed"] is True and info["local_version"].startswith("Mihomo Meta v1.19.40")
+    assert info["update_available"] is True
 
 
 @pytest.mark.parametrize("mirror", [MIRROR_URLS[0] + "extra/", "directx", "Auto", "direct.evil.example"])

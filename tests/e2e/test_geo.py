@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from fakes.geodata import CDN_HOST, IPLIST_HOST, GeoSource
+from fakes.geodata import CDN_HOST, IPLIST_HOST, GeoSource, default_body, of_kind
 
 TOKEN = "0123456789abcdef0123456789abcdef"
 AUTH = {"X-API-Token": TOKEN}
@@ -15,6 +15,7 @@ DIR = "/etc/zarn-helper"
 NAMES = ["Country.mmdb", "geosite.dat", "geoip.dat", "GeoLite2-ASN.mmdb", "all_cn.txt",
          "all_cn_ipv6.txt"]
 MiB = 1024 * 1024
+UPDATED = "成功更新 {} 个指定的 GEO 规则与 IP 库"
 
 
 @pytest.fixture
@@ -40,6 +41,11 @@ def dir_entries(box):
 def geo_requests(world):
     return [r["path"].rsplit("/", 1)[-1] for r in world.requests()
             if r["host"] in (CDN_HOST, IPLIST_HOST)]
+
+
+def read_bytes(box, inside):
+    with open(box.path(inside), "rb") as f:
+        return f.read()
 
 
 def uci_option(box, option):
@@ -70,7 +76,7 @@ def test_update_without_content_type_fetches_all_six_and_resets_uci(box, world, 
     assert r.json() == {"success": True, "message": "成功更新 6 个指定的 GEO 规则与 IP 库"}
     assert geo_requests(world) == NAMES
     for name in NAMES:
-        assert box.read_text(f"{DIR}/{name}") == f"{name} from the fake source\n"
+        assert read_bytes(box, f"{DIR}/{name}") == default_body(name)
         assert oct(os.stat(box.path(f"{DIR}/{name}")).st_mode & 0o777) == oct(0o644)
     assert [n for n in dir_entries(box) if ".tmp." in n] == []
     # The user's change through UCI is reset to the catalogue address.
@@ -107,26 +113,89 @@ def test_update_rejections_download_nothing(box, world, geo, daemon, headers, bo
     assert geo_requests(world) == []
 
 
-@pytest.mark.parametrize("switch", [
-    {"status": 404},
-    {"drop": True},
-    {"size": 8 * MiB + 1},                  # over Country.mmdb's cap, by Content-Length
-    {"size": 1000, "declare": 8 * MiB + 1},  # the declared length alone is over
-    {"chunked": 8 * MiB + 64 * 1024},        # over the cap with no length declared
-    {"size": 0},                              # empty
+@pytest.mark.parametrize("switch, reason", [
+    ({"status": 404}, "HTTP 404 Not Found"),
+    ({"drop": True}, None),
+    ({"size": 8 * MiB + 1}, "文件超过大小上限"),                   # over Country.mmdb's cap, by Content-Length
+    ({"size": 1000, "declare": 8 * MiB + 1}, "文件超过大小上限"),  # the declared length alone is over
+    ({"chunked": 8 * MiB + 64 * 1024}, "文件超过大小上限"),        # over the cap with no length declared
+    ({"size": 0}, "下载内容为空"),                                 # empty
 ], ids=["404", "dropped", "over-length", "over-declared", "over-chunked", "empty"])
-def test_failed_row_keeps_the_old_file(box, world, geo, daemon, switch):
+def test_failed_row_keeps_the_old_file_and_is_named(box, world, geo, daemon, switch, reason):
     old = b"\x00old country database\xff" * 50
     with open(box.path(f"{DIR}/Country.mmdb"), "wb") as f:
         f.write(old)
     geo.control({"Country.mmdb": switch})
     r = update(box, body={"files": ["Country.mmdb", "all_cn.txt"]})
     assert r.status == 200, r.text
-    assert r.json()["message"] == "成功更新 1 个指定的 GEO 规则与 IP 库"
+    body = r.json()
+    assert body["success"] is True
+    named = UPDATED.format(1) + "；Country.mmdb 未更新："
+    assert body["message"].startswith(named), body
+    if reason is not None:
+        assert body["message"] == named + reason
+    daemon.wait_for(body["message"].split("；", 1)[1])  # logged with its cause
     with open(box.path(f"{DIR}/Country.mmdb"), "rb") as f:
         assert f.read() == old
-    assert box.read_text(f"{DIR}/all_cn.txt") == "all_cn.txt from the fake source\n"
+    assert read_bytes(box, f"{DIR}/all_cn.txt") == default_body("all_cn.txt")
     assert [n for n in dir_entries(box) if ".tmp." in n] == []
+
+
+PAGE = "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n" \
+       "<body><h1>502 Bad Gateway</h1></body></html>\n"
+NOT_OF_KIND = [
+    ("Country.mmdb", PAGE, "text/html", "下载内容是网页或 JSON 回复（可能是错误页或登录页），不是数据文件"),
+    ("GeoLite2-ASN.mmdb", "\x00\x01 no database here", "application/octet-stream",
+     "下载内容不是 MMDB 数据库（缺少 MaxMind 元数据标记）"),
+    ("geoip.dat", '{"message": "rate limit exceeded"}', "application/json",
+     "下载内容是网页或 JSON 回复（可能是错误页或登录页），不是数据文件"),
+    ("geosite.dat", "\n" + PAGE, "text/html",
+     "下载内容是网页或 JSON 回复（可能是错误页或登录页），不是数据文件"),
+    ("all_cn.txt", "<html><body>请登录后上网</body></html>", "text/html; charset=utf-8",
+     "下载内容是网页或 JSON 回复（可能是错误页或登录页），不是数据文件"),
+]
+
+
+@pytest.mark.parametrize("name, page, kind, reason", NOT_OF_KIND, ids=[c[0] for c in NOT_OF_KIND])
+def test_a_file_not_of_its_kind_keeps_the_old_file(box, world, geo, daemon, name, page, kind,
+                                                   reason):
+    old = of_kind(name, b"the owner's good data\n")
+    with open(box.path(f"{DIR}/{name}"), "wb") as f:
+        f.write(old)
+    geo.control({name: {"page": page, "type": kind}})
+    r = update(box, body={"files": [name, "all_cn_ipv6.txt"]})
+    assert r.status == 200, r.text
+    assert r.json() == {"success": True,
+                        "message": UPDATED.format(1) + f"；{name} 未更新：{reason}"}
+    assert read_bytes(box, f"{DIR}/{name}") == old
+    assert read_bytes(box, f"{DIR}/all_cn_ipv6.txt") == default_body("all_cn_ipv6.txt")
+    assert [n for n in dir_entries(box) if ".tmp." in n] == []
+    daemon.wait_for(f"{name} 未更新：{reason}")
+
+
+def test_a_full_disk_names_every_file_it_kept_out(box, world, geo, daemon):
+    names = ["Country.mmdb", "geoip.dat", "all_cn.txt"]
+    box.run(["sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {DIR}"], check=True)
+    try:
+        for name in names[:2]:
+            box.write_text(f"{DIR}/{name}", f"old {name}\n")
+        box.run(["sh", "-c", f"dd if=/dev/zero of={DIR}/fill bs=4k count=64 2>/dev/null; true"])
+        r = update(box, body={"files": names})
+        assert r.status == 200, r.text
+        body = r.json()
+        assert body["success"] is True
+        parts = body["message"].split("；")
+        assert parts[0] == UPDATED.format(0)
+        assert [p.split(" ", 1)[0] for p in parts[1:]] == names, body
+        for part in parts[1:]:
+            assert "未更新：" in part and "No space left on device" in part, part
+            daemon.wait_for(part)
+        for name in names[:2]:
+            assert box.read_text(f"{DIR}/{name}") == f"old {name}\n"
+        assert not box.exists(f"{DIR}/all_cn.txt")
+        assert [n for n in dir_entries(box) if ".tmp." in n] == []
+    finally:
+        box.run(["umount", DIR])
 
 
 def test_large_file_under_its_cap_is_written_whole(box, world, geo, daemon):
@@ -155,7 +224,7 @@ def test_kill_during_a_download_keeps_the_old_file_and_the_next_update_works(box
     geo.control({})
     r = update(box, body={"files": ["geoip.dat"]})
     assert r.json()["message"] == "成功更新 1 个指定的 GEO 规则与 IP 库"
-    assert box.read_text(f"{DIR}/geoip.dat") == "geoip.dat from the fake source\n"
+    assert read_bytes(box, f"{DIR}/geoip.dat") == default_body("geoip.dat")
     assert [n for n in dir_entries(box) if ".tmp." in n] == []
 
 
@@ -175,7 +244,7 @@ def test_refused_redirects_keep_the_old_file(box, world, geo, daemon, location):
                      "headers": {"Location": location}}])
     box.write_text(f"{DIR}/all_cn.txt", "old list\n")
     r = update(box, body={"files": ["all_cn.txt"]})
-    assert r.json()["message"] == "成功更新 0 个指定的 GEO 规则与 IP 库"
+    assert r.json()["message"].startswith("成功更新 0 个指定的 GEO 规则与 IP 库；all_cn.txt 未更新：")
     assert box.read_text(f"{DIR}/all_cn.txt") == "old list\n"
     hits = [q for q in world.requests() if q["host"] == IPLIST_HOST]
     assert len(hits) <= 6, hits
@@ -187,6 +256,57 @@ def test_redirect_over_https_is_followed(box, world, geo, daemon):
     r = update(box, body={"files": ["all_cn.txt"]})
     assert r.json()["message"] == "成功更新 1 个指定的 GEO 规则与 IP 库"
     assert box.read_text(f"{DIR}/all_cn.txt") == "all_cn.txt from the fake source\n"
+
+
+def test_a_delete_stands_against_updates_that_began_before_it(box, world, geo, daemon):
+    box.write_text(f"{DIR}/geoip.dat", "old geoip\n")
+    # The first update gets its first chunk, then waits for the test.
+    geo.control({"geoip.dat": {"size": 4 * MiB, "hold": "first"}})
+    replies = {}
+
+    def send(name):
+        def run():
+            try:
+                replies[name] = update(box, body={"files": ["geoip.dat"]}, timeout=300)
+            except Exception as e:  # shown by the assertions
+                replies[name] = e
+        t = threading.Thread(target=run)
+        t.start()
+        return t
+
+    def wait(predicate, what):
+        deadline = time.monotonic() + 60
+        while not predicate():
+            assert time.monotonic() < deadline, what
+            time.sleep(0.05)
+
+    threads = [send("first")]
+    wait(lambda: [n for n in dir_entries(box) if n.startswith("geoip.dat.tmp.")], "no download")
+    threads.append(send("second"))  # waits for the first one's turn
+    wait(lambda: "geoip.dat 正由另一次更新下载，待其结束后再下载" in daemon.stdout, "no wait")
+
+    r = box.http(9090, "POST", "/api/geo/delete", headers=AUTH, body={"filename": "geoip.dat"},
+                 timeout=120)
+    assert r.status == 200, r.text
+    assert r.json() == {"success": True, "message": "geoip.dat 已成功删除以释放存储空间"
+                        "；进行中的更新已停止，不会写回该文件"}
+    assert not box.exists(f"{DIR}/geoip.dat")
+    geo.release("first")
+    for t in threads:
+        t.join(timeout=300)
+    kept_out = UPDATED.format(0) + "；geoip.dat 未更新：更新开始后该文件已被删除，未写回"
+    for name in ("first", "second"):
+        assert replies[name].json() == {"success": True, "message": kept_out}, name
+    assert not box.exists(f"{DIR}/geoip.dat")
+    assert [n for n in dir_entries(box) if ".tmp." in n] == []
+    # Only the first update asked the source; the second left the file out.
+    assert geo_requests(world) == ["geoip.dat"]
+
+    # An update that begins after the delete brings the file back.
+    geo.control({})
+    r = update(box, body={"files": ["geoip.dat"]})
+    assert r.json()["message"] == UPDATED.format(1)
+    assert read_bytes(box, f"{DIR}/geoip.dat") == default_body("geoip.dat")
 
 
 @pytest.mark.parametrize("name", ["../nodes.json", "geoip.DAT", " geoip.dat", "geoip", ""])

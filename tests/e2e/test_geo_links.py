@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from fakes.geodata import CDN_HOST, IPLIST_HOST
+from fakes.geodata import CDN_HOST, IPLIST_HOST, generated
 from test_geo import AUTH, DIR, MiB, daemon, geo  # noqa: F401
 
 LINK = f"{DIR}/geoip.dat"
@@ -64,7 +64,7 @@ def test_update_of_a_linked_file_writes_the_target_and_keeps_the_link(box, world
     assert not os.path.islink(box.path("/tmp/geo/geoip.dat"))
     assert os.path.getsize(box.path("/tmp/geo/geoip.dat")) == 3 * MiB
     with open(box.path("/tmp/geo/geoip.dat"), "rb") as f:
-        assert f.read(20) == b"01234567890123456789"
+        assert f.read(20) == generated("geoip.dat", 20 * 1024)[:20]
     # The configuration folder (the flash) did not grow by the file.
     assert folder_state(box, DIR) == before
     assert (used_blocks(box, DIR) - flash_before) * os.statvfs(box.path(DIR)).f_frsize < MiB

@@ -11,7 +11,7 @@ import pytest
 from box.daemon import daemon_binary
 from box.sandbox import DEFAULT_SERVICES
 from core_helpers import wait_until
-from fakes.geodata import GeoSource
+from fakes.geodata import GeoSource, default_body
 from fakes.world import World
 from test_router_files import TEST_CONF, nginx_request
 
@@ -152,7 +152,8 @@ def test_owner_scenario(router):
     assert "成功更新 6 个指定的 GEO 规则与 IP 库" in body.decode()
     for name in ("Country.mmdb", "geosite.dat", "geoip.dat", "GeoLite2-ASN.mmdb", "all_cn.txt",
                  "all_cn_ipv6.txt"):
-        assert box.read_text(f"/etc/mihomo/{name}") == f"{name} from the fake source\n"
+        with open(box.path(f"/etc/mihomo/{name}"), "rb") as f:
+            assert f.read() == default_body(name)
 
     box.run(["ip", "rule", "add", "fwmark", "0x1a3", "table", "0x1a3", "pref", "1890"], check=True)
     init(box, "stop")

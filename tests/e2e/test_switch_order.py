@@ -10,7 +10,7 @@ import pytest
 
 from core_helpers import (CONFIG, TOKEN, api, core_pids, dns_to_core, install_subscription,
                           post_settings, saved_settings, takeover_present, wait_until)
-from fakes.geodata import GeoSource
+from fakes.geodata import GeoSource, of_kind
 from test_core_watch import RESTART_DROPPED, start  # noqa: F401
 
 GATE = "core-start-gate"
@@ -179,7 +179,7 @@ def test_overlapping_updates_of_a_geo_file_end_with_the_later_download(box, worl
     calls.send("first", update)
     assert wait_until(lambda: len(asked()) == 1, timeout=60)
     # The source now has a newer file; a second update asks for it.
-    geo.publish("geoip.dat", b"newer geoip\n")
+    geo.publish("geoip.dat", of_kind("geoip.dat", b"newer geoip\n"))
     geo.control({})
     calls.send("second", update)
     # The second either waits its turn or has fetched the newer file.
@@ -191,7 +191,8 @@ def test_overlapping_updates_of_a_geo_file_end_with_the_later_download(box, worl
         assert replies[name].json() == {"success": True,
                                         "message": "成功更新 1 个指定的 GEO 规则与 IP 库"}, name
     assert len(asked()) == 2
-    assert box.read_text(f"{GEO_DIR}/geoip.dat") == "newer geoip\n"
+    with open(box.path(f"{GEO_DIR}/geoip.dat"), "rb") as f:
+        assert f.read() == of_kind("geoip.dat", b"newer geoip\n")
 
 
 # ---- a second daemon ---------------------------------------------------------

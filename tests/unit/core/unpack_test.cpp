@@ -157,9 +157,14 @@ class Deploy : public TempDirTest {
   std::string download() const { return (dir_ / "mihomo.gz.tmp").string(); }
   std::string unpack() const { return (dir_ / "mihomo.tmp").string(); }
 
-  Result<void> run(const std::string& archive, std::optional<ElfExpectation> want = kMipsel) {
+  // The headers built here cannot run: the file steps are tested with a
+  // run check that passes (RunCheckKeepsTheOldCore tests the real one).
+  static Result<void> runs(const std::string&) { return {}; }
+
+  Result<void> run(const std::string& archive, std::optional<ElfExpectation> want = kMipsel,
+                   CoreRunCheck check = runs) {
     put(download(), archive);
-    return unpack_and_deploy_core(download(), unpack(), core(), want);
+    return unpack_and_deploy_core(download(), unpack(), core(), want, check);
   }
   void expect_untouched_and_clean(const std::string& old) {
     EXPECT_EQ(slurp(core()), old);
@@ -204,6 +209,23 @@ TEST_F(Deploy, RefusesBadArchivesAndKeepsTheOldCore) {
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
     expect_untouched_and_clean("old core");
   }
+}
+
+TEST_F(Deploy, RunCheckKeepsTheOldCore) {
+  // A fitting x86-64 header with no program behind it answers no version.
+  put(core(), "old core");
+  auto r = run(gzip(elf(2, 1, 2, 62, 4096)), kX86, check_core_runs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("新核心无法在本机运行，已保留原核心: ", 0), 0u) << r.error();
+  expect_untouched_and_clean("old core");
+  // A check that refuses keeps the old core and removes the new file.
+  r = run(gzip(elf(1, 1, 2, 8)), kMipsel, [](const std::string& path) -> Result<void> {
+    EXPECT_EQ(slurp(path), elf(1, 1, 2, 8));
+    return fail("refused");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refused");
+  expect_untouched_and_clean("old core");
 }
 
 TEST_F(Deploy, UnknownArchitectureChecksOnlyTheMagic) {

@@ -114,12 +114,13 @@ TEST_F(GeoFiles, DeleteUnlinksOnlyWhatItMay) {
 
   auto removed = delete_geo_file(dir_.string(), *find_geo_entry("geoip.dat"));
   ASSERT_TRUE(removed.ok());
-  EXPECT_EQ(*removed, GeoDeleteOutcome::kRemoved);
+  EXPECT_TRUE(removed->removed);
+  EXPECT_FALSE(removed->stopped_update);
   EXPECT_FALSE(fs::exists(dir_ / "geoip.dat"));
 
   auto absent = delete_geo_file(dir_.string(), *find_geo_entry("geoip.dat"));
   ASSERT_TRUE(absent.ok());
-  EXPECT_EQ(*absent, GeoDeleteOutcome::kAbsent);
+  EXPECT_FALSE(absent->removed);
 
   // A link loses only itself.
   ASSERT_TRUE(delete_geo_file(dir_.string(), *find_geo_entry("geosite.dat")).ok());
