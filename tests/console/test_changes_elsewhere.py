@@ -27,6 +27,17 @@ def chip(name):
     return f".nodes-tab .chip:has-text('{name}') button.pick"
 
 
+def node_tab(c, page, **view):
+    """The owner's record on the router, and a page open on its node tab."""
+    owner_record(c)
+    p = page(c, **view)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "节点列表")
+    p.wait_selector(chip("日本 01"), timeout=LONG)
+    return p
+
+
 def router_choice(c, group="Proxy"):
     return next(g["now"] for g in c.api("GET", "/api/proxy-groups").json() if g["name"] == group)
 
@@ -67,12 +78,7 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
 
 def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(console, page):
     c = console()
-    owner_record(c)
-    p = page(c)
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
-    open_tab(p, "节点列表")
-    p.wait_selector(chip("日本 01"), timeout=LONG)
+    p = node_tab(c, page)
 
     # The first choice held by the network, the second clicked meanwhile: the router ends on the second.
     held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
@@ -153,19 +159,14 @@ def pill(name):
 
 def test_choices_in_several_groups_land_in_the_order_clicked(console, page):
     c = console(subscription=GROUPED)
-    owner_record(c)
-    p = page(c)
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
-    open_tab(p, "节点列表")
-    p.wait_selector(chip("日本 01"), timeout=LONG)
+    p = node_tab(c, page)
 
     # Streaming → 新加坡 held by the network, Streaming → 香港 and Proxy → 日本 clicked meanwhile.
     held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
     mark = p.mark()
     p.click(pill("Streaming"))
     p.click(chip("新加坡 01"))
-    first = p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
+    p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
     p.click(chip("香港 01"))
     p.click(pill("Proxy"))
     p.click(chip("日本 01"))
@@ -205,12 +206,7 @@ ELSEWHERE = {"简体中文": "Proxy 已在其他页面或设备上切换为 香�
 
 def test_only_what_was_done_elsewhere_is_named_so_in_every_language(console, page, shots):
     c = console()
-    owner_record(c)
-    p = page(c, viewport=PHONE)
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
-    open_tab(p, "节点列表")
-    p.wait_selector(chip("日本 01"), timeout=LONG)
+    p = node_tab(c, page, viewport=PHONE)
     p.click(chip("日本 01"))
     p.wait_text("已成功切换为 日本 01", timeout=LONG)
 
