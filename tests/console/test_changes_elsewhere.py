@@ -86,15 +86,18 @@ def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(consol
     p.click(chip("日本 01"))
     first = p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
     p.click(chip("新加坡 01"))
+    # the page's reads of the groups wait until the other device has chosen too
+    reads = p.route(path=r"^/api/proxy-groups$", method="GET", hold=True)
     p.release(route=held)
     answered(p, r"^/api/proxy-groups/select$", since=first["index"] + 1, method="POST", timeout=LONG)
-    answered(p, r"^/api/proxy-groups$", since=first["index"] + 1, timeout=LONG)
     wait_for(lambda: router_choice(c) == "新加坡 01", "the last click on the router")
     p.wait_selector(".nodes-tab .chip.current:has-text('新加坡 01')")
     assert router_choice(c) == "新加坡 01"
+    p.wait_request(r"^/api/proxy-groups$", since=first["index"] + 1, method="GET", answered=False, timeout=LONG)
 
-    # A choice made elsewhere.
+    # A choice made elsewhere before the page has read its own back (as on a busy machine).
     assert c.api("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "香港 01"}).status == 200
+    p.unroute(route=reads)
     p.wait_selector(".nodes-tab .chip.current:has-text('香港 01')", timeout=LONG)
     p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01")
 
