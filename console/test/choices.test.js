@@ -31,7 +31,7 @@ const until = async (cond) => {
 
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
-const { loadGroups, ownChoices } = await import('../src/store/groups.js')
+const { daemonRestarted, loadGroups, ownChoices } = await import('../src/store/groups.js')
 const { login, loadStatus, stopMetrics } = await import('../src/store/session.js')
 const { notes } = await import('../src/store/notes.js')
 const { t } = await import('../src/store/ui.js')
@@ -175,6 +175,17 @@ test('choices a core start puts back are not named; the next change elsewhere is
   apply('Streaming', 'SG')
   await loadGroups({ named: true })
   assert.equal(said(notes.choice), 'Streaming 已在其他页面或设备上切换为 SG')
+})
+
+test('a choice the router’s daemon changed when it started again is named as the router’s own', async () => {
+  daemonRestarted()
+  router.groups.find((g) => g.name === 'Proxy').now = 'SG'
+  revision++
+  await loadGroups({ named: true })
+  assert.equal(said(notes.choice), '路由器上的助手已重新启动，Proxy 现为 SG')
+  apply('Proxy', 'JP')
+  await loadGroups({ named: true })
+  assert.equal(said(notes.choice), 'Proxy 已在其他页面或设备上切换为 JP')
 })
 
 test('a note follows a change of language', async () => {
