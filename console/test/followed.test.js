@@ -3,7 +3,7 @@ import test from 'node:test'
 import { accountChange } from '../src/lib/account.js'
 import { geoActionDone, installBusy, progressMoved, runEnd } from '../src/lib/core.js'
 import { Freshness } from '../src/lib/fresh.js'
-import { ChoiceLine, pingResult } from '../src/lib/nodes.js'
+import { ChoiceLine, choiceReach, pingResult } from '../src/lib/nodes.js'
 
 const rev = (n, run = '0000abcd') => ({ run, n })
 
@@ -108,17 +108,47 @@ test('a delay test reply that names none of the members was not run', () => {
   }
 })
 
-test('a group’s choices go out one at a time; the last click waiting replaces an older one', () => {
-  const line = new ChoiceLine()
-  assert.equal(line.ask('Proxy', 'JP'), true, 'nothing on its way: sent')
-  assert.equal(line.ask('Proxy', 'SG'), false, 'waits for JP')
-  assert.equal(line.ask('Proxy', 'HK'), false, 'takes SG’s place')
-  assert.equal(line.ask('Auto', 'JP'), true, 'another group has its own line')
-  assert.equal(line.last('Proxy'), 'HK')
-  assert.equal(line.done('Proxy'), 'HK')
-  assert.equal(line.busy(), true)
-  assert.equal(line.done('Proxy'), null)
-  assert.equal(line.done('Auto'), null)
-  assert.equal(line.busy(), false)
-  assert.equal(line.last('Proxy'), null)
+test('the page’s choices go out one at a time in the order clicked, whatever their group', () => {
+  const groups = [
+    { name: 'GLOBAL', type: 'Selector', now: 'Proxy', all: ['Proxy', 'Streaming', 'HK', 'JP', 'SG'] },
+    { name: 'Proxy', type: 'Selector', now: 'HK', all: ['Streaming', 'HK', 'JP', 'SG'] },
+    { name: 'Streaming', type: 'Selector', now: 'HK', all: ['HK', 'SG'] },
+    { name: 'Games', type: 'Selector', now: 'JP', all: ['JP', 'SG'] },
+  ]
+  // the router's own groups: Proxy and an automatic group holding every node
+  const plain = [
+    { name: 'GLOBAL', type: 'Selector', now: 'Proxy', all: ['Proxy', 'Auto', 'HK', 'JP', 'SG'] },
+    { name: 'Proxy', type: 'Selector', now: 'Auto', all: ['Auto', 'HK', 'JP', 'SG'] },
+    { name: 'Auto', type: 'URLTest', now: 'HK', all: ['HK', 'JP', 'SG'] },
+  ]
+  // what a choice sets, as the router spreads it
+  assert.deepEqual(Object.fromEntries(choiceReach(groups, 'Streaming', 'SG')), {
+    Streaming: 'SG',
+    Proxy: 'Streaming',
+    Games: 'SG',
+    GLOBAL: 'SG',
+  })
+  assert.deepEqual(Object.fromEntries(choiceReach(groups, 'Proxy', 'JP')), { Proxy: 'JP', Games: 'JP', GLOBAL: 'JP' })
+  // each row: clicks, then what goes out (the first at once, the rest as answers come)
+  const cases = [
+    [[['Streaming', 'SG'], ['Streaming', 'HK'], ['Proxy', 'JP']], ['Streaming SG', 'Streaming HK', 'Proxy JP']],
+    // repeated clicks on one node send it once; SG sets Streaming, which JP does not undo
+    [[['Proxy', 'JP'], ['Proxy', 'SG'], ['Proxy', 'SG'], ['Proxy', 'JP'], ['Proxy', 'JP']], ['Proxy JP', 'Proxy SG', 'Proxy JP']],
+    [[['Proxy', 'JP'], ['Proxy', 'SG'], ['Proxy', 'SG'], ['Proxy', 'JP'], ['Proxy', 'JP']], ['Proxy JP'], plain],
+    [[['Proxy', 'JP'], ['Proxy', 'SG'], ['Proxy', 'HK'], ['Proxy', 'SG']], ['Proxy JP', 'Proxy SG'], plain],
+    [[['Proxy', 'JP'], ['Streaming', 'HK'], ['Proxy', 'JP']], ['Proxy JP', 'Streaming HK', 'Proxy JP']],
+    [[['Games', 'JP'], ['Games', 'SG'], ['Streaming', 'SG'], ['Games', 'JP']], ['Games JP', 'Streaming SG', 'Games JP']],
+    // Proxy SG sets every group Games JP sets: it takes its place
+    [[['Streaming', 'SG'], ['Games', 'JP'], ['Proxy', 'SG'], ['Streaming', 'HK']], ['Streaming SG', 'Proxy SG', 'Streaming HK']],
+  ]
+  for (const [clicks, want, table = groups] of cases) {
+    const line = new ChoiceLine()
+    const asked = clicks.map(([g, m]) => line.ask({ group: g, member: m, reach: choiceReach(table, g, m) }))
+    assert.equal(asked[0], 'send')
+    assert.ok(asked.slice(1).every((a) => a !== 'send'), 'one on its way at a time')
+    const out = [`${line.sending.group} ${line.sending.member}`]
+    for (let next = line.done(); next !== null; next = line.done()) out.push(`${next.group} ${next.member}`)
+    assert.deepEqual(out, want, JSON.stringify(clicks))
+    assert.equal(line.busy(), false)
+  }
 })

@@ -32,6 +32,9 @@ const { loadGroups, syncSubscription } = await import('../src/store/groups.js')
 const { coreView, installCore } = await import('../src/store/core.js')
 const { downloadOne, geo } = await import('../src/store/geo.js')
 const { notes } = await import('../src/store/notes.js')
+const { t } = await import('../src/store/ui.js')
+// what a note says in the page's language
+const said = (note) => (note ? t(note.key, note.params) : '')
 const { defaultSettings } = await import('../src/lib/settings.js')
 
 let router // what the stand-in daemon holds
@@ -53,8 +56,8 @@ beforeEach(() => {
   state.groups = groups()
   state.settings = { ...defaultSettings(), proxy_enabled: true }
   state.settingsRead = true
-  notes.account = ''
-  notes.choice = ''
+  notes.account = null
+  notes.choice = null
 })
 
 test('two choices on one group go out in the order clicked; the router ends on the last', async () => {
@@ -75,7 +78,7 @@ test('two choices on one group go out in the order clicked; the router ends on t
   assert.equal(router.now, 'SG')
   assert.equal(state.toast, '已成功切换为 SG')
   assert.equal(state.groups[0].now, 'SG')
-  assert.equal(notes.choice, '', 'the page’s own choice is not named as made elsewhere')
+  assert.equal(notes.choice, null, 'the page’s own choice is not named as made elsewhere')
 })
 
 test('a choice made elsewhere once the page’s own has been read back is named, with delays still being read', async () => {
@@ -88,7 +91,7 @@ test('a choice made elsewhere once the page’s own has been read back is named,
   router.now = 'SG' // another device
   const named = loadGroups({ named: true })
   await until(() => state.groups[0].now === 'SG')
-  assert.equal(notes.choice, 'Proxy 已在其他页面或设备上切换为 SG')
+  assert.equal(said(notes.choice), 'Proxy 已在其他页面或设备上切换为 SG')
   routes['GET /api/nodes/meta'] = () => json({})
   for (const answer of delays.splice(0)) answer()
   await Promise.all([own, named])
@@ -119,12 +122,12 @@ test('a sync never runs for another account than the one shown', async () => {
   assert.equal(await syncSubscription(), false)
   assert.equal(sent('POST /api/subscribe/fetch').length, 0)
   assert.equal(state.account.email, 'b@x')
-  assert.equal(notes.account, '已在其他页面或设备上切换为账号 b@x')
+  assert.equal(said(notes.account), '已在其他页面或设备上切换为账号 b@x')
   router.auth = { logged_in: false, email: '' }
   assert.equal(await syncSubscription(), false)
   assert.equal(sent('POST /api/subscribe/fetch').length, 0)
   assert.equal(state.loggedIn, false)
-  assert.equal(notes.account, '已在其他页面或设备上退出登录')
+  assert.equal(said(notes.account), '已在其他页面或设备上退出登录')
 })
 
 test('an install whose reply is lost, or refused while another runs, ends on that run’s outcome', async () => {

@@ -27,7 +27,7 @@ const { state } = await import('../src/store/state.js')
 const { loadSettings } = await import('../src/store/settings.js')
 const { queueSave, saveSettings } = await import('../src/store/save.js')
 const { checkCoreMissing, closeNotice, loadNotice, login, logout, stopMetrics } = await import('../src/store/session.js')
-const { loadGroups, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
+const { loadGroups, ownChoices, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
 const { defaultSettings, emptyAccount } = await import('../src/lib/settings.js')
 
 beforeEach(async () => {
@@ -233,6 +233,8 @@ test('group loads pick the group to show and keep a switch in flight', async () 
   assert.equal(state.delays.has('JP'), false)
   assert.equal(state.delays.get('KR'), -2, 'a running test keeps its mark')
 
+  // the page's own choice of JP in Proxy, on its way: the router still shows HK
+  ownChoices.claim(new Map([['Proxy', 'JP']]), new Map([['Proxy', 'HK']]))
   state.groups.find((g) => g.name === 'Proxy').now = 'JP'
   state.switchingNode = 'JP'
   await loadGroups()

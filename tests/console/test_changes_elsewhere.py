@@ -12,9 +12,10 @@ import json
 import os
 import threading
 
-from box.scene import EMAIL, PASSWORD
+from box.scene import EMAIL, PASSWORD, SUBSCRIPTION
 from fakes.codehost import API_HOST
-from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, owner_record, sign_in_from_the_api, wait_for
+from steps import (LOGIN_CARD, LONG, PHONE, answered, choose_locale, close_notice, open_tab, owner_record, quiet,
+                   sign_in_from_the_api, wait_for)
 from test_install_outlives_page import READY
 
 FAILURE = ".toast.failure"
@@ -24,6 +25,17 @@ OTHER = "second@zarn.test"
 
 def chip(name):
     return f".nodes-tab .chip:has-text('{name}') button.pick"
+
+
+def node_tab(c, page, **view):
+    """The owner's record on the router, and a page open on its node tab."""
+    owner_record(c)
+    p = page(c, **view)
+    p.goto(f"{c.origin}/?token={c.token}")
+    close_notice(p)
+    open_tab(p, "节点列表")
+    p.wait_selector(chip("日本 01"), timeout=LONG)
+    return p
 
 
 def router_choice(c, group="Proxy"):
@@ -66,12 +78,7 @@ def test_a_second_install_refused_while_one_runs_ends_on_that_install(console, p
 
 def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(console, page):
     c = console()
-    owner_record(c)
-    p = page(c)
-    p.goto(f"{c.origin}/?token={c.token}")
-    close_notice(p)
-    open_tab(p, "节点列表")
-    p.wait_selector(chip("日本 01"), timeout=LONG)
+    p = node_tab(c, page)
 
     # The first choice held by the network, the second clicked meanwhile: the router ends on the second.
     held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
@@ -79,15 +86,18 @@ def test_choices_land_in_order_and_changes_elsewhere_show_without_a_click(consol
     p.click(chip("日本 01"))
     first = p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
     p.click(chip("新加坡 01"))
+    # the page's reads of the groups wait until the other device has chosen too
+    reads = p.route(path=r"^/api/proxy-groups$", method="GET", hold=True)
     p.release(route=held)
     answered(p, r"^/api/proxy-groups/select$", since=first["index"] + 1, method="POST", timeout=LONG)
-    answered(p, r"^/api/proxy-groups$", since=first["index"] + 1, timeout=LONG)
     wait_for(lambda: router_choice(c) == "新加坡 01", "the last click on the router")
     p.wait_selector(".nodes-tab .chip.current:has-text('新加坡 01')")
     assert router_choice(c) == "新加坡 01"
+    p.wait_request(r"^/api/proxy-groups$", since=first["index"] + 1, method="GET", answered=False, timeout=LONG)
 
-    # A choice made elsewhere.
+    # A choice made elsewhere before the page has read its own back (as on a busy machine).
     assert c.api("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "香港 01"}).status == 200
+    p.unroute(route=reads)
     p.wait_selector(".nodes-tab .chip.current:has-text('香港 01')", timeout=LONG)
     p.wait_text("Proxy 已在其他页面或设备上切换为 香港 01")
 
@@ -135,3 +145,102 @@ def test_a_port_being_typed_stays_while_a_change_elsewhere_is_shown(console, pag
     assert sent["lan_port"] == 7901 and sent["block_quic"] == flipped, sent
     now = c.api("GET", "/api/settings").json()
     assert (now["lan_port"], now["block_quic"]) == (7901, flipped)
+
+
+# Three groups holding the same nodes, as a panel's streaming and game groups do:
+# the router spreads a choice to every group listing its node.
+GROUPED = SUBSCRIPTION.replace(
+    '  - {name: "自动选择"',
+    '  - {name: Streaming, type: select, proxies: ["香港 01", "新加坡 01"]}\n'
+    '  - {name: Games, type: select, proxies: ["日本 01", "新加坡 01"]}\n'
+    '  - {name: "自动选择"')
+
+
+def pill(name):
+    return f".nodes-tab .pill:has-text('{name}')"
+
+
+def test_choices_in_several_groups_land_in_the_order_clicked(console, page):
+    c = console(subscription=GROUPED)
+    p = node_tab(c, page)
+
+    # Streaming → 新加坡 held by the network, Streaming → 香港 and Proxy → 日本 clicked meanwhile.
+    held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
+    mark = p.mark()
+    p.click(pill("Streaming"))
+    p.click(chip("新加坡 01"))
+    p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
+    p.click(chip("香港 01"))
+    p.click(pill("Proxy"))
+    p.click(chip("日本 01"))
+    p.release(route=held)
+    p.wait_text("已成功切换为 日本 01", timeout=LONG)
+    wait_for(lambda: router_choice(c) == "日本 01", "the last click on the router")
+    sent = [json.loads(r["body"]) for r in p.requests(since=mark)
+            if r["method"] == "POST" and r["url"].endswith("/api/proxy-groups/select")]
+    assert [(s["group"], s["name"]) for s in sent][-1] == ("Proxy", "日本 01"), sent
+    # the router's spreading of the last choice is done once the file holds it; the page agrees
+    wait_for(lambda: router_choice(c, "Games") == "日本 01", "the last click spread to Games")
+    assert router_choice(c) == "日本 01"
+    p.wait_selector(".nodes-tab .chip.current:has-text('日本 01')")
+    assert p.count(selector="text=已在其他页面或设备上") == 0
+
+    # Repeated clicks on one node send it once.
+    mark = p.mark()
+    held = p.route(path=r"^/api/proxy-groups/select$", method="POST", times=1, hold=True)
+    p.click(chip("新加坡 01"))
+    p.wait_request(r"^/api/proxy-groups/select$", since=mark, method="POST", answered=False)
+    for name in ["香港 01", "香港 01", "新加坡 01", "新加坡 01"]:
+        p.click(chip(name))
+    p.release(route=held)
+    p.wait_text("已成功切换为 新加坡 01", timeout=LONG)
+    quiet(p, p.mark())
+    sent = [json.loads(r["body"])["name"] for r in p.requests(since=mark)
+            if r["method"] == "POST" and r["url"].endswith("/api/proxy-groups/select")]
+    assert sent == ["新加坡 01"], sent
+    assert router_choice(c) == "新加坡 01"
+
+
+NOTE = ".nodes-tab .away"
+ELSEWHERE = {"简体中文": "Proxy 已在其他页面或设备上切换为 香港 01",
+             "English": "Proxy was switched to 香港 01 on another page or device",
+             "繁體中文": "Proxy 已在其他頁面或裝置上切換為 香港 01"}
+
+
+def test_only_what_was_done_elsewhere_is_named_so_in_every_language(console, page, shots):
+    c = console()
+    p = node_tab(c, page, viewport=PHONE)
+    p.click(chip("日本 01"))
+    p.wait_text("已成功切换为 日本 01", timeout=LONG)
+
+    # The page's own mode switches, one of them restarting the core: nothing is another device's.
+    open_tab(p, "网关代理")
+    mark = p.mark()
+    p.click("button.mode:has-text('全局模式')")
+    answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    mark = p.mark()
+    p.click("button.mode:has-text('TUN 模式')")
+    answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    wait_for(lambda: not c.api("GET", "/api/status").json()["openclash"]["starting"], "the core started", 180)
+    open_tab(p, "节点列表")
+    quiet(p, p.mark())
+    quiet(p, p.mark())
+    assert p.count(selector=NOTE) == 0, p.text(selector=NOTE)
+
+    # Back in rule mode, a choice made elsewhere: named, in view on a phone, in each language.
+    open_tab(p, "网关代理")
+    mark = p.mark()
+    p.click("button.mode:has-text('智能模式')")
+    answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
+    open_tab(p, "节点列表")
+    quiet(p, p.mark())
+    p.evaluate("window.scrollTo(0, 0)")  # the tab as it opens
+    assert c.api("POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "香港 01"}).status == 200
+    p.wait_text(ELSEWHERE["简体中文"], timeout=LONG)
+    for label, text in ELSEWHERE.items():
+        choose_locale(p, label)
+        p.wait_text(text)
+        box = p.evaluate("const r = document.querySelector('.nodes-tab .away').getBoundingClientRect();"
+                         " return [r.top, r.bottom, window.innerHeight, window.scrollY]")
+        assert box[0] >= 0 and box[1] <= box[2] and box[3] == 0, (label, box)
+        p.screenshot(path=os.path.join(shots, f"choice-elsewhere-{label}-390x844.png"))

@@ -120,44 +120,117 @@ export function pingResult(reply, members) {
 }
 
 /**
- * The choices of each group in the order they were clicked, one on its way
- * at a time: a click while one is on its way waits, and a later click takes
- * the place of the one still waiting (the router ends on the last click).
+ * What a choice of MEMBER in GROUP sets on the router, from GROUPS as last
+ * read (a Map, group → the member it takes): the router spreads a choice to
+ * every other group listing MEMBER (or else listing GROUP), "Proxy" takes
+ * GROUP when it lists it, "GLOBAL" takes MEMBER, GROUP or "Proxy".
+ */
+export function choiceReach(groups, group, member) {
+  const reach = new Map([[group, member]])
+  const lists = (g, name) => Array.isArray(g.all) && g.all.includes(name)
+  let proxy = null
+  let global = null
+  for (const g of Array.isArray(groups) ? groups : []) {
+    if (!g || typeof g.name !== 'string') continue
+    if (g.name === 'GLOBAL') {
+      global = g
+      continue
+    }
+    if (g.name === 'Proxy') {
+      if (lists(g, group)) proxy = group
+      else if (lists(g, member)) proxy = member
+    }
+    if (g.name === group) continue
+    if (lists(g, member)) reach.set(g.name, member)
+    else if (lists(g, group)) reach.set(g.name, group)
+  }
+  if (proxy !== null) reach.set('Proxy', proxy)
+  if (global !== null) {
+    const took = [member, group, 'Proxy'].find((name) => lists(global, name))
+    if (took !== undefined) reach.set('GLOBAL', took)
+  }
+  return reach
+}
+
+/**
+ * The page's choices in the order they were clicked, whatever their group,
+ * one on its way at a time: the router spreads a choice to other groups,
+ * so a choice in one group may undo an older one in another. A click takes
+ * the place of the waiting ones whose every group it sets too, and a click
+ * that repeats the one on its way, with none waiting, sends nothing.
+ * A choice is {group, member, reach} (reach: choiceReach).
  */
 export class ChoiceLine {
   constructor() {
-    this.sending = new Map()
-    this.waiting = new Map()
+    this.sending = null
+    this.waiting = []
   }
 
-  /** A click on MEMBER of GROUP: true when it goes out now, false when it waits. */
-  ask(group, member) {
-    if (this.sending.has(group)) {
-      this.waiting.set(group, member)
-      return false
+  /** A click: 'send' when it goes out now, 'wait' when it waits its turn, 'none' when it repeats. */
+  ask(choice) {
+    const covered = (older) => [...older.reach.keys()].every((g) => choice.reach.has(g))
+    this.waiting = this.waiting.filter((older) => !covered(older))
+    if (this.sending === null) {
+      this.sending = choice
+      return 'send'
     }
-    this.sending.set(group, member)
-    return true
-  }
-
-  /** The choice on its way for GROUP has its answer: the member to send next, or null. */
-  done(group) {
-    const next = this.waiting.get(group)
-    this.waiting.delete(group)
-    if (next === undefined) {
-      this.sending.delete(group)
-      return null
+    if (this.waiting.length === 0 && this.sending.group === choice.group && this.sending.member === choice.member) {
+      return 'none'
     }
-    this.sending.set(group, next)
-    return next
+    this.waiting.push(choice)
+    return 'wait'
   }
 
-  /** The member GROUP ends on once its line is through (null: nothing in it). */
-  last(group) {
-    return this.waiting.get(group) ?? this.sending.get(group) ?? null
+  /** The choice on its way has its answer: the choice to send next, or null. */
+  done() {
+    this.sending = this.waiting.shift() ?? null
+    return this.sending
   }
 
   busy() {
-    return this.sending.size > 0
+    return this.sending !== null
+  }
+}
+
+/**
+ * What the page's own choices may make a group show, so that a read of the
+ * router's groups tells them from a change made elsewhere: per group, the
+ * member the page's last choice sets there (`to`) and, until a read shows
+ * it, the members it showed on the way (before the page's choices landed).
+ */
+export class OwnChoices {
+  constructor() {
+    this.groups = new Map()
+  }
+
+  /** The page sends a choice that sets REACH (choiceReach); SHOWN: group → member on screen before it. */
+  claim(reach, shown) {
+    for (const [group, to] of reach) {
+      const was = this.groups.get(group)
+      const passing = was && !was.landed ? new Set([...was.passing, was.to]) : new Set()
+      if (shown.has(group)) passing.add(shown.get(group))
+      this.groups.set(group, { to, passing, landed: false })
+    }
+  }
+
+  /** Whether the page's own choices explain GROUP showing NOW. */
+  explains(group, now) {
+    const own = this.groups.get(group)
+    return own !== undefined && (own.to === now || (!own.landed && own.passing.has(now)))
+  }
+
+  /** Whether GROUP showing NOW is the page's own choice still on its way. */
+  onItsWay(group, now) {
+    const own = this.groups.get(group)
+    return own !== undefined && !own.landed && own.to !== now && own.passing.has(now)
+  }
+
+  /** GROUPS were read: a choice they show has landed; one they do not explain was changed since. */
+  seen(groups) {
+    for (const g of groups) {
+      if (!this.groups.has(g.name)) continue
+      if (!this.explains(g.name, g.now)) this.groups.delete(g.name)
+      else if (this.groups.get(g.name).to === g.now) this.groups.set(g.name, { to: g.now, passing: new Set(), landed: true })
+    }
   }
 }

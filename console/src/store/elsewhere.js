@@ -8,7 +8,7 @@
 import { onNewRevision } from '../lib/revision.js'
 import { followInstall } from './core.js'
 import { geoRead, loadGeo } from './geo.js'
-import { loadGroups } from './groups.js'
+import { daemonRestarted, loadGroups } from './groups.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
 
@@ -44,6 +44,10 @@ async function reread() {
 export function followChangesElsewhere() {
   onNewRevision((rev, before) => {
     // the first revision the page sees is what it reads at start
-    if (before !== null) reread()
+    if (before === null) return
+    // a new run: the router's daemon started again, and what it made of
+    // its records at start (the boot rule, the choices put back) is its own
+    if (rev.run !== before.run) daemonRestarted()
+    reread()
   })
 }

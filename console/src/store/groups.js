@@ -3,11 +3,13 @@
 
 import { api } from '../api.js'
 import { Freshness } from '../lib/fresh.js'
+import { OwnChoices } from '../lib/nodes.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyReason } from '../lib/reply.js'
-import { notes, router } from './notes.js'
+import { note, notes, router } from './notes.js'
 import { loadStatus, sameAccount } from './session.js'
 import { queueSave } from './save.js'
+import { savingSettings, settingsSaves } from './settings.js'
 import { state } from './state.js'
 import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
@@ -26,21 +28,44 @@ async function loadMeta() {
 }
 
 const groupsShown = new Freshness()
-// the page's own choices: a difference they explain is no change elsewhere
-const own = { choosing: 0 }
+/** The page's own choices: a difference they explain is no change elsewhere. */
+export const ownChoices = new OwnChoices()
+// What else changes the groups without anyone's choice: a core start (the
+// core begins on its first members, then the router puts the choices
+// back; the page's own settings saves start it too) and a restart of the
+// router's daemon. A read during one, and the first read after it, name
+// nothing. 'core' or 'daemon' once seen, '' otherwise.
+let restart = ''
+let savesSeen = 0
 
-/** The page's own choice is on its way (DELTA 1) or has been read back (-1). */
-export function ownChoice(delta) {
-  own.choosing += delta
+// A core start under way: the status says so, or a save of the page's is on its way.
+const starting = () => state.coreStarting || savingSettings()
+
+// Whether the daemon took a save of the page's since the last read: the start it made is over.
+function savedSince() {
+  const saves = settingsSaves()
+  const moved = saves !== savesSeen
+  savesSeen = saves
+  return moved
+}
+
+/** The router's daemon started again (a new run): the next reads show what it made of its records. */
+export function daemonRestarted() {
+  restart = 'daemon'
 }
 
 /**
- * A selector group whose choice the router changed from SHOWN (name → now):
- * the group on screen first, then "Proxy", then any but "GLOBAL".
+ * A selector group whose choice the router changed from SHOWN (name → now),
+ * not by the page's own choices: the group on screen first, then "Proxy",
+ * then any but "GLOBAL".
  */
 function changedChoice(shown, groups) {
   const changed = groups.filter(
-    (g) => shown.has(g.name) && shown.get(g.name) !== g.now && String(g.type).toLowerCase().includes('select'),
+    (g) =>
+      shown.has(g.name) &&
+      shown.get(g.name) !== g.now &&
+      String(g.type).toLowerCase().includes('select') &&
+      !ownChoices.explains(g.name, g.now),
   )
   const named = (name) => changed.find((g) => g.name === name)
   return named(state.selectedGroup) || named('Proxy') || changed.find((g) => g.name !== 'GLOBAL') || changed[0]
@@ -48,9 +73,12 @@ function changedChoice(shown, groups) {
 
 /**
  * Reads the groups. A reply older than the groups shown is dropped; with
- * NAMED, a choice that differs from the one shown (while the page sends
- * none of its own) is named as made elsewhere. SHOWN is called once the
- * groups read are on screen, before their members' delays are read.
+ * NAMED, a choice that differs from the one shown, and that neither the
+ * page's own choices nor a core start explain, is named as made elsewhere
+ * (after a restart of the router's daemon: as the router's own). While
+ * the page's choices are on their way, the groups they set keep showing
+ * them. SHOWN is called once the groups read are on screen, before their
+ * members' delays are read.
  */
 export async function loadGroups({ named = false, shown: onShown } = {}) {
   try {
@@ -60,11 +88,22 @@ export async function loadGroups({ named = false, shown: onShown } = {}) {
     if (!groupsShown.take(reply.revision)) return
     const groups = reply.json.filter((g) => isObject(g) && typeof g.name === 'string')
     const shown = new Map(state.groups.map((g) => [g.name, g.now]))
-    if (state.switchingNode !== null) {
-      for (const g of groups) if (shown.has(g.name)) g.now = shown.get(g.name)
+    if (savedSince()) restart ||= 'core'
+    let changed = named && restart !== 'core' && !starting() ? changedChoice(shown, groups) : undefined
+    // a core start that began after the status was read
+    if (changed && (!(await loadStatus(false)) || starting())) changed = undefined
+    if (starting()) {
+      restart ||= 'core'
+    } else {
+      // the first read after a core start shows the choices the router put back: not named
+      const key = restart === 'daemon' ? 'away.choiceRestarted' : 'away.choice'
+      if (changed) notes.choice = note(key, { group: changed.name, proxy: changed.now })
+      restart = ''
     }
-    const changed = named && own.choosing === 0 ? changedChoice(shown, groups) : undefined
-    if (changed) notes.choice = t('away.choice', { group: changed.name, proxy: changed.now })
+    if (restart === '') ownChoices.seen(groups)
+    if (state.switchingNode !== null) {
+      for (const g of groups) if (shown.has(g.name) && ownChoices.onItsWay(g.name, g.now)) g.now = shown.get(g.name)
+    }
     state.groups = groups
     if (state.settings.routing_mode === 'global') {
       state.selectedGroup = 'GLOBAL'

@@ -3,11 +3,11 @@
 
 import { reactive } from 'vue'
 import { api } from '../api.js'
-import { ChoiceLine, delayFrom, markSwitched, pingResult, realMembers, SORTS } from '../lib/nodes.js'
+import { ChoiceLine, choiceReach, delayFrom, markSwitched, pingResult, realMembers, SORTS } from '../lib/nodes.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyDetail, replyReason } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
-import { loadGroups, ownChoice } from './groups.js'
+import { loadGroups, ownChoices } from './groups.js'
 import { notes, router } from './notes.js'
 import { loadStatus } from './session.js'
 import { noteRecorded } from './settings.js'
@@ -64,54 +64,54 @@ async function sendChoice(group, member) {
 
 /**
  * Makes MEMBER the choice of GROUP. Every group listing it shows it at
- * once. A group's choices go out one at a time in the order clicked; a
- * click while one is on its way takes the place of any still waiting, so
- * the router ends on the last click. The answer to the last one decides
- * what the page says, and the groups are read back after it.
+ * once. The page's choices go out one at a time in the order clicked,
+ * whatever their group (the router spreads a choice to other groups); a
+ * click takes the place of waiting ones it sets every group of, and one
+ * that repeats the choice on its way sends nothing, so the router ends on
+ * the last click. The first click of a run sends them all; the answer to
+ * the last one of each group decides what the page says of it, and the
+ * groups are read back after them.
  */
 export async function switchNode(group, member) {
-  if (line.last(group) === member) return
-  notes.choice = ''
+  notes.choice = null
+  const shown = new Map(state.groups.map((g) => [g.name, g.now]))
+  const choice = { group, member, reach: choiceReach(state.groups, group, member) }
   markSwitched(state.groups, group, member)
   state.switchingNode = member
   toast(t('nodes.switching', { group, proxy: member }))
-  if (!line.ask(group, member)) return
-  ownChoice(1)
-  let sent = member
-  let failure = ''
+  const asked = line.ask(choice)
+  if (asked === 'none') return
+  // what a waiting choice undoes on the way is the page's own too
+  ownChoices.claim(choice.reach, shown)
+  if (asked === 'wait') return
+  // group → what the last choice sent there met ('' when the router took it)
+  const failures = new Map()
+  let last = choice
+  let sent = choice
   try {
     while (sent !== null) {
-      failure = await sendChoice(group, sent)
+      state.switchingNode = sent.member
+      const failure = await sendChoice(sent.group, sent.member)
+      failures.set(sent.group, failure)
+      last = sent
       // The daemon recorded a manual choice; a later settings save sends
       // the record whole, so it must carry the same choice.
-      if (failure === '') noteRecorded({ node_select_mode: 'manual', selected_node: sent })
-      const next = line.done(group)
-      if (next === null) break
-      sent = next
+      if (failure === '') noteRecorded({ node_select_mode: 'manual', selected_node: sent.member })
+      sent = line.done()
     }
   } finally {
-    if (!line.busy()) state.switchingNode = null
+    state.switchingNode = null
   }
-  if (failure === '') {
-    failureEnded(`select:${group}`)
-    toast(t('nodes.switched', { proxy: sent }))
+  const failed = [...failures].filter(([, failure]) => failure !== '')
+  for (const [g, failure] of failures) if (failure === '') failureEnded(`select:${g}`)
+  if (failed.length === 0) {
+    toast(t('nodes.switched', { proxy: last.member }))
     await pause(RELOAD_AFTER_SWITCH_MS)
   } else {
-    toastError(failure, [`select:${group}`])
+    toastError(failures.get(last.group) || failed.at(-1)[1], failed.map(([g]) => `select:${g}`))
   }
-  // the switch that failed shows what the core has, not the click; once
-  // that read is on screen, a choice that differs from it is another page's
-  let readBack = false
-  const back = () => {
-    if (readBack) return
-    readBack = true
-    ownChoice(-1)
-  }
-  try {
-    await loadGroups({ shown: back })
-  } finally {
-    back()
-  }
+  // the switch that failed shows what the core has, not the click
+  await loadGroups({ named: true })
 }
 
 /** Puts back the delays BEFORE (member → delay, undefined for none). */

@@ -4,12 +4,19 @@
 
 import { reactive } from 'vue'
 
+/**
+ * A note is {key, params}: a locale key and its values, so that it follows
+ * a change of language; null for none.
+ */
 export const notes = reactive({
-  /** the account changed elsewhere (signed out, another account), '' for none */
-  account: '',
-  /** a group's choice changed elsewhere, '' for none */
-  choice: '',
+  /** the account changed elsewhere (signed out, another account) */
+  account: null,
+  /** a group's choice changed elsewhere, or by the router itself */
+  choice: null,
 })
+
+/** A note of KEY with PARAMS. */
+export const note = (key, params = {}) => ({ key, params })
 
 export const router = reactive({
   /** the status said the managed core is running */

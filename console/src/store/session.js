@@ -9,7 +9,7 @@ import { accountFrom, emptyAccount } from '../lib/settings.js'
 import { session } from '../lib/storage.js'
 import { syncSubscription } from './groups.js'
 import { loadSettings } from './settings.js'
-import { notes, router } from './notes.js'
+import { note, notes, router } from './notes.js'
 import { state } from './state.js'
 import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
@@ -47,13 +47,22 @@ export function showCoreTab() {
 const statusShown = new Freshness()
 // the page's own sign-in or sign-out is on its way: the account it changes is not a change elsewhere
 let accountWork = 0
+// the account of the page's own sign-in whose reply was lost before the router showed it, or null
+let lostSignIn = null
 
 /** Names a change of the account made on another page or device. */
 function nameAccountChange(before) {
   const change = accountChange(before, { loggedIn: state.loggedIn, email: state.account.email })
   if (change === null || accountWork > 0) return change
-  if (change === 'signed-out') notes.account = t('away.signedOut')
-  else notes.account = t(change === 'other-account' ? 'away.otherAccount' : 'away.signedIn', { email: state.account.email })
+  if (change !== 'signed-out' && lostSignIn !== null && state.account.email === lostSignIn) {
+    // the page's own sign-in landed after all
+    lostSignIn = null
+    state.loginError = ''
+    signedIn()
+    return change
+  }
+  if (change === 'signed-out') notes.account = note('away.signedOut')
+  else notes.account = note(change === 'other-account' ? 'away.otherAccount' : 'away.signedIn', { email: state.account.email })
   return change
 }
 
@@ -170,7 +179,7 @@ export function closeNotice() {
 }
 
 async function signedIn() {
-  notes.account = ''
+  notes.account = null
   toast(t('toast.loginOk'))
   state.loginBusy = false
   // read afresh, side by side: what the page read before may have been
@@ -189,6 +198,7 @@ export async function login(email, password) {
   }
   state.loginBusy = true
   state.loginError = ''
+  lostSignIn = null
   accountWork++
   try {
     let reply
@@ -200,6 +210,7 @@ export async function login(email, password) {
         await signedIn()
         return
       }
+      lostSignIn = email.trim()
       state.loginError = t('login.connectFail', { msg: failureText(err) })
       state.loginBusy = false
       return
@@ -224,6 +235,7 @@ export async function login(email, password) {
  * router is signed out; otherwise the dashboard stays with the failure.
  */
 export async function logout() {
+  lostSignIn = null
   accountWork++
   let why = ''
   try {
@@ -240,7 +252,7 @@ export async function logout() {
   } finally {
     accountWork--
   }
-  notes.account = ''
+  notes.account = null
   failureEnded('logout')
   state.loggedIn = false
   state.account = emptyAccount()

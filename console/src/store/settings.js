@@ -421,3 +421,15 @@ export function inTurn(job) {
   chain = run.catch(() => {})
   return run
 }
+
+/**
+ * Whether a settings save of the page's is under way, and how many the
+ * daemon took: a save restarts the core, which puts the groups' choices back.
+ */
+export function savingSettings() {
+  return flying.size > 0
+}
+
+export function settingsSaves() {
+  return saves
+}

@@ -95,14 +95,17 @@ function tokenAccepted() {
 
 // A reply said the router changed a record after the one the page shows
 // (another page or device, the router itself): the settings are read again.
-// A proxy turned on or off there is named as such.
-async function newRevision(rev) {
+// A proxy turned on or off there is named as such; after a restart of the
+// router's daemon (a new run), as its start-at-boot setting's.
+async function newRevision(rev, last) {
   if (!state.settingsRead || state.tokenRefused || !mayBeNewer(rev)) return
+  const restarted = last !== null && last.run !== rev.run
   const before = knownRecord().proxy_enabled
   if (!(await readNewer())) return
   const now = knownRecord().proxy_enabled
   if (!switchedElsewhere(before, now) || followingStart() || sendingField('proxy_enabled')) return
-  toast(t(now ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
+  if (restarted) toast(t(now ? 'away.restartedOn' : 'away.restartedOff'))
+  else toast(t(now ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
   if (now && (await loadStatus(false))) followProxyStart()
 }
 
