@@ -86,21 +86,33 @@ const REFRESH_LIMIT_MS = 45000
 const START_LIMIT_MS = 180000
 
 /**
- * A sync whose reply was lost: resolves to whether the router's account
- * shows a subscription refresh after BEFORE (its time) with no core start
- * under way, reading the status until then or until the limits pass.
+ * A sync whose reply was lost: what the router's records say became of it,
+ * reading the status until the account shows a subscription refresh after
+ * BEFORE (its time) with no core start under way, or until the limits
+ * pass. Resolves to "synced"; "signed-out" (the router has no account);
+ * "starting" (refreshed, the core still starting at the limit);
+ * "not-refreshed" (no refresh shown); or "unread" (no read worked).
  */
-async function syncHappened(before) {
+async function syncOutcome(before) {
   const started = Date.now()
+  let anyRead = false
   for (;;) {
     const read = await loadStatus(false)
+    anyRead = anyRead || read
     const refreshed = read && router.lastSubscribe !== before
-    if (refreshed && !state.coreStarting) return true
+    if (refreshed && !state.coreStarting) return 'synced'
+    if (read && !state.loggedIn) return 'signed-out'
     const limit = refreshed ? START_LIMIT_MS : REFRESH_LIMIT_MS
-    if (!state.loggedIn || state.tokenRefused || Date.now() - started >= limit) return false
+    if (state.tokenRefused || Date.now() - started >= limit) {
+      if (refreshed) return 'starting'
+      return anyRead ? 'not-refreshed' : 'unread'
+    }
     await pause(FOLLOW_GAP_MS)
   }
 }
+
+// What the page says of a lost sync by what the router's records show.
+const LOST_SYNC = { 'signed-out': 'toast.syncLostSignedOut', starting: 'toast.syncLostStarting', 'not-refreshed': 'toast.syncLostNone' }
 
 async function synced() {
   failureEnded('sync')
@@ -128,8 +140,11 @@ export async function syncSubscription() {
       loadStatus(false)
       return false
     } catch (err) {
-      if (await syncHappened(before)) return await synced()
-      toastError(t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
+      const outcome = await syncOutcome(before)
+      if (outcome === 'synced') return await synced()
+      // the router answered: its records say what happened, not "unreachable"
+      const said = LOST_SYNC[outcome]
+      toastError(said ? t(said) : t('toast.syncNetErr', { msg: failureText(err) }), ['sync'])
       return false
     }
   } finally {
