@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from box.scene import EMAIL
+from box.scene import EMAIL, PASSWORD
 from steps import (DESKTOP, PHONE, LOGIN_CARD, answered, assert_no_horizontal_scroll, choose_locale,
                    close_notice, open_tab, saved_settings, sign_in_from_the_api, wait_for)
 
@@ -25,6 +25,7 @@ MENU = {"en": "English", "zh-CN": "简体中文"}
 @pytest.mark.parametrize("code", list(LOST_SIGN_IN))
 def test_a_refused_sign_in_whose_reply_is_lost_says_what_the_router_shows(code, console, page, shots):
     c = console()
+    c.scene.panel.set(login="message", login_message="密码错误")
     p = page(c, viewport=PHONE)
     p.goto(f"{c.origin}/?token={c.token}")
     p.wait_selector(LOGIN_CARD, timeout=90000)
@@ -34,11 +35,12 @@ def test_a_refused_sign_in_whose_reply_is_lost_says_what_the_router_shows(code, 
     # the panel refuses the password; the daemon's reply never reaches the page
     p.route(path=r"^/api/auth/login$", method="POST", times=1, forward=True, dropAfter=300)
     p.fill("input[type=email]", EMAIL)
-    p.fill("input[type=password]", "not-the-password")
+    p.fill("input[type=password]", PASSWORD)
     mark = p.mark()
     p.click("button.submit")
     answered(p, r"^/api/status$", since=mark)
-    p.wait_selector(f".login .error:has-text('{LOST_SIGN_IN[code]}')", timeout=90000)
+    p.wait_selector(".login .error", timeout=90000)
+    assert p.text(selector=".login .error") == LOST_SIGN_IN[code]
     assert c.api("GET", "/api/status").json()["auth"]["logged_in"] is False
     p.screenshot(path=os.path.join(shots, f"lost-sign-in-{code}-390x844.png"), fullPage=True)
 
