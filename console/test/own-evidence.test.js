@@ -100,7 +100,7 @@ test('a sync whose reply was lost ends on the account’s refresh, fails when th
   const cases = [
     // name, what the status reads do after the sync was sent, the failure shown, whether it synced
     ['refreshed, its core start slower than the follow', 'refreshed', '', true],
-    ['the account never shows a refresh', 'same', '同步网络错误: 无法连接到路由器', false],
+    ['the account never shows a refresh', 'same', '同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步', false],
     ['no status read answers', 'lost', '不知道订阅是否已同步：没有收到路由器的答复（无法连接到路由器），也读不到它的账号记录', false],
   ]
   for (const [name, after, failure, synced] of cases) {

@@ -91,7 +91,7 @@ test('the same row edited on two pages: nothing of it is sent and the owner is a
   assert.match(state.failure, /同一条/)
   assert.deepEqual(
     state.prependRows.map((r) => r.policy),
-    ['Proxy', 'Proxy', 'no-resolve', 'REJECT'],
+    ['Proxy', 'Proxy', 'DIRECT', 'REJECT'],
     'the router’s rows, then the owner’s',
   )
   // saved again as shown: the owner's row goes in
@@ -132,7 +132,7 @@ test('a row added and not filled in yet stays when another device’s rows arriv
   await loadSettings()
   assert.deepEqual(
     state.prependRows.map((r) => r.payload),
-    ['a.example', 'b.example', '10.0.0.0/8,DIRECT', 'c.example', ''],
+    ['a.example', 'b.example', '10.0.0.0/8', 'c.example', ''],
     'the new rows, then the empty one',
   )
 })

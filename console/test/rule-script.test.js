@@ -181,7 +181,7 @@ test('the output panel after a pass', () => {
 test('returned rules become prepend rows when they have two parts or more', () => {
   assert.deepEqual(rowsFromRules(['no-comma', 'MATCH,DIRECT', 'IP-CIDR,10.0.0.0/8,DIRECT,no-resolve', ',x,', '']), [
     { type: 'MATCH', payload: '', policy: 'DIRECT' },
-    { type: 'IP-CIDR', payload: '10.0.0.0/8,DIRECT', policy: 'no-resolve' },
+    { type: 'IP-CIDR', payload: '10.0.0.0/8', policy: 'DIRECT', options: ['no-resolve'] },
     { type: 'DOMAIN-SUFFIX', payload: 'x', policy: 'Proxy' },
   ])
   assert.deepEqual(rowsFromRules(['plain', 'text']), [])

@@ -5,7 +5,16 @@ import { parseRule, parseRules, refusedRow, ruleText, rowsChanged, rowsNotIn, ro
 test('rule texts as rows', () => {
   const cases = [
     ['DOMAIN-SUFFIX,google.com,Proxy', { type: 'DOMAIN-SUFFIX', payload: 'google.com', policy: 'Proxy' }],
-    ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', { type: 'IP-CIDR', payload: '192.168.0.0/16,DIRECT', policy: 'no-resolve' }],
+    // the core's options after the policy stay options
+    ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', { type: 'IP-CIDR', payload: '192.168.0.0/16', policy: 'DIRECT', options: ['no-resolve'] }],
+    ['SRC-IP-CIDR,10.0.0.0/8,REJECT,no-resolve,src', { type: 'SRC-IP-CIDR', payload: '10.0.0.0/8', policy: 'REJECT', options: ['no-resolve', 'src'] }],
+    // an unknown last part is the policy, the parts before it the payload
+    ['DOMAIN,a,b,Proxy', { type: 'DOMAIN', payload: 'a,b', policy: 'Proxy' }],
+    // with nothing but it after the payload, the word is the policy the rule names
+    ['IP-CIDR,10.0.0.0/8,no-resolve', { type: 'IP-CIDR', payload: '10.0.0.0/8', policy: 'no-resolve' }],
+    // types whose payload holds commas take no options: their last part is the target
+    ['AND,((NETWORK,UDP),(DST-PORT,443)),REJECT', { type: 'AND', payload: '((NETWORK,UDP),(DST-PORT,443))', policy: 'REJECT' }],
+    ['DOMAIN-REGEX,^a,b$,src', { type: 'DOMAIN-REGEX', payload: '^a,b$', policy: 'src' }],
     ['MATCH,DIRECT', { type: 'MATCH', payload: '', policy: 'DIRECT' }],
     ['GEOIP', { type: 'GEOIP', payload: '', policy: 'Proxy' }],
     [',x,REJECT', { type: 'DOMAIN-SUFFIX', payload: 'x', policy: 'REJECT' }],
@@ -15,9 +24,19 @@ test('rule texts as rows', () => {
 })
 
 test('an unedited rule is written back unchanged', () => {
-  for (const text of ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'DOMAIN,a,b,c,d', 'MATCH,Proxy', 'GEOIP,CN,DIRECT']) {
+  for (const text of ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'IP-CIDR,1.1.1.1/32,DIRECT, no-resolve,src', 'DOMAIN,a,b,c,d', 'MATCH,Proxy', 'GEOIP,CN,DIRECT']) {
     assert.equal(ruleText(parseRule(text, 'GEOIP', 'DIRECT')), text)
   }
+})
+
+test('a policy chosen on a row with options keeps them after it', () => {
+  const row = parseRule('IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'DOMAIN-SUFFIX', 'Proxy')
+  row.policy = 'Proxy'
+  assert.equal(ruleText(row), 'IP-CIDR,192.168.0.0/16,Proxy,no-resolve')
+  row.policy = 'DIRECT'
+  assert.equal(ruleText(row), 'IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'chosen back: as it was')
+  row.type = 'MATCH'
+  assert.equal(ruleText(row), 'MATCH,DIRECT')
 })
 
 test('saving drops rows without a payload except MATCH', () => {

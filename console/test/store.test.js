@@ -161,10 +161,18 @@ test('login: the owner learns why it failed', async () => {
     [() => text('登录失败，请检查账号密码或网络连接', 400), '登录失败，请检查账号密码或网络连接'],
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 400 }), '登录失败，请检查账号密码'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '连接服务端失败: 无法连接到路由器'],
+    // the reply lost: the router's status says what happened, when it can be read
+    [() => Promise.reject(new TypeError('Failed to fetch')), '连接服务端失败: 无法连接到路由器', () => Promise.reject(new TypeError('Failed to fetch'))],
+    [
+      () => Promise.reject(new TypeError('Failed to fetch')),
+      '登录没有收到回复，路由器上也没有已登录的账号：登录没有完成，请重试',
+      () => json({ core: { installed: true }, auth: { logged_in: false } }),
+    ],
   ]
-  for (const [reply, want] of cases) {
+  const status = routes['GET /api/status']
+  for (const [reply, want, statusReply = status] of cases) {
     routes['POST /api/auth/login'] = reply
+    routes['GET /api/status'] = statusReply
     await login('owner@example.com', 'pw')
     assert.equal(state.loginError, want)
     assert.equal(state.loginBusy, false)

@@ -1,7 +1,7 @@
 """What the owner reads and sees: long node and group names readable in
 full (hover and long press), a group's type badge on one line, every tab
-of the tab bar reachable on a 320-pixel phone, the locale's words when the
-router cannot be reached, a failed start's error kept until it is closed
+of the tab bar reachable on a 320-pixel phone, the locale's words for a
+sync whose reply was lost, a failed start's error kept until it is closed
 (a long one and a short one, in Chinese and English), and the
 two pop-ups of a first sign-in one after the other. Screenshots at 320×640,
 390×844 and 1280×800, in Chinese and English.
@@ -126,7 +126,7 @@ def test_a_long_press_shows_the_whole_name_and_picks_nothing(console, page):
 
 
 @pytest.mark.parametrize("code", list(LOCALES))
-def test_an_unreachable_router_in_the_locales_words(code, console, page):
+def test_a_sync_whose_reply_is_lost_in_the_locales_words(code, console, page):
     c = console()
     sign_in_from_the_api(c)
     p = page(c, viewport=SIZES[1])
@@ -137,10 +137,11 @@ def test_an_unreachable_router_in_the_locales_words(code, console, page):
     p.route(path=r"/api/subscribe/fetch$", abort=True)
     p.ignore(r"ERR_FAILED")
     p.click(f"button:has-text('{LOCALES[code]['sync']}')")
-    want = {"zh-CN": "同步网络错误: 无法连接到路由器",
-            "en": "Sync network error: the router could not be reached"}[code]
+    want = {"zh-CN": "同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步",
+            "en": ("No reply came to the sync, and the router's account shows no subscription "
+                   "refresh since: the subscription was not synced")}[code]
     # said once the page has followed the router's account to its refresh limit
-    # and seen no sync there
+    # and seen no sync there: the router answered, so not "unreachable"
     p.wait_text(want, timeout=LONG)
     assert "Failed to fetch" not in p.text(selector=".toast")
 

@@ -192,10 +192,10 @@ def test_custom_rules_edited_and_saved_reach_the_settings_file(console, page):
     tab(p, "分流规则")
     pre, post = "section.rule-table >> nth=0", "section.rule-table >> nth=1"
     p.wait_selector(f"{pre} >> input.payload")
-    # The four-part rule shows its middle parts as the payload.
+    # The four-part rule's no-resolve is an option of it, not its policy.
     assert p.evaluate("return [...document.querySelectorAll('section.rule-table')[0]"
                       ".querySelectorAll('input.payload')].map((i) => i.value)") == [
-        "192.168.0.0/16,DIRECT", "lan.test"]
+        "192.168.0.0/16", "lan.test"]
 
     p.click(f"{pre} >> button.add")
     p.click(f"{pre} >> button.add")  # left empty: dropped on save
@@ -223,7 +223,7 @@ def test_custom_rules_edited_and_saved_reach_the_settings_file(console, page):
     p.wait_selector(f"{pre} >> .rule >> nth=1")
     assert p.evaluate("return [...document.querySelectorAll('section.rule-table')[0]"
                       ".querySelectorAll('input.payload')].map((i) => i.value)") == [
-        "192.168.0.0/16,DIRECT", "example.org"]
+        "192.168.0.0/16", "example.org"]
 
 
 LOOP = "while(1){}"

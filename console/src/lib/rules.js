@@ -1,16 +1,34 @@
 // Custom rule texts ("TYPE,payload,POLICY") and the rows the rule tables edit.
 
+// Parameters the core reads after a rule's target: "no-resolve" (an IP
+// rule does not resolve a domain to match it) and "src" (the rule matches
+// the source address). They are options of the rule, never its policy.
+export const RULE_OPTIONS = ['no-resolve', 'src']
+
+// Types whose payload holds commas: the core takes their last part as the
+// target, so nothing after it is an option. MATCH takes none either.
+const NO_OPTIONS = ['MATCH', 'AND', 'OR', 'NOT', 'SUB-RULE', 'DOMAIN-REGEX', 'PROCESS-NAME-REGEX', 'PROCESS-PATH-REGEX']
+
 /**
- * One rule text as a row. The parts between the first and the last form the
- * payload, so "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve" keeps every part.
+ * One rule text as a row {type, payload, policy}, with `options` (the
+ * trailing parts the core reads as options, as written) when it has any:
+ * "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve" is 192.168.0.0/16 to DIRECT
+ * with no-resolve. Other parts between the first and the policy form the
+ * payload, so every part is kept and an unedited row is written back as it was.
  */
 export function parseRule(text, defaultType, defaultPolicy) {
   const parts = String(text).split(',')
-  return {
+  const options = []
+  if (!NO_OPTIONS.includes(parts[0].trim().toUpperCase())) {
+    while (parts.length > 3 && RULE_OPTIONS.includes(parts[parts.length - 1].trim())) options.unshift(parts.pop())
+  }
+  const row = {
     type: parts[0] || defaultType,
     payload: parts.length >= 3 ? parts.slice(1, -1).join(',') : '',
     policy: parts.length >= 2 ? parts[parts.length - 1] : defaultPolicy,
   }
+  if (options.length > 0) row.options = options
+  return row
 }
 
 /** Rows from a settings value; anything but a list gives none. */
@@ -19,10 +37,10 @@ export function parseRules(list, defaultType, defaultPolicy) {
   return list.filter((r) => typeof r === 'string').map((r) => parseRule(r, defaultType, defaultPolicy))
 }
 
-/** The rule text of a row: MATCH takes no payload. */
+/** The rule text of a row: MATCH takes no payload; options follow the policy. */
 export function ruleText(row) {
   if (row.type === 'MATCH') return `MATCH,${row.policy}`
-  return [row.type, row.payload, row.policy].join(',')
+  return [row.type, row.payload, row.policy, ...(row.options || [])].join(',')
 }
 
 /** The texts to save: rows with a payload, and MATCH rows. */

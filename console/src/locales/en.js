@@ -50,6 +50,7 @@ const table = {
     fillBoth: "Please enter your account and password",
     failed: "Sign-in failed, please check your account and password",
     connectFail: "Could not reach the server: {msg}",
+    lostNotSignedIn: "No reply came to the sign-in, and the router shows no account signed in: the sign-in did not happen. Please try again",
   },
   dashboard: {
     activated: "Active",
@@ -106,6 +107,9 @@ const table = {
     saveFail: "Saving settings failed",
     settingsUnread: "The router's settings have not been read yet, so this change was not saved. Reading them again…",
     saveWaitsRead: "The router's settings could not be read, so the change is not saved yet; the page tries again by itself",
+    saveMovedOn: "The router's settings kept being changed on another page or device while this page saved: this change was not saved",
+    syncLostSignedOut: "No reply came to the sync, and the router shows no account signed in: the subscription was not synced",
+    syncLostNone: "No reply came to the sync, and the router's account shows no subscription refresh since: the subscription was not synced",
   },
   proxy: {
     startingToast: "Starting the proxy service, please wait...",
@@ -228,6 +232,7 @@ const table = {
     autoPick: "Smart choice (recommended)",
     autoPickSub: "Tests the mirrors and picks the fastest, switching on failure",
     autoPickDetail: "Picks the fastest mirror by measured delay and falls back on failure",
+    mirrorDirect: "GitHub direct",
     expandMirrorTitle: "Click to choose another download source",
     currentMirror: "Current mirror",
     switchShort: "Change",
@@ -284,6 +289,7 @@ const table = {
   },
   rules: {
     refusedRow: "The router refused this rule",
+    options: "Rule options, kept after the policy when saved",
     tabTable: "Visual rules (table)",
     tabJs: "JavaScript override (advanced)",
     preTitle: "Priority rules (before)",

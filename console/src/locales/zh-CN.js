@@ -50,6 +50,7 @@ const table = {
     fillBoth: "请填写账号和密码",
     failed: "登录失败，请检查账号密码",
     connectFail: "连接服务端失败: {msg}",
+    lostNotSignedIn: "登录没有收到回复，路由器上也没有已登录的账号：登录没有完成，请重试",
   },
   dashboard: {
     activated: "已激活",
@@ -106,6 +107,9 @@ const table = {
     saveFail: "保存设置失败",
     settingsUnread: "尚未读取到路由器的设置，这次修改没有保存，正在重新读取…",
     saveWaitsRead: "没能读取路由器的设置，修改还没有保存；页面会自动重试",
+    saveMovedOn: "保存期间路由器上的设置一再被其他页面或设备更改：本次改动没有保存",
+    syncLostSignedOut: "同步订阅没有收到回复，路由器上也没有已登录的账号：订阅没有同步",
+    syncLostNone: "同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步",
   },
   proxy: {
     startingToast: "正在启动代理服务，请稍候...",
@@ -228,6 +232,7 @@ const table = {
     autoPick: "智能选择（推荐）",
     autoPickSub: "自动测速并优选延迟最低节点，失败自动切换",
     autoPickDetail: "根据测速延迟优选最快节点，失败自动切换回退",
+    mirrorDirect: "GitHub 直连",
     expandMirrorTitle: "点击展开切换其他下载源",
     currentMirror: "当前加速源",
     switchShort: "切换",
@@ -284,6 +289,7 @@ const table = {
   },
   rules: {
     refusedRow: "路由器拒绝了这条规则",
+    options: "规则参数，保存时保留在策略之后",
     tabTable: "可视化规则 (表格配置)",
     tabJs: "JavaScript 脚本复写 (高级编程)",
     preTitle: "前置优先规则",

@@ -50,6 +50,7 @@ const table = {
     fillBoth: "請填寫帳號和密碼",
     failed: "登入失敗，請檢查帳號密碼",
     connectFail: "連線伺服端失敗: {msg}",
+    lostNotSignedIn: "登入沒有收到回覆，路由器上也沒有已登入的帳號：登入沒有完成，請重試",
   },
   dashboard: {
     activated: "已啟用",
@@ -106,6 +107,9 @@ const table = {
     saveFail: "儲存設定失敗",
     settingsUnread: "尚未讀取到路由器的設定，這次修改沒有儲存，正在重新讀取…",
     saveWaitsRead: "未能讀取路由器的設定，修改還沒有儲存；頁面會自動重試",
+    saveMovedOn: "儲存期間路由器上的設定一再被其他頁面或裝置更改：本次改動沒有儲存",
+    syncLostSignedOut: "同步訂閱沒有收到回覆，路由器上也沒有已登入的帳號：訂閱沒有同步",
+    syncLostNone: "同步訂閱沒有收到回覆，路由器上的帳號此後也沒有更新訂閱：訂閱沒有同步",
   },
   proxy: {
     startingToast: "正在啟動代理服務，請稍候...",
@@ -228,6 +232,7 @@ const table = {
     autoPick: "智慧選擇（推薦）",
     autoPickSub: "自動測速並優選延遲最低節點，失敗自動切換",
     autoPickDetail: "根據測速延遲優選最快節點，失敗自動切換回退",
+    mirrorDirect: "GitHub 直連",
     expandMirrorTitle: "點擊展開切換其他下載源",
     currentMirror: "目前加速源",
     switchShort: "切換",
@@ -284,6 +289,7 @@ const table = {
   },
   rules: {
     refusedRow: "路由器拒絕了這條規則",
+    options: "規則參數，儲存時保留在策略之後",
     tabTable: "視覺化規則 (表格設定)",
     tabJs: "JavaScript 腳本複寫 (進階程式設計)",
     preTitle: "前置優先規則",

@@ -125,27 +125,33 @@ const REFRESH_LIMIT_MS = 45000
 const START_LIMIT_MS = 180000
 
 /**
- * A sync whose reply was lost, followed on the router's account: resolves
- * to "done" once it shows a subscription refresh after BEFORE (its time),
- * read again while the core start on it runs (within the start's limit);
- * "failed" when the account, read within the refresh limit, never showed
- * one (or was signed out, or the token refused); "unknown" when no status
- * read answered at all.
+ * A sync whose reply was lost: what the router's records say became of it,
+ * reading the status until the account shows a subscription refresh after
+ * BEFORE (its time), read again while the core start on it runs (within the
+ * start's limit). Resolves to "synced" (a refresh shown: the sync was done,
+ * even when its start outlasts the follow); "signed-out" (the router has no
+ * account); "not-refreshed" (the account, read within the refresh limit,
+ * showed none); or "unread" (no read worked: not known).
  */
-async function syncHappened(before) {
+async function syncOutcome(before) {
   const started = Date.now()
-  let answered = false
+  let anyRead = false
   let refreshed = false
   for (;;) {
     const read = await loadStatus(false)
-    if (read) answered = true
+    anyRead = anyRead || read
     if (read && router.lastSubscribe !== before) refreshed = true
-    if (refreshed && (!state.coreStarting || Date.now() - started >= START_LIMIT_MS)) return 'done'
-    if (!state.loggedIn || state.tokenRefused) return 'failed'
-    if (!refreshed && Date.now() - started >= REFRESH_LIMIT_MS) return answered ? 'failed' : 'unknown'
+    if (refreshed && (!state.coreStarting || state.tokenRefused || Date.now() - started >= START_LIMIT_MS)) return 'synced'
+    if (read && !state.loggedIn) return 'signed-out'
+    if (state.tokenRefused || (!refreshed && Date.now() - started >= REFRESH_LIMIT_MS)) {
+      return anyRead ? 'not-refreshed' : 'unread'
+    }
     await pause(FOLLOW_GAP_MS)
   }
 }
+
+// What the page says of a lost sync by what the router's records show.
+const LOST_SYNC = { 'signed-out': 'toast.syncLostSignedOut', 'not-refreshed': 'toast.syncLostNone', unread: 'toast.syncUnknown' }
 
 async function synced() {
   failureEnded('sync')
@@ -173,9 +179,11 @@ export async function syncSubscription() {
       loadStatus(false)
       return false
     } catch (err) {
-      const outcome = await syncHappened(before)
-      if (outcome === 'done') return await synced()
-      toastError(t(outcome === 'unknown' ? 'toast.syncUnknown' : 'toast.syncNetErr', { msg: failureText(err) }), ['sync'])
+      const outcome = await syncOutcome(before)
+      if (outcome === 'synced') return await synced()
+      // the router answered: its records say what happened, not "unreachable"
+      const said = LOST_SYNC[outcome]
+      toastError(t(said || 'toast.syncNetErr', { msg: failureText(err) }), ['sync'])
       return false
     }
   } finally {

@@ -258,7 +258,17 @@ async function sendChanges(fresh, changes, rows, again) {
     return true
   }
   if (reply.status === 401) return 'token'
-  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
+  return refused(sent, reply, whyRefused(reply))
+}
+
+/**
+ * What the page says of a refused save: the daemon's own reason, except for
+ * a 412 (the record kept moving on under the save), which the page says in
+ * the owner's language.
+ */
+function whyRefused(reply) {
+  if (reply.status === 412) return t('toast.saveMovedOn')
+  return replyDetail(reply) || t('toast.saveFail')
 }
 
 // Saves tried again while the record could not be read before them: after

@@ -206,12 +206,14 @@ export async function login(email, password) {
       reply = await api.login(email.trim(), password)
     } catch (err) {
       // the reply was lost: the router's account says whether the sign-in happened
-      if ((await loadStatus(false)) && state.loggedIn && state.account.email === email.trim()) {
+      const read = await loadStatus(false)
+      if (read && state.loggedIn && state.account.email === email.trim()) {
         await signedIn()
         return
       }
       lostSignIn = email.trim()
-      state.loginError = t('login.connectFail', { msg: failureText(err) })
+      // the router answered: what its account shows, not "unreachable"
+      state.loginError = read && !state.loggedIn ? t('login.lostNotSignedIn') : t('login.connectFail', { msg: failureText(err) })
       state.loginBusy = false
       return
     }
