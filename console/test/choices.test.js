@@ -208,7 +208,7 @@ test('the page’s own sign-in whose reply was lost is not named when the router
   routes['POST /api/auth/login'] = () => lost()
   await login('b@x', 'pw')
   assert.equal(state.loggedIn, false)
-  assert.match(state.loginError, /连接服务端失败/)
+  assert.match(state.loginError, /登录没有收到回复/)
   // the router's sign-in ends after the page gave up waiting
   router.auth = { logged_in: true, email: 'b@x', last_subscribe_time: null }
   await loadStatus(false)
