@@ -102,6 +102,10 @@ struct Server::Impl {
   sys::LanePool poll_pool;
   sys::LanePool local_pool;
   sys::LanePool outside_pool;
+  // Paths that are no route (the console files, decoded per request): one
+  // thread, so clients asking for the page keep neither the I/O thread nor
+  // another lane busy.
+  sys::LanePool fallback_pool;
   // A queued route: its check on one thread (in the order the checks
   // came), then, in its turn (`turns`, in the order the checks answered),
   // its work on another.
@@ -126,6 +130,7 @@ struct Server::Impl {
         poll_pool(limits_.poll_workers, kLaneIdleTime),
         local_pool(limits_.local_workers, kLaneIdleTime),
         outside_pool(limits_.outside_workers, kLaneIdleTime),
+        fallback_pool(1, kLaneIdleTime),
         check_pool(1, kLaneIdleTime),
         turn_pool(1, kLaneIdleTime),
         acceptor(io_) {}
@@ -509,6 +514,17 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     // for nothing.
     if (plan.route != nullptr && lane_full(plan.route->lane)) {
       plan = Router::Plan{nullptr, text_reply(503, kLaneFull), false};
+    }
+    if (plan.fallback) {
+      plan.reply = co_await on_lane(fallback_pool, [this, &header]() noexcept {
+        try {
+          return router.fallback(header);
+        } catch (const std::exception& e) {
+          log::error("控制台文件处理异常: {}", e.what());
+        }
+        return text_reply(500, "内部错误");
+      });
+      if (conn.evicted) break;
     }
     if (plan.reply) {
       // A body we did not read must never be parsed as the next request.
