@@ -139,7 +139,7 @@ const Route* Router::find_method(const PathEntry& entry, http::verb method) cons
 Router::Plan Router::plan(const RequestHeader& header) const {
   const auto [path, query] = split_target(header.target());
   const auto it = paths_.find(path);
-  if (it == paths_.end()) return Plan{nullptr, fallback_(path), false};
+  if (it == paths_.end()) return Plan{nullptr, std::nullopt, false, true};
 
   if (is_guarded(path) && !token_.empty() && token_ != kOpenApiToken &&
       !token_admits(token_, header, query)) {
@@ -211,8 +211,13 @@ Reply Router::run_handler(const Route& route, const Request& request, std::strin
   return route.handler(state_, call);
 }
 
+Reply Router::fallback(const RequestHeader& header) const {
+  return fallback_(split_target(header.target()).first);
+}
+
 Reply Router::handle(const Request& request) const {
   Plan p = plan(request);
+  if (p.fallback) return fallback(request);
   if (p.reply) return std::move(*p.reply);
   Reply reply = run(*p.route, request);
   while (reply.then) {

@@ -51,8 +51,13 @@ class Router {
     const Route* route = nullptr;  // run this route (after reading the body if needed)
     std::optional<Reply> reply;    // or answer this at once
     bool reads_body = false;       // whether the route's input needs the body
+    bool fallback = false;         // or answer it with fallback() (no route, no token)
   };
   Plan plan(const RequestHeader& header) const;
+
+  /// The fallback's answer to a path that is no route (the console files:
+  /// decoding them is work, so the server runs it off the I/O thread).
+  Reply fallback(const RequestHeader& header) const;
 
   /// Takes the route's input from the complete request and runs its handler;
   /// `cancel` reaches the handler as Call::cancel.

@@ -5,9 +5,12 @@
 #include "sys/log.hpp"
 #include "web/body_clock.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <list>
@@ -99,6 +102,10 @@ struct Server::Impl {
   sys::LanePool poll_pool;
   sys::LanePool local_pool;
   sys::LanePool outside_pool;
+  // Paths that are no route (the console files, decoded per request): one
+  // thread, so clients asking for the page keep neither the I/O thread nor
+  // another lane busy.
+  sys::LanePool fallback_pool;
   // A queued route: its check on one thread (in the order the checks
   // came), then, in its turn (`turns`, in the order the checks answered),
   // its work on another.
@@ -123,6 +130,7 @@ struct Server::Impl {
         poll_pool(limits_.poll_workers, kLaneIdleTime),
         local_pool(limits_.local_workers, kLaneIdleTime),
         outside_pool(limits_.outside_workers, kLaneIdleTime),
+        fallback_pool(1, kLaneIdleTime),
         check_pool(1, kLaneIdleTime),
         turn_pool(1, kLaneIdleTime),
         acceptor(io_) {}
@@ -323,6 +331,80 @@ class ReadDeadline {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A reply's bytes the kernel keeps queued for a client before they go out:
+// past this, a write waits until the client reads. A client that never reads
+// then holds one reply in the making, never a kernel buffer of replies made
+// one after another for the requests it pipelined.
+constexpr int kUnsentLimit = 16 * 1024;
+
+// Feeds `parser` what `buffer` holds and, when it needs more, reads once from
+// `stream` and feeds it again (Beast's read_some, one read at most). Here,
+// unlike in Beast's own read, the parser works in the session: a throw (a
+// field past Beast's size limit, no memory) becomes an error the session
+// answers instead of leaving the I/O thread. The buffer never holds more
+// than `hold` bytes, so a header, a chunk header with its extensions or a
+// trailer is parsed only when it fits in them; one still unparsed at `hold`
+// is header_limit. Returns the bytes read.
+template <bool isRequest>
+awaitable<std::size_t> read_parsed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   http::basic_parser<isRequest>& parser, std::size_t hold,
+                                   boost::system::error_code& ec) {
+  // True when the parser has taken a step (or failed); false when it needs more.
+  const auto feed = [&](bool at_end) {
+    ec = {};
+    try {
+      if (at_end) {
+        parser.put_eof(ec);
+      } else {
+        buffer.consume(parser.put(buffer.data(), ec));
+      }
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+    if (ec != http::error::need_more) return true;
+    ec = {};
+    if (buffer.size() < hold) return false;
+    ec = http::error::header_limit;
+    return true;
+  };
+  if (buffer.size() > 0 && feed(false)) co_return 0;
+  const std::size_t n =
+      co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, hold - buffer.size())),
+                                      asio::redirect_error(use_awaitable, ec));
+  buffer.commit(n);
+  if (ec == asio::error::eof) {
+    if (parser.got_some()) {
+      feed(true);
+    } else {
+      ec = http::error::end_of_stream;
+    }
+  } else if (!ec && buffer.size() > 0) {
+    feed(false);
+  }
+  co_return n;
+}
+
+// Whether the unparsed rest of a chunked body (`held`) is past its last
+// chunk's line, in the trailer.
+bool in_trailer(std::string_view held) {
+  if (held.starts_with("\r\n")) held.remove_prefix(2);  // the previous chunk's end
+  std::size_t digits = 0;
+  while (digits < held.size() && held[digits] == '0') ++digits;
+  if (digits == 0 || (digits < held.size() && std::isxdigit(static_cast<unsigned char>(held[digits])))) {
+    return false;
+  }
+  return held.find("\r\n", digits) != std::string_view::npos;
+}
+
+// Keeps a client that never reads from having more than kUnsentLimit of
+// replies queued in the kernel (a best effort: an old kernel lacks it).
+void limit_unsent(tcp::socket& socket) {
+  const int limit = kUnsentLimit;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 }  // namespace
 
 awaitable<bool> Server::Impl::write_reply(beast::tcp_stream& stream, Reply reply,
@@ -396,11 +478,10 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     head.body_limit(boost::none);  // checked below, per route
     // Most requests arrive whole: parse what the buffer holds first, and
     // read (under the header time-out) only when the header is incomplete.
-    buffer.consume(head.put(buffer.data(), ec));
-    if (ec == http::error::need_more) {
-      ec = {};
-      stream.expires_after(limits.header_timeout);
-      co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+    ec = {};
+    stream.expires_after(limits.header_timeout);
+    while (!ec && !head.is_header_done() && !conn.evicted) {
+      co_await read_parsed(stream, buffer, head, limits.header_limit, ec);
     }
     if (conn.evicted) break;
     if (ec) {
@@ -433,6 +514,17 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     // for nothing.
     if (plan.route != nullptr && lane_full(plan.route->lane)) {
       plan = Router::Plan{nullptr, text_reply(503, kLaneFull), false};
+    }
+    if (plan.fallback) {
+      plan.reply = co_await on_lane(fallback_pool, [this, &header]() noexcept {
+        try {
+          return router.fallback(header);
+        } catch (const std::exception& e) {
+          log::error("控制台文件处理异常: {}", e.what());
+        }
+        return text_reply(500, "内部错误");
+      });
+      if (conn.evicted) break;
     }
     if (plan.reply) {
       // A body we did not read must never be parsed as the next request.
@@ -467,6 +559,16 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       }
       http::request_parser<http::string_body> body_parser(std::move(head));
       body_parser.body_limit(limits.body_limit);
+      // Chunk extensions are never body: they count against the header
+      // limit, all of a request's together (and each chunk header is held
+      // whole only up to it, in read_parsed).
+      std::uint64_t extensions = 0;
+      auto count_extensions = [&extensions, this](std::uint64_t, std::string_view ext,
+                                                  boost::system::error_code& bad) {
+        extensions += ext.size();
+        if (extensions > limits.header_limit) bad = http::error::bad_chunk_extension;
+      };
+      body_parser.on_chunk_header(count_extensions);
       // The body is read here, on the I/O thread, before the request takes
       // a lane place. It must keep coming: each read waits at most the idle
       // limit; and it must flow: whole by its body deadline. These limits
@@ -484,8 +586,8 @@ awaitable<void> Server::Impl::session(Connection& conn) {
           break;
         }
         deadline.arm(stream.socket(), std::min<Clock::duration>(limits.body_idle_timeout, whole - now));
-        const std::size_t n = co_await http::async_read_some(stream, buffer, body_parser,
-                                                             asio::redirect_error(use_awaitable, ec));
+        const std::size_t n =
+            co_await read_parsed(stream, buffer, body_parser, limits.header_limit, ec);
         if (deadline.disarm() && ec == asio::error::operation_aborted) late = clock.why_late(Clock::now());
         clock.arrived(n);
         if (ec || conn.evicted) break;
@@ -501,6 +603,17 @@ awaitable<void> Server::Impl::session(Connection& conn) {
         linger = co_await write_reply(
             stream, text_reply(413, "Failed to buffer the request body: length limit exceeded"),
             version, false, false);
+        break;
+      }
+      if (ec == http::error::header_limit || extensions > limits.header_limit) {
+        // A trailer is a header; a chunk header is part of the body's framing.
+        const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+        // Chosen before the co_await: GCC destroys a temporary picked by ?:
+        // inside a co_await expression twice.
+        Reply refusal = ec == http::error::header_limit && in_trailer(held)
+                            ? text_reply(431, "Request Header Fields Too Large")
+                            : text_reply(400, "Failed to buffer the request body: chunk extensions too long");
+        linger = co_await write_reply(stream, std::move(refusal), version, false, false);
         break;
       }
       if (ec) {
@@ -729,6 +842,7 @@ awaitable<void> Server::Impl::accept_loop() {
       refuse(std::move(socket));
       continue;
     }
+    limit_unsent(socket);
     ++counted;
     if (limited) ++per_client[peer];
     connections.emplace_front(std::move(socket), peer, limited);
