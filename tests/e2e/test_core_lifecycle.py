@@ -145,6 +145,19 @@ def test_a_core_that_ignores_sigterm_is_killed(box, fake_core, daemon):
     assert core_pids(box) == []
 
 
+def test_a_stop_waits_for_every_thread_of_the_core(box, fake_core, daemon):
+    """A many-threaded core's first thread can be gone while another still
+    holds its listeners: the stop ends only once they are closed, so the
+    start right after it finds its LAN port free."""
+    fake_core.control(exit_linger=3)
+    assert post_settings(box, proxy_enabled=True).status == 200
+    r = post_settings(box, proxy_enabled=False)
+    assert r.json() == {"message": "配置已保存。代理服务已安全关闭", "success": True}
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 200 and r.json()["message"].startswith(STARTED), r.text
+    assert len(core_pids(box)) == 1
+
+
 def test_routing_mode_alone_switches_live(box, fake_core, daemon):
     assert post_settings(box, proxy_enabled=True).status == 200
     pids = core_pids(box)
