@@ -95,14 +95,19 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
                             std::move(*ticket));
 
   // The manual choice, saved in the settings route's lock order from the
-  // live record as it is now, so the file and memory agree; in the order
-  // the choices were stored, so a later choice's node is the one that stays.
+  // live record as it is now; in the order the choices were stored, so a
+  // later choice's node is the one that stays (an earlier one that comes
+  // later leaves the record alone, whether or not this save works). The
+  // live record changes only with the file, so the two never disagree: a
+  // save that fails is reported, as the settings route reports it.
   if (std::lock_guard file_lock(ops->settings_file); place > ops->settings_choice_place) {
     ops->settings_choice_place = place;
     config::HelperSettings next = state->read()->settings;
     next.node_select_mode = "manual";
     next.selected_node = name;
-    (void)config::save_helper_settings(next, config_dir);
+    if (auto saved = config::save_helper_settings(next, config_dir); !saved.ok()) {
+      return json_reply(500, success_message_json(false, "保存设置失败: " + saved.error()));
+    }
     set_live_settings(*state->write(), next);
   }
 

@@ -169,6 +169,37 @@ def test_routing_mode_alone_switches_live(box, fake_core, daemon):
     assert saved_settings(box)["routing_mode"] == "global"
 
 
+def unwritable_settings_file(box):
+    """helper_settings.json can no longer be replaced (a folder stands in its place)."""
+    box.run(["rm", "-f", f"{CONFIG}/helper_settings.json"], check=True)
+    box.run(["mkdir", f"{CONFIG}/helper_settings.json"], check=True)
+
+
+def test_a_mode_switch_that_cannot_be_saved_is_undone(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    pids, restarts = core_pids(box), box.calls().count("dnsmasq restart")
+    unwritable_settings_file(box)
+    r = post_settings(box, proxy_enabled=True, routing_mode="global")
+    assert r.status == 500 and r.json()["success"] is False, r.text
+    assert r.json()["message"].startswith("保存设置失败: "), r.text
+    assert api(box, "GET", "/api/settings").json()["routing_mode"] == "rule"
+    patches = [c["body"] for c in fake_core.api_log() if (c["method"], c["path"]) == ("PATCH", "/configs")]
+    assert patches[-2:] == ['{"mode":"global"}', '{"mode":"rule"}'], "the core is back in the saved mode"
+    assert core_pids(box) == pids and box.calls().count("dnsmasq restart") == restarts
+
+
+def test_a_group_choice_whose_settings_cannot_be_saved_is_reported(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    before = api(box, "GET", "/api/settings").json()
+    unwritable_settings_file(box)
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "jp-1"})
+    assert r.status == 500 and r.json()["success"] is False, r.text
+    assert r.json()["message"].startswith("保存设置失败: "), r.text
+    after = api(box, "GET", "/api/settings").json()
+    assert (after["node_select_mode"], after["selected_node"]) == \
+        (before["node_select_mode"], before["selected_node"]), "the live record is the file's"
+
+
 @pytest.mark.parametrize("first, then", [("direct", "rule"), ("direct", "global"),
                                          ("rule", "direct"), ("global", "rule")])
 def test_a_live_mode_switch_points_dns_where_that_mode_wants_it(box, fake_core, daemon, first, then):
