@@ -27,6 +27,8 @@ Result<PanelRun> run_panel_download(const SharedState& state, bool sync) {
   {
     std::lock_guard store_lock(ops->store);
     base = ops->store_revision;
+    // A refresh exists to fill an empty store, never to replace one.
+    if (!sync && crypto::subscription_stored(manager.data_dir)) return fail(std::string(kRefreshStoreHeld));
   }
   const auth::SessionCopy inputs = auth::session_snapshot(*service);
   auto got = auth::download_subscription(*service, inputs.account);
@@ -55,7 +57,7 @@ Result<PanelRun> run_panel_download(const SharedState& state, bool sync) {
       log::warn("同步期间账户已退出或切换，丢弃本次拉取的订阅");
       return fail(std::string(kSyncAccountChanged));
     }
-    if (ops->store_revision != base) {
+    if (ops->store_revision != base || (!sync && crypto::subscription_stored(manager.data_dir))) {
       log::warn("同步期间订阅配置已被其他操作更改，丢弃本次拉取的订阅");
       return fail(std::string(kSyncStoreChanged));
     }

@@ -16,13 +16,18 @@ namespace zarn {
 inline constexpr std::string_view kSyncStoreChanged =
     "订阅配置在同步期间已被其他操作更改，本次同步结果未保存，请重新同步";
 inline constexpr std::string_view kSyncAccountChanged = "账户在同步期间已退出或切换，本次同步结果未保存";
+/// Why a refresh (not a sync) downloads nothing: it only fills an empty store.
+inline constexpr std::string_view kRefreshStoreHeld = "已有订阅配置，自动拉取不覆盖";
 
 /// One run. `sync`: the configuration generated under the settings read
 /// once the core-operation lock is held (and held to the end) is stored,
 /// and the core restarted when the proxy is on; else the downloaded text
-/// itself is stored. The account's figures are stored with it. A run whose
-/// sign-in or store changed while it downloaded stores nothing (one log
-/// line) and fails with kSyncAccountChanged or kSyncStoreChanged.
+/// itself is stored, and only into an empty store: a refresh that finds a
+/// subscription stored when it starts downloads nothing and fails with
+/// kRefreshStoreHeld. The account's figures are stored with it. A run whose
+/// sign-in or store changed while it downloaded (for a refresh: the store
+/// is no longer empty) stores nothing (one log line) and fails with
+/// kSyncAccountChanged or kSyncStoreChanged.
 Result<PanelRun> run_panel_download(const SharedState& state, bool sync);
 
 /// A caller's side of JoinedJobs::panel: the waiting run joined, or one

@@ -71,11 +71,14 @@ std::optional<SettingsOutcome> switch_mode_live(const SharedState& state,
   if (!proxy::patch_controller_mode(client, config::routing_mode_name(posted.routing_mode)).ok()) {
     return std::nullopt;
   }
-  // Another writer moved the record since it was read: the save is refused,
-  // so the core goes back to the record's mode.
+  // Another writer moved the record since it was read, or the file could
+  // not be written: nothing is stored, so the core goes back to the mode
+  // the record and the file still name (the next start generates from the
+  // file).
   auto committed = commit_settings(state, posted, expected);
-  if (committed.ok() && committed->stale) {
+  if (!committed.ok() || committed->stale) {
     (void)proxy::patch_controller_mode(client, config::routing_mode_name(current.routing_mode));
+    if (!committed.ok()) return outcome(500, false, "保存设置失败: " + committed.error());
     return stale(committed->revision);
   }
   (void)proxy::close_all_connections(client);
@@ -85,14 +88,10 @@ std::optional<SettingsOutcome> switch_mode_live(const SharedState& state,
   if (proxy::wants_dns_takeover(current) != proxy::wants_dns_takeover(posted)) {
     proxy::set_dns_takeover(proxy::wants_dns_takeover(posted));
   }
-  // The core already runs in the new mode: the live record says so even if
-  // the file could not be written.
-  const std::uint64_t revision =
-      committed.ok() ? committed->revision : set_live_settings(*state->write(), posted);
   SettingsOutcome done = outcome(200, true,
                                  "分流模式已动态切换为: " +
                                      std::string(config::routing_mode_display(posted.routing_mode)));
-  done.revision = revision;
+  done.revision = committed->revision;
   return done;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "sys/log.hpp"
@@ -127,6 +128,16 @@ Result<std::string> decode_store(const std::string& path, const std::string& dat
   return plain;
 }
 
+// The first legacy file (subscription.yaml, clash.yaml) holding text.
+std::optional<std::string> legacy_subscription(const std::string& data_dir) {
+  for (const char* name : kLegacyFiles) {
+    auto legacy = sys::read_file(join(data_dir, name));
+    if (!legacy.ok() || !text::is_valid_utf8(*legacy) || text::trim(*legacy).empty()) continue;
+    return std::move(legacy).value();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string subscribe_enc_path(const std::string& data_dir) { return join(data_dir, "subscribe.enc"); }
@@ -167,13 +178,15 @@ Result<std::string> load_subscription(const std::string& data_dir, const std::st
     if (text.ok()) return text;
     log::warn("解密 subscribe.enc 失败 (可能硬件变动或损坏): {}", text.error());
   }
-  for (const char* name : kLegacyFiles) {
-    auto legacy = sys::read_file(join(data_dir, name));
-    if (!legacy.ok() || !text::is_valid_utf8(*legacy) || text::trim(*legacy).empty()) continue;
+  if (auto legacy = legacy_subscription(data_dir)) {
     (void)save_subscription(data_dir, *legacy, sys_class_net);
-    return std::move(legacy).value();
+    return std::move(*legacy);
   }
   return fail("未找到有效的订阅配置");
+}
+
+bool subscription_stored(const std::string& data_dir) {
+  return sys::path_exists(subscribe_enc_path(data_dir)) || legacy_subscription(data_dir).has_value();
 }
 
 Result<void> save_subscription(const std::string& data_dir, std::string_view text,

@@ -49,6 +49,11 @@ std::string xor_with_device_key(std::string_view bytes, std::string_view key);
 Result<std::string> load_subscription(const std::string& data_dir,
                                       const std::string& sys_class_net = kSysClassNet);
 
+/// Whether a subscription is stored: the store file exists (readable or
+/// not), or a legacy file load_subscription would take holds text. Reads
+/// nothing into the store.
+bool subscription_stored(const std::string& data_dir);
+
 /// Replaces the store atomically (mode 0600) with `text`. Refuses a text
 /// whose stored form would exceed kMaxStoreFileBytes, and one whose YAML
 /// anchors and aliases expand it past `expand_limit` (the longest plain

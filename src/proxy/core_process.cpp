@@ -121,7 +121,8 @@ bool is_core_cmdline(std::string_view raw, std::string_view work_dir) {
 ProcStatus parse_proc_status(std::string_view text) {
   ProcStatus st;
   const auto state = status_field(text, "State");
-  st.alive = !state || state->find('Z') == std::string_view::npos;
+  // A zombie ("Z") or a thread on its way to release ("X (dead)").
+  st.alive = !state || state->find_first_of("ZX") == std::string_view::npos;
   if (const auto uid = status_field(text, "Uid")) {
     // "real effective saved fs", tab separated.
     std::vector<std::string_view> ids;
@@ -202,13 +203,27 @@ std::size_t signal_managed_core(int signal, const CorePaths& paths) {
 
 namespace {
 
-// Whether any of `pids` is still a live process (not yet a zombie). A core
-// on its way out stops showing its command line before it has closed its
-// sockets, so it is waited for by its pid until it is gone.
+// Whether the status file at `path` names a live thread or process.
+bool status_alive(const std::string& path) {
+  auto status = sys::read_file(path, 64u << 10);
+  return status.ok() && parse_proc_status(*status).alive;
+}
+
+// Whether any of `pids` is still a live process. A core on its way out
+// stops showing its command line before it has closed its sockets, so it
+// is waited for by its pid until it is gone. Its first thread can be a
+// zombie while another thread of the same process still holds its
+// descriptors (a many-threaded core on a busy router): a process counts as
+// gone once none of its threads is alive.
 bool any_alive(const CorePaths& paths, const std::vector<std::string>& pids) {
   for (const std::string& pid : pids) {
-    auto status = sys::read_file(paths.proc_dir + "/" + pid + "/status", 64u << 10);
-    if (status.ok() && parse_proc_status(*status).alive) return true;
+    const std::string base = paths.proc_dir + "/" + pid;
+    if (status_alive(base + "/status")) return true;
+    bool thread_alive = false;
+    for_each_entry(base + "/task", [&](const std::string& tid) {
+      thread_alive = thread_alive || (valid_pid_text(tid) && status_alive(base + "/task/" + tid + "/status"));
+    });
+    if (thread_alive) return true;
   }
   return false;
 }

@@ -39,7 +39,7 @@ bool is_core_cmdline(std::string_view raw_cmdline, std::string_view work_dir = k
 
 /// What /proc/PID/status says about a process.
 struct ProcStatus {
-  bool alive = false;     // its State is not a zombie ("Z")
+  bool alive = false;     // its State is neither zombie ("Z") nor dead ("X")
   bool root_owned = false;  // real and effective uid are 0
 };
 

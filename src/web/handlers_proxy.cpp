@@ -5,6 +5,7 @@
 #include "app/core_ops.hpp"
 #include "app/panel_sync.hpp"
 #include "auth/subscription.hpp"
+#include "crypto/storage.hpp"
 #include "proxy/groups.hpp"
 #include "sys/heap.hpp"
 
@@ -31,10 +32,14 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
   {
     const sys::HeapTrim trim;  // the core's table must not stay in the heap
     const std::vector<proxy::ProxyGroupItem> groups = proxy::list_proxy_groups(manager);
-    // An empty list: the panel subscription is refreshed (stored only over
-    // the store it started from) and the list taken once more; a failed refresh leaves it empty. Without an account to
+    // An empty list with nothing stored: the panel subscription is fetched
+    // into the empty store (only while it is still empty when the download
+    // lands) and the list taken once more; a failed refresh leaves it
+    // empty. A stored subscription without groups is the owner's and stays
+    // as it is: the list is empty, with no download. Without an account to
     // ask with, the refresh would fail at once.
-    if (!groups.empty() || !auth::can_refresh(account->snapshot())) {
+    if (!groups.empty() || !auth::can_refresh(account->snapshot()) ||
+        crypto::subscription_stored(manager.data_dir)) {
       return json_reply(200, proxy::group_items_json(groups));
     }
   }
@@ -46,7 +51,8 @@ Reply get_proxy_groups(const SharedState& state, const Call&) {
   const Reply empty = json_reply(200, json::Json::array());
   return hand_on(Lane::kOutside, empty, [state, manager, empty](const sys::CancelFlag* cancel) {
     const auto refreshed = ask_panel_download(state, false, cancel);
-    if (!refreshed || !refreshed->ok()) return empty;
+    if (!refreshed) return empty;
+    // Stored or not, the store may hold groups now (another writer's).
     return listed_groups(manager);
   });
 }
@@ -95,14 +101,19 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
                             std::move(*ticket));
 
   // The manual choice, saved in the settings route's lock order from the
-  // live record as it is now, so the file and memory agree; in the order
-  // the choices were stored, so a later choice's node is the one that stays.
+  // live record as it is now; in the order the choices were stored, so a
+  // later choice's node is the one that stays (an earlier one that comes
+  // later leaves the record alone, whether or not this save works). The
+  // live record changes only with the file, so the two never disagree: a
+  // save that fails is reported, as the settings route reports it.
   if (std::lock_guard file_lock(ops->settings_file); place > ops->settings_choice_place) {
     ops->settings_choice_place = place;
     config::HelperSettings next = state->read()->settings;
     next.node_select_mode = "manual";
     next.selected_node = name;
-    (void)config::save_helper_settings(next, config_dir);
+    if (auto saved = config::save_helper_settings(next, config_dir); !saved.ok()) {
+      return json_reply(500, success_message_json(false, "保存设置失败: " + saved.error()));
+    }
     set_live_settings(*state->write(), next);
   }
 

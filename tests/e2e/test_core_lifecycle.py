@@ -145,6 +145,19 @@ def test_a_core_that_ignores_sigterm_is_killed(box, fake_core, daemon):
     assert core_pids(box) == []
 
 
+def test_a_stop_waits_for_every_thread_of_the_core(box, fake_core, daemon):
+    """A many-threaded core's first thread can be gone while another still
+    holds its listeners: the stop ends only once they are closed, so the
+    start right after it finds its LAN port free."""
+    fake_core.control(exit_linger=3)
+    assert post_settings(box, proxy_enabled=True).status == 200
+    r = post_settings(box, proxy_enabled=False)
+    assert r.json() == {"message": "配置已保存。代理服务已安全关闭", "success": True}
+    r = post_settings(box, proxy_enabled=True)
+    assert r.status == 200 and r.json()["message"].startswith(STARTED), r.text
+    assert len(core_pids(box)) == 1
+
+
 def test_routing_mode_alone_switches_live(box, fake_core, daemon):
     assert post_settings(box, proxy_enabled=True).status == 200
     pids = core_pids(box)
@@ -154,6 +167,37 @@ def test_routing_mode_alone_switches_live(box, fake_core, daemon):
     assert (patch["path"], patch["body"]) == ("/configs", '{"mode":"global"}')
     assert core_pids(box) == pids
     assert saved_settings(box)["routing_mode"] == "global"
+
+
+def unwritable_settings_file(box):
+    """helper_settings.json can no longer be replaced (a folder stands in its place)."""
+    box.run(["rm", "-f", f"{CONFIG}/helper_settings.json"], check=True)
+    box.run(["mkdir", f"{CONFIG}/helper_settings.json"], check=True)
+
+
+def test_a_mode_switch_that_cannot_be_saved_is_undone(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    pids, restarts = core_pids(box), box.calls().count("dnsmasq restart")
+    unwritable_settings_file(box)
+    r = post_settings(box, proxy_enabled=True, routing_mode="global")
+    assert r.status == 500 and r.json()["success"] is False, r.text
+    assert r.json()["message"].startswith("保存设置失败: "), r.text
+    assert api(box, "GET", "/api/settings").json()["routing_mode"] == "rule"
+    patches = [c["body"] for c in fake_core.api_log() if (c["method"], c["path"]) == ("PATCH", "/configs")]
+    assert patches[-2:] == ['{"mode":"global"}', '{"mode":"rule"}'], "the core is back in the saved mode"
+    assert core_pids(box) == pids and box.calls().count("dnsmasq restart") == restarts
+
+
+def test_a_group_choice_whose_settings_cannot_be_saved_is_reported(box, fake_core, daemon):
+    assert post_settings(box, proxy_enabled=True).status == 200
+    before = api(box, "GET", "/api/settings").json()
+    unwritable_settings_file(box)
+    r = api(box, "POST", "/api/proxy-groups/select", {"group": "Proxy", "name": "jp-1"})
+    assert r.status == 500 and r.json()["success"] is False, r.text
+    assert r.json()["message"].startswith("保存设置失败: "), r.text
+    after = api(box, "GET", "/api/settings").json()
+    assert (after["node_select_mode"], after["selected_node"]) == \
+        (before["node_select_mode"], before["selected_node"]), "the live record is the file's"
 
 
 @pytest.mark.parametrize("first, then", [("direct", "rule"), ("direct", "global"),

@@ -145,11 +145,13 @@ def test_group_lists_on_a_stalled_panel_share_one_refresh_off_the_owners_lane(bo
         first = pool.submit(api, box, "GET", "/api/proxy-groups")
         assert wait_until(lambda: len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 2, timeout=60)
         # Asked for while that refresh reads the panel, three lists share
-        # the one refresh after it, and each gets its groups.
+        # the one refresh after it, and each gets its groups: the store the
+        # first one filled (that run, finding it filled, asks the panel
+        # nothing).
         later = [pool.submit(api, box, "GET", "/api/proxy-groups") for _ in range(3)]
         replies = [f.result() for f in [first] + later]
     assert [(r.status, [g["name"] for g in r.json()]) for r in replies] == [(200, ["Proxy", "GLOBAL"])] * 4
-    assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 3
+    assert len(requests_to(world, "panel-a.test", SUBSCRIBE_INFO)) == 2
 
 
 def test_mirror_tests_held_or_abandoned(box, world, zarn):

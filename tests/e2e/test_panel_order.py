@@ -145,10 +145,13 @@ def test_nodes_imported_while_an_older_sync_runs_stay(box, world, panel, zarn):
     assert "mine-1" in stored and "old-1" not in stored
 
 
-def test_a_group_refresh_begun_earlier_does_not_undo_a_later_sync(box, world, panel, zarn):
+def list_during_a_refresh(box, world, panel, zarn, during):
+    """Signed in with nothing stored, the group list's refresh downloads
+    OLD (its line holding its body for 8 s) while DURING runs; returns the
+    daemon and the list's reply."""
     install_values(box)
     panel.set(subscribe=subscribe_info(), lines={"panel-a.test": OLD, "sub.test": OLD})
-    zarn(token=TOKEN)
+    d = zarn(token=TOKEN)
     assert login(box).status == 200
     stall_lines(world, "1", 8000)
     listed = {}
@@ -157,13 +160,21 @@ def test_a_group_refresh_begun_earlier_does_not_undo_a_later_sync(box, world, pa
     tab.start()
     try:
         assert wait_until(lambda: lines_asked(world, "1"), timeout=60)
+        during()
+    finally:
+        tab.join()
+    return d, listed["r"]
+
+
+def test_a_group_refresh_begun_earlier_does_not_undo_a_later_sync(box, world, panel, zarn):
+    def sync_a_new_link():
         reset_link(box, panel)
         r = fetch(box)
         assert r.status == 200, r.text
         assert r.json()["yaml_preview_length"] == len(NEW.strip().encode())
-    finally:
-        tab.join()
-    assert listed["r"].status == 200
+
+    _, listed = list_during_a_refresh(box, world, panel, zarn, sync_a_new_link)
+    assert listed.status == 200
     stored = read_store(box)
     assert "new-1" in stored and "old-1" not in stored
 
@@ -215,3 +226,46 @@ def test_at_boot_the_owners_save_does_not_wait_for_the_panel(box, world, panel, 
                       is False, timeout=60)
     assert fake_core.runs("start") == []
     assert box.http(9090, "GET", "/api/settings", headers=API).json()["proxy_enabled"] is False
+
+
+NODES_ONLY = "proxies:\n  - {name: n1, type: ss, server: 1.2.3.4, port: 443, cipher: aes-128-gcm, password: p}\n"
+
+
+def test_reading_the_groups_never_replaces_a_stored_subscription(box, world, panel, zarn):
+    """A stored subscription without groups is the owner's: reading the
+    group list (what opening the node tab does) finds none, downloads
+    nothing, stores nothing and moves no revision."""
+    install_values(box)
+    panel.set(subscribe=subscribe_info(), lines={"panel-a.test": NODES_ONLY, "sub.test": NODES_ONLY})
+    zarn(token=TOKEN)
+    assert login(box).status == 200
+    assert fetch(box).status == 200
+    r = box.http(9090, "POST", "/api/nodes", headers=API,
+                 body=json.dumps([{"name": "mine-1", "type": "ss", "server": "5.6.7.8", "port": 443,
+                                   "cipher": "aes-128-gcm", "password": "p"}]).encode())
+    assert r.status == 200, r.text
+    stored = box.read_text(f"{CONFIG}/subscribe.enc")
+    assert "mine-1" in read_store(box)
+    asked = len(world.requests())
+    revisions = set()
+    for _ in range(3):
+        r = box.http(9090, "GET", "/api/proxy-groups", headers=API, timeout=90)
+        assert (r.status, r.json()) == (200, [])
+        revisions.add(r.header("X-Zarn-Revision"))
+    assert len(revisions) == 1, revisions
+    assert world.requests()[asked:] == [], "nothing was downloaded"
+    assert box.read_text(f"{CONFIG}/subscribe.enc") == stored
+    nodes = [n["name"] for n in box.http(9090, "GET", "/api/nodes", headers=API).json()]
+    assert "mine-1" in nodes, nodes
+
+
+def test_a_refresh_fills_only_a_store_that_is_still_empty(box, world, panel, zarn):
+    """The list's refresh downloads into an empty store; a subscription
+    laid down while it downloads (the owner copying one in) stays, and the
+    list shows its groups."""
+    d, listed = list_during_a_refresh(
+        box, world, panel, zarn, lambda: box.write_text(f"{CONFIG}/subscription.yaml", subscription("mine-1")))
+    assert ended(d, DROPPED[1])(), "the refresh dropped its download"
+    assert listed.status == 200
+    assert [(g["name"], g["all"]) for g in listed.json()] == [("Proxy", ["mine-1"]), ("GLOBAL", ["mine-1"])]
+    assert "old-1" not in store_or_empty(box)

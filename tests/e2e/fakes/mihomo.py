@@ -32,6 +32,9 @@ Control file only:
   "answers": {"GET /version": [503, 503], "PATCH /configs": [400]}
                                   statuses for the first matching requests
   "ignore_term": true             SIGTERM is recorded but ignored
+  "exit_linger": SECONDS          on SIGTERM the first thread ends at once and
+                                  the others (holding the listeners) that late,
+                                  as a many-threaded core's may on a busy router
   "version_hang": true            `-v` never returns
   "redir": false                  no redirect listener
   "connections_delay_ms": N, "connections_extra": N  slow / longer GET /connections
@@ -184,7 +187,7 @@ def main(argv):
         return 0
     if opts.get("t") is None:
         mihomo_life.record_start(argv, fds)
-        mihomo_life.install_signal_handlers(bool(ctl.get("ignore_term")))
+        mihomo_life.install_signal_handlers(bool(ctl.get("ignore_term")), float(ctl.get("exit_linger") or 0))
         if ctl.get("fail") in ("start", "quiet"):
             hold_start(ctl)
     if ctl.get("fail") == "start":

@@ -7,13 +7,17 @@ Each run appends JSON lines to /run/zarn-box/fake-mihomo-runs.jsonl:
       include: whether the firewall include file still exists;
       dns_to_core: whether dnsmasq still forwards to 127.0.0.1#1053
 """
+import ctypes
 import fcntl
 import json
 import os
+import platform
 import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 from fakes.mihomo_state import SHARE
 
@@ -66,12 +70,30 @@ def _dns_to_core():
     return "127.0.0.1#1053" in r.stdout
 
 
-def install_signal_handlers(ignore_term):
+# The exit system call that ends one thread, not the whole process.
+_SYS_EXIT = {"x86_64": 60, "aarch64": 93, "i386": 1, "i686": 1, "armv7l": 1}
+
+
+def _exit_first_thread_first(linger):
+    """Ends the process as a many-threaded core does on a busy machine: its
+    first thread is gone (a zombie, with no command line) while another
+    thread still holds every descriptor, the listeners too, LINGER seconds
+    longer."""
+    threading.Thread(target=lambda: (time.sleep(linger), os._exit(0))).start()
+    # ctypes lets go of the interpreter lock before the call, so the other
+    # thread runs on once this one has ended.
+    ctypes.CDLL(None, use_errno=True).syscall(_SYS_EXIT[platform.machine()], 0)
+
+
+def install_signal_handlers(ignore_term, exit_linger=0.0):
     def on_signal(signum, frame):
         _record({"event": "signal", "pid": os.getpid(), "signal": signum,
                  "include": os.path.exists(INCLUDE), "dns_to_core": _dns_to_core()})
-        if not ignore_term:
-            os._exit(0)
+        if ignore_term:
+            return
+        if exit_linger:
+            _exit_first_thread_first(exit_linger)
+        os._exit(0)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 

@@ -59,6 +59,7 @@ TEST(CoreIdentityTest, StatusTexts) {
   } cases[] = {
       {"Name:\tmihomo\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\n", true, true},
       {"State:\tZ (zombie)\nUid:\t0\t0\t0\t0\n", false, true},
+      {"State:\tX (dead)\nUid:\t0\t0\t0\t0\n", false, true},
       {"State:\tR (running)\nUid:\t1000\t1000\t1000\t1000\n", true, false},
       {"State:\tR (running)\nUid:\t0\t1000\t0\t0\n", true, false},
       {"Uid:\t0\t0\t0\t0\n", true, true},
