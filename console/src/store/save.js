@@ -268,7 +268,8 @@ async function sendSettings(switchKey) {
  */
 async function sendChanges(fresh, changes, rows, again) {
   if (changes.size === 0) {
-    toast(t('toast.settingsUnchanged'))
+    // (a change waiting for the owner's answer is not "no change")
+    if (Object.keys(state.conflicts).length === 0) toast(t('toast.settingsUnchanged'))
     return true
   }
   const sent = withEdits(fresh, changes)
