@@ -17,9 +17,9 @@ afterEach(() => {
 })
 
 const GIVEN_UP = {
-  'zh-CN': '保存期间路由器上的设置一再被其他页面或设备更改：本次改动没有保存',
-  'zh-TW': '儲存期間路由器上的設定一再被其他頁面或裝置更改：本次改動沒有儲存',
-  en: "The router's settings kept being changed on another page or device while this page saved: this change was not saved",
+  'zh-CN': '设置已在其他页面或设备上更改，这次没能保存；本页的修改仍保留并标为未保存，下次保存时会在路由器最新的设置上发出',
+  'zh-TW': '設定已在其他頁面或裝置上變更，這次未能儲存；本頁的修改仍保留並標為未儲存，下次儲存時會在路由器最新的設定上送出',
+  en: "The settings were changed on another page or device, so this save did not go through; your changes stay here, marked unsaved, and the next save sends them on the router's newest settings",
 }
 
 test('a save given up after the record kept moving on says so in the page’s language', async () => {

@@ -291,10 +291,18 @@ test('a save the token guard turns away keeps the owner’s change marked; a swi
     assert.deepEqual({ ...state.settings }, stays ? withChange(OWNER, key, value) : OWNER, `${key}: what the page shows`)
     assert.deepEqual(Object.keys(state.unsaved), stays ? [key] : [], `${key}: marked unsaved`)
     assert.deepEqual(router.saved, OWNER, `${key}: nothing saved`)
-    // the token works again: the waiting save goes out with what stayed
     delete router.answer['POST /api/settings']
+    if (!stays) {
+      // a flip put back is not tried again, and the page says so
+      assert.equal(state.failure, '路由器拒绝了本页的令牌，开关已恢复原状，不会自动重试；令牌恢复后请再切换一次', key)
+      await new Promise((r) => setTimeout(r, 2500))
+      assert.equal(posts().length, 1, `${key}: not sent again`)
+      state.failure = ''
+      continue
+    }
+    // the token works again: the waiting save goes out with what stayed
     await until(() => state.failure === '', `${key}: the waiting save tried again`)
-    assert.deepEqual(router.saved, stays ? withChange(OWNER, key, value) : OWNER, `${key}: saved once the token works`)
+    assert.deepEqual(router.saved, withChange(OWNER, key, value), `${key}: saved once the token works`)
     router.saved = structuredClone(OWNER)
   }
 })

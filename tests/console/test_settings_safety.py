@@ -297,6 +297,6 @@ def test_a_refused_save_is_put_back(console, page):
     answered(p, r"^/api/settings$", since=mark, method="POST", status=401)
     p.wait_text("访问令牌已失效")
     assert saved_settings(c.box) == record, "nothing was saved"
-    p.wait_text("修改还没有保存；页面会自动重试")
+    p.wait_text("修改还没有保存；令牌恢复后页面会自动保存")
     p.wait_selector(f"{IPV6}[checked=true]")
     assert saved_settings(c.box) == record, "nothing was saved"

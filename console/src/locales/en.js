@@ -107,7 +107,6 @@ const table = {
     saveFail: "Saving settings failed",
     settingsUnread: "The router's settings have not been read yet, so this change was not saved. Reading them again…",
     saveWaitsRead: "The router's settings could not be read, so the change is not saved yet; the page tries again by itself",
-    saveMovedOn: "The router's settings kept being changed on another page or device while this page saved: this change was not saved",
     syncLostSignedOut: "No reply came to the sync, and the router shows no account signed in: the subscription was not synced",
     syncLostNone: "No reply came to the sync, and the router's account shows no subscription refresh since: the subscription was not synced",
   },
@@ -423,5 +422,27 @@ Object.assign(table.core, {
 Object.assign(table.proxy, {
   startFailedUnsaid: "The proxy service did not start; the router has turned it off. The reason was lost with the reply and never received",
 })
+// A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
+Object.assign(table.common, {
+  tokenRefusedHint: "The router no longer accepts this page's token. The page keeps trying and carries on by itself once it does; if this lasts, open this page again from the router's admin interface",
+})
+Object.assign(table.toast, {
+  saveWaitsToken: "The router refused this page's token, so the change is not saved yet; the page saves it by itself once the token works again",
+  flipBack: "The router refused this page's token: the switch is back as it was and is not tried again; flip it again once the token works",
+  flipBackOthersWait: "The router refused this page's token: the switch is back as it was and is not tried again; the other changes are saved by themselves once the token works",
+  saveMovedOn: "The settings were changed on another page or device, so this save did not go through; your changes stay here, marked unsaved, and the next save sends them on the router's newest settings",
+})
+table.conflict = {
+  title: "These settings were changed on another page or device too",
+  hint: "Your change here is not saved yet: choose which one to keep",
+  mine: "This page",
+  theirs: "Router",
+  keepMine: "Save mine",
+  takeTheirs: "Use the router's",
+  lanPort: "LAN proxy port",
+  routingMode: "Routing mode",
+  on: "On",
+  off: "Off",
+}
 
 export default table

@@ -107,7 +107,6 @@ const table = {
     saveFail: "保存设置失败",
     settingsUnread: "尚未读取到路由器的设置，这次修改没有保存，正在重新读取…",
     saveWaitsRead: "没能读取路由器的设置，修改还没有保存；页面会自动重试",
-    saveMovedOn: "保存期间路由器上的设置一再被其他页面或设备更改：本次改动没有保存",
     syncLostSignedOut: "同步订阅没有收到回复，路由器上也没有已登录的账号：订阅没有同步",
     syncLostNone: "同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步",
   },
@@ -423,5 +422,27 @@ Object.assign(table.core, {
 Object.assign(table.proxy, {
   startFailedUnsaid: "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到",
 })
+// A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
+Object.assign(table.common, {
+  tokenRefusedHint: "路由器不再接受本页的令牌。页面会定时重试，令牌恢复后自动继续；若一直如此，请从路由器管理界面重新打开本页",
+})
+Object.assign(table.toast, {
+  saveWaitsToken: "路由器拒绝了本页的令牌，修改还没有保存；令牌恢复后页面会自动保存",
+  flipBack: "路由器拒绝了本页的令牌，开关已恢复原状，不会自动重试；令牌恢复后请再切换一次",
+  flipBackOthersWait: "路由器拒绝了本页的令牌，开关已恢复原状，不会自动重试；其他修改会在令牌恢复后自动保存",
+  saveMovedOn: "设置已在其他页面或设备上更改，这次没能保存；本页的修改仍保留并标为未保存，下次保存时会在路由器最新的设置上发出",
+})
+table.conflict = {
+  title: "这些设置在其他页面或设备上也改过",
+  hint: "本页的修改还没有保存，请选择保留哪一个",
+  mine: "本页",
+  theirs: "路由器",
+  keepMine: "保存本页的",
+  takeTheirs: "用路由器的",
+  lanPort: "局域网代理端口",
+  routingMode: "分流模式",
+  on: "开",
+  off: "关",
+}
 
 export default table

@@ -107,7 +107,6 @@ const table = {
     saveFail: "儲存設定失敗",
     settingsUnread: "尚未讀取到路由器的設定，這次修改沒有儲存，正在重新讀取…",
     saveWaitsRead: "未能讀取路由器的設定，修改還沒有儲存；頁面會自動重試",
-    saveMovedOn: "儲存期間路由器上的設定一再被其他頁面或裝置更改：本次改動沒有儲存",
     syncLostSignedOut: "同步訂閱沒有收到回覆，路由器上也沒有已登入的帳號：訂閱沒有同步",
     syncLostNone: "同步訂閱沒有收到回覆，路由器上的帳號此後也沒有更新訂閱：訂閱沒有同步",
   },
@@ -423,5 +422,27 @@ Object.assign(table.core, {
 Object.assign(table.proxy, {
   startFailedUnsaid: "代理服務未能啟動，路由器已將其關閉；失敗的原因隨答覆遺失，沒有收到",
 })
+// A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
+Object.assign(table.common, {
+  tokenRefusedHint: "路由器不再接受本頁的權杖。頁面會定時重試，權杖恢復後自動繼續；若一直如此，請從路由器管理介面重新開啟本頁",
+})
+Object.assign(table.toast, {
+  saveWaitsToken: "路由器拒絕了本頁的權杖，修改還沒有儲存；權杖恢復後頁面會自動儲存",
+  flipBack: "路由器拒絕了本頁的權杖，開關已恢復原狀，不會自動重試；權杖恢復後請再切換一次",
+  flipBackOthersWait: "路由器拒絕了本頁的權杖，開關已恢復原狀，不會自動重試；其他修改會在權杖恢復後自動儲存",
+  saveMovedOn: "設定已在其他頁面或裝置上變更，這次未能儲存；本頁的修改仍保留並標為未儲存，下次儲存時會在路由器最新的設定上送出",
+})
+table.conflict = {
+  title: "這些設定在其他頁面或裝置上也改過",
+  hint: "本頁的修改還沒有儲存，請選擇保留哪一個",
+  mine: "本頁",
+  theirs: "路由器",
+  keepMine: "儲存本頁的",
+  takeTheirs: "用路由器的",
+  lanPort: "區域網路代理連接埠",
+  routingMode: "分流模式",
+  on: "開",
+  off: "關",
+}
 
 export default table

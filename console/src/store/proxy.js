@@ -16,7 +16,8 @@ const TUN_TOASTS = { enhanced: 'toast.tunEnhanced', tun: 'toast.tunTun', mixed: 
  * unchanged record would restart the core and cut the LAN.
  */
 export function pickTunMode(mode) {
-  if (mode === state.settings.tun_mode) return Promise.resolve(true)
+  // the mode marked unsaved (kept after a save that gave up) is saved again
+  if (mode === state.settings.tun_mode && !state.unsaved.tun_mode) return Promise.resolve(true)
   state.settings.tun_mode = mode
   toast(t(TUN_TOASTS[mode] || 'toast.tunUpdated'))
   return queueSave()
@@ -80,7 +81,7 @@ export async function flipSwitch(key) {
  */
 export function setLanPort(value) {
   const port = portFromField(value)
-  if (port === state.settings.lan_port) return Promise.resolve(true)
+  if (port === state.settings.lan_port && !state.unsaved.lan_port) return Promise.resolve(true)
   state.settings.lan_port = port
   return queueSave()
 }

@@ -17,7 +17,10 @@
 //   shown again; rule rows stay as typed;
 // - turned away by the token guard (401): the changes stay marked and wait,
 //   as below, for a request with the page's token to work again (a switch's
-//   flip goes back);
+//   flip goes back, and is not sent again);
+// - the record moved on before each of its tries (412 three times): the
+//   changes stay marked (a switch's flip goes back) and go out with the
+//   next save, on the record read then;
 // - no reply (the connection broke, or none within SAVE_LIMIT_MS): the
 //   daemon may have taken it and be starting the core. The page follows
 //   that start to its end and reads the record: the changes it holds are
@@ -25,6 +28,10 @@
 // - the record could not be read before it: nothing is sent, the changes
 //   stay marked, and the page tries again after 2, 4, 8 … 30 s (while the
 //   daemon refuses the token: once a request with it works again).
+// A field the owner changed that was changed elsewhere too since they typed
+// it is not sent: the page asks which value to keep (store/settings.js).
+// The failure of a save that gave up or lost its reply goes once a read
+// shows its changes on the router, or a later save is taken.
 
 import { api } from '../api.js'
 import { changedFields, refusedFields } from '../lib/failure.js'
@@ -41,8 +48,10 @@ import {
   dropEdit,
   dropHeld,
   editedFields,
+  failureUntilHeld,
   hold,
   inTurn,
+  keepEdits,
   knownRecord,
   knownRevision,
   loadSettings,
@@ -86,14 +95,34 @@ function refuseUnread(switchKey) {
 
 // Set while changes wait because the record could not be read before their save.
 let waitingForRead = false
+// The failure said while they wait (withdrawn once a read works).
+let lastWait = ''
+// What the failure of a save that gave up or lost its reply is about: it
+// goes once a later save is taken, or a read shows its changes.
+const SAVE_OUTCOME = 'settings-save'
 
-function postpone(switchKey) {
+/**
+ * What the page says while changes wait for a read: the daemon refused the
+ * token, or the record could not be read; a flip put back is not retried.
+ */
+function waitText(flipBack) {
+  if (flipBack) return t(editedFields().size > 0 ? 'toast.flipBackOthersWait' : 'toast.flipBack')
+  return t(state.tokenRefused ? 'toast.saveWaitsToken' : 'toast.saveWaitsRead')
+}
+
+function postpone(switchKey, flipBack = false) {
   // a flip is an action: one that could not be sent goes back; typed changes stay
-  if (state.tokenRefused && switchKey) dropHeld(switchKey)
-  else takeHeld(switchKey) // the save tried again is this switch's own
-  waitingForRead = true
-  toastError(t('toast.saveWaitsRead'), ['settings-read'])
-  saveAgain()
+  if (state.tokenRefused && switchKey) {
+    dropHeld(switchKey)
+    flipBack = true
+  } else takeHeld(switchKey) // the save tried again is this switch's own
+  keepEdits()
+  waitingForRead = editedFields().size > 0 || !flipBack
+  const text = waitText(flipBack)
+  // a flip put back stays said until closed; waiting changes until a read works
+  toastError(text, flipBack ? [] : ['settings-read'])
+  lastWait = text
+  if (waitingForRead) saveAgain()
   return false
 }
 
@@ -131,8 +160,8 @@ async function refused(sent, reply, text) {
  */
 async function lostReply(sent, changes, on) {
   const lost = t('toast.networkFail')
-  const about = changedFields(sent, knownRecord())
-  toastError(lost, about)
+  toastError(lost, [SAVE_OUTCOME])
+  failureUntilHeld(changes, SAVE_OUTCOME)
   const outcome = await followStart(sent.proxy_enabled && { sent, on })
   const read = await loadSettings()
   putBack()
@@ -145,7 +174,7 @@ async function lostReply(sent, changes, on) {
     return false
   }
   if (!holdsAll(knownRecord(), changes)) return false
-  failureEnded(...about)
+  failureEnded(SAVE_OUTCOME)
   dropFailure(lost)
   toast(t(outcome === 'started' ? 'proxy.startedToast' : 'toast.settingsApplied'))
   return true
@@ -182,6 +211,19 @@ function changesOn(fresh, fields) {
 // How many times a save is built again on a record that moved on before it arrived.
 const TRIES = 3
 
+/**
+ * The record moved on before each try: the owner's changes stay marked
+ * for the next save (a switch's flip goes back), shown on the record read
+ * now, where a field changed elsewhere too is asked about.
+ */
+async function gaveUp(switchKey) {
+  if (switchKey) dropEdit(switchKey)
+  lastRefusal = t('toast.saveMovedOn')
+  toastError(lastRefusal, [SAVE_OUTCOME])
+  await loadSettings()
+  return false
+}
+
 /** One save of the owner's changes (and of switch SWITCH_KEY's flip, when this is its own save). */
 async function sendSettings(switchKey) {
   lastRefusal = ''
@@ -194,7 +236,7 @@ async function sendSettings(switchKey) {
     if (!(await loadSettings())) return postpone(switchKey)
     if (waitingForRead) {
       waitingForRead = false
-      dropFailure(t('toast.saveWaitsRead'))
+      dropFailure(lastWait)
     }
     takeHeld(switchKey)
     const fresh = knownRecord()
@@ -207,8 +249,9 @@ async function sendSettings(switchKey) {
       // again; a switch's flip is an action, and one not sent goes back.
       sendAgain()
       if (switchKey) dropEdit(switchKey)
-      return postpone(null)
+      return postpone(null, Boolean(switchKey))
     }
+    if (result === 'moved') return gaveUp(switchKey)
     if (conflict) {
       lastRefusal = t('rules.mergeConflict')
       toastError(lastRefusal, ['prepend_rules', 'append_rules'])
@@ -225,7 +268,8 @@ async function sendSettings(switchKey) {
  */
 async function sendChanges(fresh, changes, rows, again) {
   if (changes.size === 0) {
-    toast(t('toast.settingsUnchanged'))
+    // (a change waiting for the owner's answer is not "no change")
+    if (Object.keys(state.conflicts).length === 0) toast(t('toast.settingsUnchanged'))
     return true
   }
   const sent = withEdits(fresh, changes)
@@ -242,13 +286,14 @@ async function sendChanges(fresh, changes, rows, again) {
   } catch {
     return lostReply(sent, changes, on)
   }
-  if (reply.status === 412 && again) {
-    // the record moved on after it was read: the changes go again on top of it
+  if (reply.status === 412) {
+    // the record moved on after it was read: the changes go again on top of
+    // it, and stay on the page when there is no try left
     sendAgain()
-    return 'again'
+    return again ? 'again' : 'moved'
   }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
-    failureEnded(...changedFields(sent, fresh))
+    failureEnded(SAVE_OUTCOME, ...changedFields(sent, fresh))
     savedAs(sent, reply.etag)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
     const now = knownRecord()
@@ -261,13 +306,8 @@ async function sendChanges(fresh, changes, rows, again) {
   return refused(sent, reply, whyRefused(reply))
 }
 
-/**
- * What the page says of a refused save: the daemon's own reason, except for
- * a 412 (the record kept moving on under the save), which the page says in
- * the owner's language.
- */
+/** What the page says of a refused save: the daemon's own reason. */
 function whyRefused(reply) {
-  if (reply.status === 412) return t('toast.saveMovedOn')
   return replyDetail(reply) || t('toast.saveFail')
 }
 

@@ -27,7 +27,7 @@ import { retrier } from '../lib/retry.js'
 import { isNewer, isOlder } from '../lib/revision.js'
 import { mergeRules } from '../lib/rule-merge.js'
 import { KINDS, ruleText, rowsChanged, rowsOf, rulesToSave } from '../lib/rules.js'
-import { changesTo, copyJson, defaultSettings, sameJson, withEdits } from '../lib/settings.js'
+import { changesTo, copyJson, defaultSettings, holdsAll, sameJson, withEdits } from '../lib/settings.js'
 import { state } from './state.js'
 import { failureEnded } from './ui.js'
 
@@ -51,6 +51,19 @@ const held = new Map()
 let flying = new Map()
 // The rule lists the rows gave for the save under way, before they were merged.
 let flyingRows = {}
+// What each field of the owner's changes read when they changed it (field →
+// value). Changes a save could not take out (a refused token, a record
+// that moved on, a read that failed) are kept: a kept field the daemon's
+// record has since changed to a third value was changed elsewhere too, and
+// its edit waits for the owner's answer. A change that goes out at once
+// goes on the record read just before it.
+const bases = new Map()
+const kept = new Set()
+// Values typed on the page that no field holds yet (the port being typed,
+// the rule script): name → true. Leaving the page asks first.
+const drafts = new Set()
+// A save's failure that goes once the record shows its changes: {changes, key}.
+let untilHeld = null
 
 const LISTS = { prepend: 'prepend_rules', append: 'append_rules' }
 const rowsKey = (kind) => (kind === 'append' ? 'appendRows' : 'prependRows')
@@ -58,11 +71,28 @@ const rowsKey = (kind) => (kind === 'append' ? 'appendRows' : 'prependRows')
 /** The daemon's record as it will be once the save under way is taken. */
 const expected = () => withEdits(known, flying)
 
+/**
+ * Whether the owner's edit of field KEY meets a change made elsewhere since
+ * they typed it: the daemon's record holds neither what they saw under it
+ * nor what they typed. The rule lists merge by rows instead.
+ */
+function conflicted(key) {
+  if (!kept.has(key) || !edits.has(key) || !bases.has(key) || Object.values(LISTS).includes(key)) return false
+  const now = expected()[key]
+  return !sameJson(bases.get(key), now) && !sameJson(edits.get(key), now)
+}
+
 /** Shows the daemon's record with the owner's changes on top, and marks the changed fields. */
 function show() {
+  for (const key of bases.keys()) if (!edits.has(key) && !flying.has(key)) bases.delete(key)
+  for (const key of kept) if (!edits.has(key) && !flying.has(key)) kept.delete(key)
   Object.assign(state.settings, withEdits(withEdits(expected(), edits), held))
   const changed = [...flying.keys(), ...edits.keys(), ...held.keys()]
   state.unsaved = Object.fromEntries(changed.map((key) => [key, true]))
+  const base = expected()
+  state.conflicts = Object.fromEntries(
+    [...edits.keys()].filter(conflicted).map((key) => [key, { mine: copyJson(edits.get(key)), theirs: copyJson(base[key]) }]),
+  )
   state.savedRules = { prepend: copyJson(known.prepend_rules) || [], append: copyJson(known.append_rules) || [] }
 }
 
@@ -81,8 +111,13 @@ export function captureEdits() {
   const base = expected()
   for (const key of Object.keys(known)) {
     if (held.has(key)) continue
-    if (sameJson(state.settings[key], base[key])) edits.delete(key)
-    else edits.set(key, copyJson(state.settings[key]))
+    if (sameJson(state.settings[key], base[key])) {
+      edits.delete(key)
+      continue
+    }
+    // a field retyped while its save is under way keeps what the owner saw first
+    if (!edits.has(key) && !bases.has(key)) bases.set(key, copyJson(base[key]))
+    edits.set(key, copyJson(state.settings[key]))
   }
   show()
 }
@@ -103,6 +138,7 @@ function takeSettings(read, rev) {
   show()
   state.settingsRead = true
   failureEnded('settings-read')
+  endHeldFailure()
   if (state.settings.routing_mode === 'global') state.selectedGroup = 'GLOBAL'
 }
 
@@ -292,7 +328,7 @@ export function takeHeld(key) {
   if (!held.has(key)) return
   const value = held.get(key)
   held.delete(key)
-  if (!sameJson(known[key], value)) edits.set(key, value)
+  if (!sameJson(known[key], value)) setEdit(key, value)
   show()
 }
 
@@ -312,10 +348,16 @@ export function switchesOff() {
   for (const key of ['proxy_enabled', 'autostart']) {
     if (held.get(key) === true) held.delete(key)
     if (held.has(key)) continue
-    if (known[key]) edits.set(key, false)
+    if (known[key]) setEdit(key, false)
     else edits.delete(key)
   }
   show()
+}
+
+/** An edit made on the record as the page knows it now (not typed over another value). */
+function setEdit(key, value) {
+  edits.set(key, value)
+  if (!bases.has(key)) bases.set(key, copyJson(known[key]))
 }
 
 /** The fields the owner has changed so far (switches waiting for their own save aside). */
@@ -325,10 +367,45 @@ export function editedFields() {
 
 /**
  * The owner's changes of FIELDS that RECORD does not hold (a Map field →
- * value; switches waiting for their own save aside).
+ * value; switches waiting for their own save aside). A field changed
+ * elsewhere too waits for the owner's answer (`keepMine`, `takeTheirs`).
  */
 export function changesOver(record, fields) {
-  return changesTo(record, new Map([...edits].filter(([key]) => fields.has(key))))
+  return changesTo(record, new Map([...edits].filter(([key]) => fields.has(key) && !conflicted(key))))
+}
+
+/** The owner keeps the page's value of field KEY, changed elsewhere too: it goes out with the next save. */
+export function keepMine(key) {
+  if (!conflicted(key)) return false
+  bases.set(key, copyJson(expected()[key]))
+  show()
+  return true
+}
+
+/** The owner takes the daemon's value of field KEY, changed elsewhere too: the page's edit goes. */
+export function takeTheirs(key) {
+  edits.delete(key)
+  show()
+}
+
+/**
+ * A save's failure (its key KEY) that goes once the daemon's record shows
+ * every change of CHANGES (a Map field → value): a read or a later save.
+ */
+export function failureUntilHeld(changes, key) {
+  untilHeld = { changes: new Map(changes), key }
+}
+
+function endHeldFailure() {
+  if (!untilHeld || !holdsAll(known, untilHeld.changes)) return
+  failureEnded(untilHeld.key)
+  untilHeld = null
+}
+
+/** Value NAME is typed on the page but held by no field yet (DRAFT) or no longer: leaving asks first while it is. */
+export function noteDraft(name, draft) {
+  if (draft) drafts.add(name)
+  else drafts.delete(name)
 }
 
 /** CHANGES leave in a save (ROWS: list → the rows' own list, before it was merged): they wait for its answer. */
@@ -352,6 +429,8 @@ export function savedAs(sent, rev) {
   }
   known = copyJson(sent)
   if (rev) knownRev = rev
+  // a field typed again while this save was under way was typed on what it sent
+  for (const key of flying.keys()) if (edits.has(key)) bases.set(key, copyJson(known[key]))
   for (const kind of KINDS) {
     // the rows the save carried are what the owner's later row changes are changes to
     const key = LISTS[kind]
@@ -365,15 +444,22 @@ export function savedAs(sent, rev) {
   flyingRows = {}
   dropHeldByDaemon()
   show()
+  endHeldFailure()
 }
 
-/** The save under way was refused unread (its record had moved on): its changes are edits again. */
+/** The save under way was refused unread (its record had moved on): its changes are edits again, kept. */
 export function sendAgain() {
   for (const [key, value] of flying) {
     if (!edits.has(key)) edits.set(key, key in flyingRows ? copyJson(flyingRows[key]) : value)
   }
   flying = new Map()
   flyingRows = {}
+  keepEdits()
+}
+
+/** The owner's changes could not go out: kept, each meets a later change of its field elsewhere as a question. */
+export function keepEdits() {
+  for (const key of edits.keys()) kept.add(key)
   show()
 }
 
@@ -385,6 +471,8 @@ export function dropEdit(key) {
 
 /** The save under way was not taken: its changes go back (one made again since stays). */
 export function putBack() {
+  // a field typed again while the save was under way was typed on what the daemon holds
+  for (const key of flying.keys()) if (edits.has(key)) bases.set(key, copyJson(known[key]))
   flying = new Map()
   flyingRows = {}
   dropHeldByDaemon()
@@ -399,7 +487,7 @@ export function dropEdits() {
 
 /** Whether leaving the page now would lose a change: one not saved, or rule rows not written. */
 export function hasUnsaved() {
-  if (edits.size > 0 || held.size > 0 || flying.size > 0) return true
+  if (edits.size > 0 || held.size > 0 || flying.size > 0 || drafts.size > 0) return true
   return KINDS.some((kind) => rowsChanged(kind, state[rowsKey(kind)], known[LISTS[kind]]))
 }
 

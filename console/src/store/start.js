@@ -82,16 +82,38 @@ function tokenArrived() {
 }
 
 // A request with the page's token passed the guard after it was refused
-// (the router's token came back): the polls go on, and a save waiting for
-// a read goes out.
+// (the router's token came back): the polls go on, what changed meanwhile
+// is read, and a save waiting for a read goes out.
 function tokenAccepted() {
   if (!state.tokenRefused) return
   state.tokenRefused = false
   state.tokenMissing = false
   if (state.loggedIn) startMetrics()
   if (!state.booted) readRouter()
+  else readAfterRefusal()
   retryWaitingSave()
 }
+
+// The replies refused meanwhile said nothing of the router: its record and
+// status are read again (a change made elsewhere is shown, a kept change
+// met by one is asked about).
+async function readAfterRefusal() {
+  loadSettings()
+  if (await loadStatus(false)) followProxyStart()
+}
+
+// While the daemon refuses the page's token the polls are stopped; one
+// status read after 2, 4, 8 … 30 s asks whether it takes the token again
+// (the router's token came back). The first request that passes the guard
+// (this one or any other) takes up the polls again. A page without a token
+// waits for one from the embedding window.
+const askToken = retrier(
+  async () => {
+    await loadStatus(false)
+    return !state.tokenRefused
+  },
+  { wait: pause, stopped: () => !state.tokenRefused || state.tokenMissing },
+)
 
 // A reply said the router changed a record after the one the page shows
 // (another page or device, the router itself): the settings are read again.
@@ -116,6 +138,7 @@ function tokenRefused({ missing }) {
   if (state.tokenRefused) return
   state.tokenRefused = true
   stopMetrics()
+  askToken()
 }
 
 export async function startPage() {

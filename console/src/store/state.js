@@ -49,6 +49,8 @@ export const state = reactive({
   settings: defaultSettings(),
   /** fields changed on the page that the daemon does not hold yet (field → true): marked unsaved */
   unsaved: {},
+  /** fields the owner changed that were changed elsewhere too: field → {mine, theirs}, until the owner answers */
+  conflicts: {},
   /** the rule lists the daemon holds, as far as the page knows: rows not among them are marked unsaved */
   savedRules: { prepend: [], append: [] },
   /** the rule row the daemon's last refusal named, {kind, index}, or null */

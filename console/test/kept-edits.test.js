@@ -1,0 +1,194 @@
+// The owner's changes a save could not take out, against
+// test/support/settings-daemon.js: a save that gave up on a record that
+// kept moving keeps them marked for the next save; a kept change whose
+// field was changed elsewhere meanwhile is asked about, never sent over it;
+// a save's failure goes once the router shows its change; a value typed and
+// not yet held by a field keeps the leave prompt.
+import assert from 'node:assert/strict'
+import { beforeEach, test } from 'node:test'
+import { daemon, freshPage, json, OWNER, posts, router, storeElsewhere, until } from './support/settings-daemon.js'
+
+const { state } = await import('../src/store/state.js')
+const { pickTunMode, setLanPort, setNetSwitch } = await import('../src/store/proxy.js')
+const { saveRules } = await import('../src/store/rules.js')
+const { queueSave, retryWaitingSave } = await import('../src/store/save.js')
+const { hasUnsaved, keepMine, loadSettings, noteDraft, takeTheirs } = await import('../src/store/settings.js')
+const { closeFailure } = await import('../src/store/ui.js')
+
+beforeEach(() => {
+  freshPage()
+  closeFailure()
+})
+
+const MOVED_ON = '设置已在其他页面或设备上更改，这次没能保存；本页的修改仍保留并标为未保存，下次保存时会在路由器最新的设置上发出'
+const unauthorized = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效' }, 401)
+const lostConnection = () => Promise.reject(new TypeError('Failed to fetch'))
+
+/** Another device saves just before each of the page's saves arrives: each is 412. */
+function savedElsewhereBeforeEach() {
+  router.answer['POST /api/settings'] = (call) => {
+    storeElsewhere({ ...router.saved, block_dot: !router.saved.block_dot })
+    return daemon('POST', '/api/settings', call.body, call.ifMatch)
+  }
+}
+
+test('a save that gives up after three 412s keeps every change marked; the next save sends them on the newest record', async () => {
+  await loadSettings()
+  savedElsewhereBeforeEach()
+  const typed = [setLanPort('7990'), setNetSwitch('enable_ipv6', true), pickTunMode('tun')]
+  assert.deepEqual(await Promise.all(typed), [false, false, false])
+  assert.equal(posts().length, 3, 'three tries')
+  assert.deepEqual(
+    [state.settings.lan_port, state.settings.enable_ipv6, state.settings.tun_mode],
+    [7990, true, 'tun'],
+    'the page still shows what the owner chose',
+  )
+  assert.deepEqual(Object.keys(state.unsaved).sort(), ['enable_ipv6', 'lan_port', 'tun_mode'])
+  assert.equal(hasUnsaved(), true, 'leaving asks first')
+  assert.equal(state.failure, MOVED_ON)
+  assert.deepEqual(state.conflicts, {}, 'nobody else changed these fields')
+  assert.equal(state.settings.block_dot, router.saved.block_dot, 'shown on the newest record')
+
+  // the next save carries them on the record the router holds then
+  delete router.answer['POST /api/settings']
+  assert.equal(await setNetSwitch('block_quic', false), true)
+  assert.deepEqual(posts().at(-1), {
+    ...OWNER,
+    block_dot: router.saved.block_dot,
+    lan_port: 7990,
+    enable_ipv6: true,
+    tun_mode: 'tun',
+    block_quic: false,
+  })
+  assert.deepEqual(state.unsaved, {})
+  assert.equal(hasUnsaved(), false)
+  assert.equal(state.failure, '', 'a later save taken withdraws the failure')
+})
+
+test('the same mode or port, marked unsaved after a save gave up, is sent again when picked again', async () => {
+  await loadSettings()
+  savedElsewhereBeforeEach()
+  assert.equal(await pickTunMode('tun'), false)
+  assert.equal(await setLanPort('7990'), false)
+  delete router.answer['POST /api/settings']
+  assert.equal(await pickTunMode('tun'), true)
+  assert.equal(router.saved.tun_mode, 'tun')
+  assert.equal(router.saved.lan_port, 7990)
+})
+
+test('a kept change whose field was changed elsewhere is asked about; the others go out', async () => {
+  const cases = [
+    // name, how the owner's changes were kept
+    ['token refused', () => {
+      for (const route of ['GET /api/status', 'GET /api/settings', 'POST /api/settings']) router.answer[route] = unauthorized
+      state.tokenRefused = true // as the page's token events say (store/start.js)
+    }],
+    ['412 on a retry', () => {
+      router.answer['POST /api/settings'] = (call) => {
+        delete router.answer['POST /api/settings']
+        storeElsewhere({ ...router.saved, lan_port: 7950, tun_mode: 'mixed' })
+        return daemon('POST', '/api/settings', call.body, call.ifMatch)
+      }
+    }],
+  ]
+  for (const [name, keep] of cases) {
+    freshPage()
+    closeFailure()
+    await loadSettings()
+    keep()
+    const typed = [setLanPort('9100'), pickTunMode('tun'), setNetSwitch('enable_ipv6', true)]
+    if (name === 'token refused') {
+      await until(() => state.failure !== '', `${name}: the save waits`)
+      // another device saves meanwhile; then the token works again
+      storeElsewhere({ ...router.saved, lan_port: 7950, tun_mode: 'mixed' })
+      router.answer = {}
+      state.tokenRefused = false
+      retryWaitingSave()
+    }
+    await until(() => router.saved.enable_ipv6 === true, `${name}: the unchanged field goes out`)
+    await Promise.all(typed)
+    assert.equal(router.saved.lan_port, 7950, `${name}: never sent over the change elsewhere`)
+    assert.equal(router.saved.tun_mode, 'mixed', name)
+    assert.deepEqual(
+      state.conflicts,
+      { lan_port: { mine: 9100, theirs: 7950 }, tun_mode: { mine: 'tun', theirs: 'mixed' } },
+      `${name}: both asked about`,
+    )
+    assert.equal(state.settings.lan_port, 9100, `${name}: the owner's value stays shown, marked`)
+    assert.deepEqual(Object.keys(state.unsaved).sort(), ['lan_port', 'tun_mode'], name)
+
+    // a rules save meanwhile sends neither
+    state.prependRows.push({ type: 'DOMAIN-SUFFIX', payload: 'c.example', policy: 'Proxy' })
+    assert.equal(await saveRules(), true, name)
+    assert.deepEqual(router.saved, {
+      ...OWNER,
+      lan_port: 7950,
+      tun_mode: 'mixed',
+      enable_ipv6: true,
+      prepend_rules: [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Proxy'],
+    }, `${name}: the rules alone`)
+    assert.equal(Object.keys(state.conflicts).length, 2, `${name}: still asked`)
+
+    // the owner keeps the page's port and takes the router's mode
+    assert.equal(keepMine('lan_port'), true)
+    assert.equal(await queueSave(), true)
+    takeTheirs('tun_mode')
+    assert.equal(router.saved.lan_port, 9100, name)
+    assert.equal(router.saved.tun_mode, 'mixed', name)
+    assert.equal(state.settings.tun_mode, 'mixed', name)
+    assert.deepEqual(state.conflicts, {}, name)
+    assert.deepEqual(state.unsaved, {}, name)
+    assert.equal(hasUnsaved(), false, name)
+  }
+})
+
+test('a lost rules save goes from the failure line once a read shows the router holds it', async () => {
+  await loadSettings()
+  router.answer['POST /api/settings'] = (call) => {
+    delete router.answer['POST /api/settings']
+    daemon('POST', '/api/settings', call.body, call.ifMatch)
+    // the next status and settings reads are lost too
+    router.answer['GET /api/status'] = () => {
+      delete router.answer['GET /api/status']
+      return lostConnection()
+    }
+    // (the start's follow may read the record too: both of the page's next reads are lost)
+    let lostReads = 2
+    router.answer['GET /api/settings'] = () => {
+      if (--lostReads === 0) delete router.answer['GET /api/settings']
+      return lostConnection()
+    }
+    return lostConnection()
+  }
+  state.prependRows.push({ type: 'DOMAIN-SUFFIX', payload: 'c.example', policy: 'Proxy' })
+  assert.equal(await saveRules(), false)
+  assert.equal(state.failure, '网络请求失败')
+  assert.deepEqual(router.saved.prepend_rules, [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Proxy'])
+  // the page reads again by itself: the router holds the row
+  await until(() => state.settingsRead, 'the read again')
+  assert.deepEqual(state.savedRules.prepend, router.saved.prepend_rules)
+  assert.equal(state.failure, '', 'withdrawn: the router shows the change')
+})
+
+test('a lost save whose change the router lacks: its failure goes with a later save taken', async () => {
+  await loadSettings()
+  router.answer['POST /api/settings'] = () => {
+    delete router.answer['POST /api/settings']
+    return lostConnection()
+  }
+  assert.equal(await setNetSwitch('enable_ipv6', true), false)
+  assert.equal(state.failure, '网络请求失败')
+  assert.equal(await setNetSwitch('block_quic', false), true)
+  assert.equal(state.failure, '')
+})
+
+test('a value typed and not yet held by a field keeps the leave prompt', async () => {
+  await loadSettings()
+  assert.equal(hasUnsaved(), false)
+  for (const name of ['lan_port', 'rule-script']) {
+    noteDraft(name, true)
+    assert.equal(hasUnsaved(), true, name)
+    noteDraft(name, false)
+    assert.equal(hasUnsaved(), false, name)
+  }
+})
