@@ -18,6 +18,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};  // 0 = no deadline
   std::size_t max_output = 4u * 1024u * 1024u;  // per stream; extra is dropped
   std::string stdin_data;  // empty = /dev/null
+  // A descriptor the child keeps open (-1: none), e.g. a lock it then holds
+  // until it ends, also when this process is gone before it.
+  int keep_fd = -1;
 };
 
 /// What a finished child left behind; out/err are raw bytes.
