@@ -140,8 +140,11 @@ def test_two_clean_ups_at_once_restore_the_owners_dns_once(make_router):
                            env={"NO_COLOR": "1"}, stdout=subprocess.DEVNULL)
 
     def log(name):
-        with open(r.box.share(f"{name}.log"), encoding="utf-8") as f:
-            return f.read()
+        try:
+            with open(r.box.share(f"{name}.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:  # not started yet
+            return ""
 
     first = clean_up("first")
     assert wait_until(lambda: os.path.isdir(r.box.share("held")), timeout=120), log("first")
