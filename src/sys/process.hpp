@@ -37,8 +37,8 @@ struct ProcessOutput {
 };
 
 /// Runs argv[0] (searched in PATH) in its own process group with default
-/// signal handling and no inherited fds; exit 127 when it cannot be
-/// executed. A non-zero exit is not an error; failing to start is
+/// signal handling and no inherited fds but options.keep_fd; exit 127 when
+/// it cannot be executed. A non-zero exit is not an error; failing to start is
 /// "启动进程失败 <argv0>: <cause>". On time-out the whole group is killed.
 Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
                                const RunOptions& options = {});
