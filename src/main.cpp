@@ -61,8 +61,7 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   // Clean-up only: the init script's stop action. The core process is
   // left alone.
   if (args.net_restore) {
-    proxy::remove_transparent_proxy();
-    proxy::set_dns_takeover(false);
+    proxy::undo_lan_takeover();
     return 0;
   }
 
@@ -105,10 +104,7 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
 
   // A takeover left behind by an earlier run points the LAN at a core that
   // is no longer there: undo it. One that still runs keeps its takeover.
-  if (!proxy::is_core_running()) {
-    proxy::remove_transparent_proxy();
-    proxy::set_dns_takeover(false);
-  }
+  if (!proxy::is_core_running()) proxy::undo_lan_takeover();
 
   // Re-save a non-empty subscription store: converts an untagged store or a
   // migrated legacy file into the current form.
@@ -152,6 +148,16 @@ int main_async(boost::asio::io_context& io, const std::vector<std::string>& argv
   ensure_nginx_location();
 
   apply_boot_proxy_switch(app.settings, core_installed, args.config_dir);
+  // A core an earlier run left (a crash and a respawn, a restart whose
+  // clean-up left it) with the switch now off: the switch, the core and
+  // the takeover agree again, as they do when the switch is turned off.
+  if (!app.settings.proxy_enabled) {
+    proxy::invalidate_core_status_cache();
+    if (proxy::is_core_running()) {
+      log::info("开机代理开关为关闭状态，停止上次运行留下的 Mihomo 核心并恢复局域网直连");
+      (void)proxy::stop_managed_core();
+    }
+  }
 
   // Console API token.
   auto token = resolve_api_token(args.api_token, args.config_dir);

@@ -275,8 +275,7 @@ void cleanup_core_runtime_files(const CorePaths& paths) {
 
 std::string stop_managed_core(const CorePaths& paths) {
   log::info("Stopping helper-managed Mihomo core...");
-  remove_transparent_proxy();
-  set_dns_takeover(false);
+  undo_lan_takeover();
   const std::size_t n = kill_managed_core(paths);
   return n > 0 ? "代理服务已安全关闭" : "未发现本助手托管的核心进程";
 }

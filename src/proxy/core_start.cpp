@@ -324,8 +324,7 @@ bool wants_dns_takeover(const config::HelperSettings& s) {
 }
 
 void undo_and_kill_core(const CorePaths& paths) {
-  remove_transparent_proxy();
-  set_dns_takeover(false);
+  undo_lan_takeover();
   (void)kill_managed_core(paths);
 }
 
@@ -367,8 +366,7 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
   const std::string temp_path = fmt::format("{}/.rt_{:x}", temp_dir, unix_nanos());
 
   // From here the LAN goes direct until the new core is ready.
-  remove_transparent_proxy();
-  set_dns_takeover(false);
+  undo_lan_takeover();
   hand_over_from_openclash();
   (void)sys::run_shell(kill_other_cores_script(), child_options());
   (void)kill_managed_core(paths);
@@ -433,11 +431,17 @@ Result<std::string> start_managed_core(const ProxyManager& manager, const CorePa
         "（未检测到 TPROXY 内核模块，UDP 将直连：请安装 kmod-nft-tproxy，旧版 iptables "
         "固件安装 iptables-mod-tproxy，或改用 TUN 模式）";
   }
-  if (auto r = install_transparent_proxy(takeover_params(settings)); !r.ok()) {
-    undo_and_kill_core(paths);
-    return fail("接管局域网流量失败: " + r.error());
+  Result<void> laid;
+  {
+    // Firewall and DNS in one turn: a clean-up comes before or after both.
+    const TakeoverLock lock;
+    laid = install_transparent_proxy(takeover_params(settings));
+    if (laid.ok()) set_dns_takeover(wants_dns_takeover(settings));
   }
-  set_dns_takeover(wants_dns_takeover(settings));
+  if (!laid.ok()) {
+    undo_and_kill_core(paths);
+    return fail("接管局域网流量失败: " + laid.error());
+  }
   return fmt::format("代理核心已成功启动并就绪（{}）{}", config::tun_mode_display(settings.tun_mode),
                      note);
 }

@@ -51,7 +51,9 @@ std::optional<sys::ProcessOutput> run_uci_argv(std::vector<std::string> args,
   std::string shown = "uci";
   for (const auto& a : args) shown += " " + a;
   args.insert(args.begin(), paths.uci);
-  auto r = sys::run_argv(args, child_options());
+  sys::RunOptions options = child_options();
+  options.keep_fd = TakeoverLock::held_fd();
+  auto r = sys::run_argv(args, options);
   if (!r) return std::nullopt;
   if (r->timed_out) log::warn("执行 {} 失败: {}", shown, timeout_cause());
   return std::move(*r);
@@ -222,6 +224,7 @@ void restore_backup(const std::string& text, const DnsmasqPaths& paths) {
 }  // namespace
 
 void set_dns_takeover(bool enable, const DnsmasqPaths& paths) {
+  const TakeoverLock lock(paths.lock_file);
   if (!enable) {
     auto text = sys::read_file(paths.backup_file);
     if (!text) {

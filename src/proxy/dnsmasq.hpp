@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/takeover_lock.hpp"
 #include "sys/result.hpp"
 
 namespace zarn::proxy {
@@ -24,6 +25,7 @@ struct DnsmasqPaths {
   std::string backup_file{kDnsmasqBackupFile};
   std::string init_script{kDnsmasqInitScript};
   std::string uci = "uci";  // searched in PATH
+  std::string lock_file{kTakeoverLockFile};
 };
 
 /// dnsmasq's options as they were before the first takeover.
@@ -68,7 +70,9 @@ void uci_set_or_delete(std::string_view key, const std::optional<std::string>& v
 void commit_and_restart_dnsmasq(const DnsmasqPaths& paths = {});
 
 /// Points dnsmasq at the core (true) or restores the user's options
-/// (false). Reports only through the log.
+/// (false), reading and writing the backup under the takeover lock; with
+/// no backup and no upstream of the core's, false changes nothing.
+/// Reports only through the log.
 void set_dns_takeover(bool enable, const DnsmasqPaths& paths = {});
 
 }  // namespace zarn::proxy

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/dnsmasq.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "sys/net_state.hpp"
@@ -252,6 +253,7 @@ ip route del 198.18.0.0/16 dev utun 2>/dev/null || :
 bool run_shell_script(std::string_view script, const std::string& shell) {
   sys::RunOptions options;
   options.timeout = kScriptTimeout;
+  options.keep_fd = TakeoverLock::held_fd();
   auto r = sys::run_argv({shell, "-c", std::string(script)}, options);
   if (!r) {
     log::error("执行网络接管脚本失败: {}", r.error());
@@ -328,9 +330,16 @@ std::string include_registration_script(const std::string& include_file, bool fw
 }
 
 void remove_transparent_proxy(const TakeoverPaths& paths) {
+  const TakeoverLock lock(paths.lock_file);
   (void)run_shell_script(include_removal_script(paths.include_file), paths.shell);
   (void)run_shell_script(kCleanupScript, paths.shell);
   (void)run_shell_script(kRoutingRemovalScript, paths.shell);
+}
+
+void undo_lan_takeover() {
+  const TakeoverLock lock;
+  remove_transparent_proxy();
+  set_dns_takeover(false);
 }
 
 bool takeover_present(const TakeoverPaths& paths) {
@@ -367,6 +376,7 @@ Result<void> install_transparent_proxy(const TakeoverParams& p, const TakeoverPa
     return fail(fmt::format("TUN 网卡 {} 不存在", kTunDevice));
   }
 
+  const TakeoverLock lock(paths.lock_file);
   remove_transparent_proxy(paths);
   const std::string include = include_file_text(p);
   (void)run_shell_script(routing_script(p), paths.shell);

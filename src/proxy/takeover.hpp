@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "proxy/firewall.hpp"
+#include "proxy/takeover_lock.hpp"
 #include "sys/result.hpp"
 
 namespace zarn::proxy {
@@ -33,9 +34,11 @@ struct TakeoverPaths {
   std::string net_class_dir{kNetClassDir};
   std::string fw4_program{kFw4Program};
   std::string shell = "sh";  // searched in PATH
+  std::string lock_file{kTakeoverLockFile};
 };
 
-/// Runs `script` with `shell -c` (time-out kScriptTimeout). True when it
+/// Runs `script` with `shell -c` (time-out kScriptTimeout); the child keeps
+/// this thread's takeover lock (TakeoverLock::held_fd). True when it
 /// exited with 0; otherwise logs ERROR (could not run, killed) or WARN
 /// (non-zero status, with its standard error) and returns false.
 bool run_shell_script(std::string_view script, const std::string& shell = "sh");
@@ -62,8 +65,14 @@ std::string include_file_text(const TakeoverParams& p);
 std::string include_registration_script(const std::string& include_file, bool fw4);
 
 /// Undoes the takeover: include and its registration, firewall rules,
-/// policy routing. Safe at any time; reports only through run_shell_script.
+/// policy routing, under the takeover lock. Safe at any time; with nothing
+/// in place it changes nothing; reports only through run_shell_script.
 void remove_transparent_proxy(const TakeoverPaths& paths = {});
+
+/// The whole clean-up in one hold of the takeover lock:
+/// remove_transparent_proxy, then dnsmasq back to the owner's options
+/// (set_dns_takeover(false)). The core process is left alone.
+void undo_lan_takeover();
 
 /// Whether any part of the takeover is in place: the include file, a
 /// policy rule that looks up the takeover's table (IPv4 or IPv6), or a chain
@@ -73,7 +82,7 @@ void remove_transparent_proxy(const TakeoverPaths& paths = {});
 /// Legacy iptables chains are not looked at (their policy rule is).
 bool takeover_present(const TakeoverPaths& paths = {});
 
-/// Puts the LAN's traffic into the core for `p`. Fails, with nothing
+/// Puts the LAN's traffic into the core for `p`, under the takeover lock. Fails, with nothing
 /// changed, when `p` does not pass check_takeover_params or a TUN mode
 /// finds no TUN device ("TUN 网卡 utun 不存在"); script failures are only
 /// logged.

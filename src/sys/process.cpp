@@ -87,10 +87,23 @@ void close_span(unsigned lo, unsigned hi, int max_fd) {
   }
 }
 
+// Closes every fd from 3 up but `a` and `b` (either may be -1).
+void close_all_but(int a, int b, int max_fd) {
+  if (a > b) std::swap(a, b);
+  unsigned from = 3;
+  for (const int keep : {a, b}) {
+    if (keep < 3) continue;
+    close_span(from, static_cast<unsigned>(keep) - 1, max_fd);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  close_span(from, ~0u, max_fd);
+}
+
 // The child after fork: async-signal-safe calls only. `report` (or -1)
-// survives until exec and gets errno when exec fails.
+// survives until exec and gets errno when exec fails; `keep` (or -1) is
+// passed on to the program.
 [[noreturn]] void exec_child(const ExecPlan& plan, int in, int out, int err,
-                             int report, bool new_group) {
+                             int report, bool new_group, int keep = -1) {
   if (new_group) ::setpgid(0, 0);
 
   // Defaults first, then unblock, so nothing pending reaches a handler
@@ -108,15 +121,11 @@ void close_span(unsigned lo, unsigned hi, int max_fd) {
                       ::fcntl(out, F_DUPFD_CLOEXEC, 3),
                       ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
   if (report >= 0) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (keep >= 0) keep = ::fcntl(keep, F_DUPFD, 3);  // open across exec
   for (int i = 0; i < 3; ++i) {
     if (src[i] < 0 || ::dup2(src[i], i) < 0) ::_exit(127);
   }
-  if (report >= 3) {
-    close_span(3, static_cast<unsigned>(report) - 1, plan.max_fd);
-    close_span(static_cast<unsigned>(report) + 1, ~0u, plan.max_fd);
-  } else {
-    close_span(3, ~0u, plan.max_fd);
-  }
+  close_all_but(report, keep, plan.max_fd);
 
   int exec_errno = ENOENT;
   for (const char* path : plan.paths) {
@@ -282,7 +291,7 @@ Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
     SignalBlock block;
     pid = ::fork();
     if (pid == 0) {
-      exec_child(plan, in_r.get(), out_w.get(), err_w.get(), -1, true);
+      exec_child(plan, in_r.get(), out_w.get(), err_w.get(), -1, true, options.keep_fd);
     }
   }
   if (pid < 0) return start_failed(argv[0], errno);

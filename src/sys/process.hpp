@@ -18,6 +18,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};  // 0 = no deadline
   std::size_t max_output = 4u * 1024u * 1024u;  // per stream; extra is dropped
   std::string stdin_data;  // empty = /dev/null
+  // A descriptor the child keeps open (-1: none), e.g. a lock it then holds
+  // until it ends, also when this process is gone before it.
+  int keep_fd = -1;
 };
 
 /// What a finished child left behind; out/err are raw bytes.
@@ -34,8 +37,8 @@ struct ProcessOutput {
 };
 
 /// Runs argv[0] (searched in PATH) in its own process group with default
-/// signal handling and no inherited fds; exit 127 when it cannot be
-/// executed. A non-zero exit is not an error; failing to start is
+/// signal handling and no inherited fds but options.keep_fd; exit 127 when
+/// it cannot be executed. A non-zero exit is not an error; failing to start is
 /// "启动进程失败 <argv0>: <cause>". On time-out the whole group is killed.
 Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
                                const RunOptions& options = {});

@@ -174,12 +174,34 @@ def test_startup_removes_a_takeover_left_without_a_core(box, fake_core, start):
 
 
 def test_startup_keeps_the_takeover_of_a_running_core(box, fake_core, start):
+    # The switch stays on (autostart); with nothing stored the boot restore
+    # starts nothing, so the core found running keeps its takeover.
+    box.write_text(f"{CONFIG}/helper_settings.json", json.dumps({"autostart": True}))
+    box.run(["rm", f"{CONFIG}/subscription.yaml"], check=True)
     box.write_text(f"{CONFIG}/run.yaml", "external-controller: 127.0.0.1:9097\n")
     box.spawn([fake_core.path, "-d", "/tmp/mihomo", "-f", f"{CONFIG}/run.yaml"])
     assert wait_until(lambda: core_pids(box) != [])
     box.write_text(INCLUDE, "#!/bin/sh\n")
-    start()
-    assert box.exists(INCLUDE)
+    d = start()
+    d.wait_for("开机恢复：未找到有效订阅配置，跳过自动拉起", timeout=180)
+    assert box.exists(INCLUDE) and core_pids(box) != []
+
+
+def test_a_restart_with_autostart_off_stops_the_core_and_its_takeover(box, fake_core, start):
+    """Proxy on, autostart off, the daemon ended and started again (procd's
+    respawn): the switch goes off, and so do the core and the takeover."""
+    d = start()
+    assert post_settings(box, proxy_enabled=True).status == 200
+    assert core_pids(box) != [] and takeover_left(box) != []
+    d.stop()
+    assert core_pids(box) != [], "the core outlives the daemon"
+
+    d = start()
+    d.wait_for("未开启自启动，保持开机代理开关为关闭状态")
+    assert saved_settings(box)["proxy_enabled"] is False
+    assert core_pids(box) == [] and takeover_left(box) == []
+    assert api(box, "GET", "/api/status").json()["openclash"]["running"] is False
+    assert not box.exists(DNSMASQ_BACKUP)
 
 
 def test_boot_restore_relaunches_the_proxy_and_enables_the_daemon_once(box, fake_core, start):

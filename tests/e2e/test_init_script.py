@@ -5,12 +5,14 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
 from box.daemon import daemon_binary
 from box.sandbox import DEFAULT_SERVICES
-from core_helpers import wait_until
+from core_helpers import core_pids, install_subscription, settings, takeover_left, wait_until
+from fakes.core import FakeCore
 from fakes.geodata import GeoSource, default_body
 from fakes.world import World
 from test_router_files import TEST_CONF, nginx_request
@@ -160,3 +162,56 @@ def test_owner_scenario(router):
     assert "1890" not in box.run(["ip", "rule", "show"]).stdout
     assert daemon_ends(box)
 
+
+
+# A uci that holds the first read of dnsmasq's servers until the test lets
+# go: the clean-up that makes it is then half-way through.
+HOLDING_UCI = """#!/bin/sh
+case "$*" in
+*"get dhcp.@dnsmasq[0].server")
+\tif mkdir /run/zarn-box/held 2>/dev/null; then
+\t\twhile [ ! -e /run/zarn-box/go ]; do sleep 0.05; done
+\tfi
+\t;;
+esac
+exec /usr/sbin/uci.real "$@"
+"""
+
+
+def test_a_stop_during_a_start_leaves_no_takeover(router):
+    """The stop's clean-up runs while a start waits for its core; the core
+    comes up in the middle of it. Once the daemon has gone no takeover is
+    left, and the core runs on."""
+    box = router
+    World(box).start()
+    core = FakeCore(box, "/etc/mihomo/core/mihomo")
+    install_subscription(box)
+    init(box, "start")
+    assert wait_until(lambda: listening(box), timeout=90)
+    token = box.read_text("/etc/mihomo/.api_secret").strip()
+
+    core.control(start_hold=300)
+    replies = []
+
+    def turn_on():
+        try:
+            replies.append(box.http(19090, "POST", "/api/settings", headers={"X-API-Token": token},
+                                    body=settings(proxy_enabled=True), timeout=300))
+        except Exception as e:  # the daemon ended before it answered
+            replies.append(e)
+    threading.Thread(target=turn_on, daemon=True).start()
+    assert wait_until(lambda: core.runs("start") != [], timeout=120), "the start launched its core"
+
+    box.run(["mv", "/usr/sbin/uci", "/usr/sbin/uci.real"], check=True)
+    box.write_text("/usr/sbin/uci", HOLDING_UCI, 0o755)
+    stop = box.spawn(["/etc/init.d/zarn-helper", "stop"], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: os.path.isdir(box.share("held")), timeout=120)
+    core.control()  # the core comes up while the clean-up is under way
+    # The start takes over the LAN and answers, or waits for the clean-up.
+    assert wait_until(lambda: replies or "等待其完成" in box.read_text(LOG), timeout=120)
+    open(box.share("go"), "w").close()
+    assert stop.wait(timeout=300) == 0
+    assert daemon_ends(box)
+    assert takeover_left(box) == []
+    assert core_pids(box) != [], "the core itself is left alone"

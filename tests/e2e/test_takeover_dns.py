@@ -2,9 +2,13 @@
 --net-restore undoing a whole takeover left behind (see test_takeover.py
 for the router box)."""
 import json
+import os
 import re
+import subprocess
 
 import pytest
+
+from core_helpers import wait_until
 
 from test_takeover import DRIVER, INCLUDE, make_router  # noqa: F401 (fixture)
 
@@ -106,3 +110,54 @@ def test_net_restore_undoes_a_takeover_left_behind(make_router, stack):
     assert r.sh("uci -q get firewall.zozidu_doriza || echo absent") == "absent\n"
     assert dnsmasq_options(r) == USER_OPTIONS
     assert not r.box.exists(BACKUP)
+
+
+# A uci that holds the first call setting a dnsmasq server until the test
+# lets go: the caller is then half-way through its restore.
+HOLDING_UCI = """#!/bin/sh
+case "$*" in
+*"add_list dhcp.@dnsmasq[0].server="*)
+	if mkdir /run/zarn-box/held 2>/dev/null; then
+		while [ ! -e /run/zarn-box/go ]; do sleep 0.05; done
+	fi
+	;;
+esac
+exec /usr/sbin/uci.real "$@"
+"""
+
+
+def test_two_clean_ups_at_once_restore_the_owners_dns_once(make_router):
+    r = make_router("nft")
+    r.box.write_text("/etc/config/dhcp", DHCP)
+    before = r.state()
+    r.driver("install", "enhanced", "7893", "0", "1")
+    r.driver("dns", "on")
+    r.sh("mv /usr/sbin/uci /usr/sbin/uci.real")
+    r.box.write_text("/usr/sbin/uci", HOLDING_UCI, 0o755)
+
+    def clean_up(name):
+        return r.box.spawn(["sh", "-c", f"exec {r.box.daemon_path} --net-restore > /run/zarn-box/{name}.log 2>&1"],
+                           env={"NO_COLOR": "1"}, stdout=subprocess.DEVNULL)
+
+    def log(name):
+        try:
+            with open(r.box.share(f"{name}.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:  # not started yet
+            return ""
+
+    first = clean_up("first")
+    assert wait_until(lambda: os.path.isdir(r.box.share("held")), timeout=120), log("first")
+    second = clean_up("second")
+    # The second one waits its turn (and says so), or runs through beside the first.
+    assert wait_until(lambda: second.poll() is not None or "等待其完成" in log("second"), timeout=120)
+    open(r.box.share("go"), "w").close()
+    assert first.wait(timeout=300) == 0 and second.wait(timeout=300) == 0
+    for name in ("first", "second"):
+        assert not re.search(r"Z +(WARN|ERROR) ", log(name)), log(name)
+
+    assert dnsmasq_options(r) == USER_OPTIONS
+    assert not r.box.exists(BACKUP)
+    assert r.box.calls() == ["dnsmasq restart"] * 2, "the second found nothing to restore"
+    assert r.tagged() == [] and r.state() == before
+    assert not r.box.exists(INCLUDE)

@@ -38,6 +38,7 @@ class DnsTakeover : public TempDirTest {
     paths_.uci = (dir_ / "uci").string();
     paths_.init_script = (dir_ / "dnsmasq").string();
     paths_.backup_file = (dir_ / "etc/mihomo/.dnsmasq_backup.json").string();
+    paths_.lock_file = (dir_ / "takeover.lock").string();
     const std::string d = state_.string();
     write_exec(paths_.uci, "#!/bin/sh\n"
                            "d=" + d + "\necho \"$*\" >> " + (dir_ / "uci.calls").string() + "\n"

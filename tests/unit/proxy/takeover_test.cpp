@@ -299,6 +299,7 @@ class InstallTest : public TempDirTest {
     paths_.include_file = (dir_ / "var/etc/zarn-helper.include").string();
     paths_.net_class_dir = (dir_ / "net").string();
     paths_.fw4_program = (dir_ / "fw4").string();
+    paths_.lock_file = (dir_ / "takeover.lock").string();
     write_exec(paths_.shell, "#!/bin/sh\nn=$(ls " + (dir_ / "calls").string() +
                                  " | wc -l)\nprintf '%s' \"$2\" > " + (dir_ / "calls").string() +
                                  "/$n\n");
