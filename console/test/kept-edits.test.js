@@ -192,3 +192,34 @@ test('a value typed and not yet held by a field keeps the leave prompt', async (
     assert.equal(hasUnsaved(), false, name)
   }
 })
+
+test('a change typed while a save is lost, and the record then unread, stays marked and goes with the next save', async () => {
+  await loadSettings()
+  let typed = null
+  router.answer['POST /api/settings'] = (call) => {
+    delete router.answer['POST /api/settings']
+    // the owner types a port while this save is on its way; its reply and the next read are lost
+    typed = setLanPort('7991')
+    // (the start's follow may read the record too: both of the page's next reads are lost)
+    let lostReads = 2
+    router.answer['GET /api/settings'] = () => {
+      if (--lostReads === 0) delete router.answer['GET /api/settings']
+      return lostConnection()
+    }
+    router.answer['GET /api/status'] = () => {
+      delete router.answer['GET /api/status']
+      return lostConnection()
+    }
+    return lostConnection()
+  }
+  assert.equal(await setNetSwitch('enable_ipv6', true), false)
+  assert.equal(await typed, false, 'its save found the record unread')
+  assert.equal(hasUnsaved(), true, 'the port typed meanwhile keeps the leave prompt')
+  await until(() => state.settingsRead, 'the read again')
+  assert.equal(state.settings.lan_port, 7991, 'still shown on the record read again')
+  assert.equal(state.unsaved.lan_port, true)
+  assert.equal(hasUnsaved(), true)
+  assert.equal(await setNetSwitch('block_quic', false), true)
+  assert.equal(posts().at(-1).lan_port, 7991, 'and sent with the next save')
+  assert.equal(router.saved.lan_port, 7991)
+})

@@ -96,6 +96,11 @@ function show() {
   state.savedRules = { prepend: copyJson(known.prepend_rules) || [], append: copyJson(known.append_rules) || [] }
 }
 
+/** Drops the changes asked for while no record was known: they were made on none. */
+function dropUnkept() {
+  for (const key of [...edits.keys()]) if (!kept.has(key)) edits.delete(key)
+}
+
 /** Drops the edits the daemon's record (with the save under way) already holds. */
 function dropHeldByDaemon() {
   const base = expected()
@@ -124,13 +129,13 @@ export function captureEdits() {
 
 /**
  * Takes the daemon's record READ: edits it already holds are done, the
- * others stay shown on top of it. (While the page has no record nothing
- * can have been changed on it.) Rule rows the owner has not edited follow
- * a list that changed.
+ * others stay shown on top of it (after a record that could not be read,
+ * those kept from before). Rule rows the owner has not edited follow a
+ * list that changed.
  */
 function takeSettings(read, rev) {
   if (state.settingsRead) captureEdits()
-  else edits.clear()
+  else dropUnkept()
   known = copyJson(read)
   knownRev = rev
   dropHeldByDaemon()
@@ -303,11 +308,16 @@ export function knownRecord() {
 }
 
 /**
- * What the daemon may hold is no longer known: the owner's changes are put
- * back, and nothing is saved until the record was read again.
+ * What the daemon may hold is no longer known: the save under way is put
+ * back, and nothing is saved until the record was read again. The owner's
+ * other changes stay marked, kept: once the record is read, each one it
+ * holds is done, and one whose field was changed elsewhere is asked about.
  */
 export function markUnread() {
-  edits.clear()
+  if (state.settingsRead) {
+    captureEdits()
+    for (const key of edits.keys()) kept.add(key)
+  } else dropUnkept()
   flying = new Map()
   flyingRows = {}
   show()
