@@ -165,7 +165,8 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     p.route(**LOSE_REPLY)
     mark = p.mark()
     p.click(PROXY)
-    p.wait_selector(NETWORK_FAIL)
+    # (the lost reply's failure goes as soon as a read shows the switch on the
+    # router, which may come before a look at the page: the start is followed)
     p.wait_text("启动中...")
     core_switches(c, start_hold=0)
     p.wait_text(GAVE_UP, timeout=LONG)
@@ -187,8 +188,8 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     p.route(**LOSE_REPLY)
     mark = p.mark()
     p.click(PROXY)
-    p.wait_selector(NETWORK_FAIL)
-    assert starting(c) is True, "the daemon says a start is under way"
+    p.wait_text("启动中...")
+    wait_for(lambda: starting(c) is True, "the daemon saying a start is under way", timeout=60)
     core_switches(c, start_hold=0)
     p.wait_text("代理服务已成功启动！", timeout=LONG)
     p.wait_selector(f"{PROXY}[checked=true]")
