@@ -240,8 +240,10 @@ def start_big_core(box, fake_core):
 
 
 def test_replies_nobody_reads_hold_no_place(box, world, fake_core, zarn):
-    start_big_core(box, fake_core)
+    # The daemon first: at start-up it stops a core it finds running with the
+    # proxy switch off.
     zarn(token=TOKEN)
+    start_big_core(box, fake_core)
     for path in ("/api/proxy-groups", "/api/nodes/meta"):
         r = api(box, "GET", path, timeout=120)
         assert r.status == 200 and len(r.body) > 1 << 20, (path, r.status, len(r.body))

@@ -12,6 +12,7 @@ import pytest
 from box.daemon import DaemonError
 from core_helpers import wait_until
 from fakes.codehost import OBJECTS_HOST
+from fakes.geodata import default_body
 from test_core_install import big_core, codehost  # noqa: F401
 from test_geo import AUTH, DIR, MiB, TOKEN, daemon, geo  # noqa: F401
 
@@ -182,7 +183,8 @@ def test_an_update_removes_the_rows_leftovers_also_under_the_running_daemons_pid
         daemon.wait_for(REMOVED + path)
     for name in LOOK_ALIKES + [f"geosite.dat.tmp.{pid}.0"]:
         assert os.path.exists(box.path(f"{DIR}/{name}")), name
-    assert box.read_text(f"{folder}/{stem}") == "geoip.dat from the fake source\n"
+    with open(box.path(f"{folder}/{stem}"), "rb") as f:
+        assert f.read() == default_body("geoip.dat")
     assert temps(box, folder, stem) == []
 
 
@@ -313,5 +315,6 @@ def test_folders_are_the_ones_the_kernel_finds_and_the_nginx_locations_temp_goes
     r = update(box, ["geoip.dat"])
     assert r.json() == {"success": True, "message": UPDATED.format(1)}
     assert swept_wrongly(table, d) == []
-    assert box.read_text("/tmp/real/geo/geoip-full.dat") == "geoip.dat from the fake source\n"
+    with open(box.path("/tmp/real/geo/geoip-full.dat"), "rb") as f:
+        assert f.read() == default_body("geoip.dat")
     assert os.readlink(box.path("/tmp/real/cfg/geoip.dat")) == "../geo/geoip-full.dat"
