@@ -119,7 +119,8 @@ def test_a_sync_asked_for_after_a_change_gets_a_run_of_its_own(box, world, panel
         account = status(box)
         assert (account["email"], account["used_up"], account["used_down"], account["plan_id"]) == \
             ("y@x.test", 333, 444, 9)
-        assert ended(d, DROPPED[0])(), "the older sync dropped its result"
+        # (the daemon's output is read as it comes: the line may follow the reply)
+        assert wait_until(ended(d, DROPPED[0]), timeout=60), "the older sync dropped its result"
 
 
 def test_nodes_imported_while_an_older_sync_runs_stay(box, world, panel, zarn):
@@ -265,7 +266,8 @@ def test_a_refresh_fills_only_a_store_that_is_still_empty(box, world, panel, zar
     list shows its groups."""
     d, listed = list_during_a_refresh(
         box, world, panel, zarn, lambda: box.write_text(f"{CONFIG}/subscription.yaml", subscription("mine-1")))
-    assert ended(d, DROPPED[1])(), "the refresh dropped its download"
+    # (the daemon's output is read as it comes: the line may follow the reply)
+    assert wait_until(ended(d, DROPPED[1]), timeout=60), "the refresh dropped its download"
     assert listed.status == 200
     assert [(g["name"], g["all"]) for g in listed.json()] == [("Proxy", ["mine-1"]), ("GLOBAL", ["mine-1"])]
     assert "old-1" not in store_or_empty(box)
