@@ -5,29 +5,10 @@
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-globalThis.window = {
-  location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
-  addEventListener() {},
-}
-
-const calls = []
-let routes = {}
+const { calls, routes, serve, json: plain, lost, sent, until } = await import('./support/api-table.js')
 let revision = 1
-globalThis.fetch = async (address, init) => {
-  const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  const route = `${init.method} ${address}`
-  calls.push({ route, body })
-  const handler = routes[route]
-  if (!handler) return new Response('404 Not Found', { status: 404 })
-  return handler(body)
-}
-const headers = () => ({ 'Content-Type': 'application/json', 'X-Zarn-Revision': `0000abcd.${revision}` })
-const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: headers() })
-const lost = () => Promise.reject(new TypeError('Failed to fetch'))
-const sent = (route) => calls.filter((c) => c.route === route)
-const until = async (cond) => {
-  while (!cond()) await new Promise((r) => setTimeout(r, 5))
-}
+// every answer carries the router's revision, as the daemon's do
+const json = (v, status = 200) => plain(v, status, { 'X-Zarn-Revision': `0000abcd.${revision}` })
 
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
@@ -57,9 +38,8 @@ const apply = (group, member) => {
 const status = () => json({ core: { installed: true }, openclash: { running: true, starting: router.starting }, auth: router.auth })
 
 beforeEach(() => {
-  calls.length = 0
   router = { groups: GROUPS(), starting: false, auth: { logged_in: true, email: 'a@x', last_subscribe_time: null } }
-  routes = {
+  serve({
     'GET /api/proxy-groups': () => json(router.groups),
     'GET /api/nodes/meta': () => json({}),
     'GET /api/status': status,
@@ -67,7 +47,7 @@ beforeEach(() => {
     'GET /api/settings': () => json({ ...defaultSettings(), proxy_enabled: true }),
     'POST /api/subscribe/fetch': () => json({ status: 'success' }),
     'GET /api/metrics': () => json({}),
-  }
+  })
   Object.assign(state, { booted: true, loggedIn: true, toast: '', failure: '', switchingNode: null, locale: 'zh-CN' })
   Object.assign(state, { syncBusy: false, loginBusy: false, loginError: '', coreStarting: false, selectedGroup: 'Proxy' })
   state.account = { ...state.account, email: 'a@x' }

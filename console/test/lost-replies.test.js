@@ -4,27 +4,7 @@
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-globalThis.window = {
-  location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
-  addEventListener() {},
-}
-
-const calls = []
-let routes = {}
-globalThis.fetch = async (address, init) => {
-  const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  const route = `${init.method} ${address}`
-  calls.push({ route, body })
-  const handler = routes[route]
-  if (!handler) return new Response('404 Not Found', { status: 404 })
-  return handler(body)
-}
-const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
-const lost = () => Promise.reject(new TypeError('Failed to fetch'))
-const sent = (route) => calls.filter((c) => c.route === route)
-const until = async (cond) => {
-  while (!cond()) await new Promise((r) => setTimeout(r, 5))
-}
+const { calls, routes, serve, json, lost, sent, until } = await import('./support/api-table.js')
 
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
@@ -43,14 +23,13 @@ const status = () =>
   json({ core: { installed: router.installed }, openclash: { running: true, starting: false }, auth: router.auth })
 
 beforeEach(() => {
-  calls.length = 0
   router = { now: 'HK', installed: false, auth: { logged_in: true, email: 'a@x', last_subscribe_time: null } }
-  routes = {
+  serve({
     'GET /api/proxy-groups': () => json(groups()),
     'GET /api/nodes/meta': () => json({}),
     'GET /api/status': status,
     'POST /api/settings': () => json({ success: true }),
-  }
+  })
   Object.assign(state, { booted: true, loggedIn: true, toast: '', failure: '', switchingNode: null, syncBusy: false })
   state.account = { ...state.account, email: 'a@x' }
   state.groups = groups()

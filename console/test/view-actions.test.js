@@ -5,39 +5,7 @@
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-globalThis.window = {
-  location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
-  addEventListener() {},
-}
-
-const calls = []
-let routes = {}
-const JSON_BODY = new Set([
-  'POST /api/settings',
-  'POST /api/proxy-groups/select',
-  'POST /api/service-probe',
-  'POST /api/geo/delete',
-  'POST /api/geo/update',
-  'POST /api/core/install',
-])
-globalThis.fetch = async (address, init) => {
-  const type = init.headers.get('Content-Type') || ''
-  const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  const route = `${init.method} ${address}`
-  calls.push({ route, body })
-  if (JSON_BODY.has(route) && !type.startsWith('application/json')) {
-    return new Response('Expected request with `Content-Type: application/json`', { status: 415 })
-  }
-  const handler = routes[route]
-  if (!handler) return new Response('404 Not Found', { status: 404 })
-  return handler(body)
-}
-const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
-const text = (v, status) => new Response(v, { status, headers: { 'Content-Type': 'text/plain; charset=utf-8' } })
-const sent = (route) => calls.filter((c) => c.route === route)
-const until = async (cond) => {
-  while (!cond()) await new Promise((r) => setTimeout(r, 5))
-}
+const { calls, routes, serve, json, text, sent, until } = await import('./support/api-table.js')
 
 const { state } = await import('../src/store/state.js')
 const { queueSave } = await import('../src/store/save.js')
@@ -59,14 +27,13 @@ const GROUPS = () => [
 ]
 
 beforeEach(() => {
-  calls.length = 0
-  routes = {
+  serve({
     'POST /api/settings': () => json({ message: '设置已保存', success: true }),
     'GET /api/proxy-groups': () => json(GROUPS()),
     'GET /api/nodes/meta': () => json({}),
     'GET /api/status': () => json({ core: { installed: true, version: 'Mihomo Meta v1.19.40' }, auth: { logged_in: true } }),
     'GET /api/settings': () => json(record),
-  }
+  })
   record = { ...defaultSettings(), proxy_enabled: true }
   Object.assign(state, { loggedIn: true, toast: '', failure: '', groups: GROUPS(), selectedGroup: 'Proxy', switchingNode: null })
   state.settings = { ...defaultSettings(), proxy_enabled: true }

@@ -148,6 +148,15 @@ def quiet(p, since):
     p.wait_request(r"^/api/metrics$", since=first["index"] + 1, timeout=60000)
 
 
+def held_save(p, selector):
+    """Clicks SELECTOR and holds the reply of the settings save it sends,
+    whose request goes on to the daemon: returns that request once sent."""
+    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, hold=True)
+    mark = p.mark()
+    p.click(selector)
+    return p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
+
+
 def settings_posts(p, since=0):
     """The records the page sent to POST /api/settings from SINCE on."""
     return [json.loads(r["body"]) for r in p.requests(since=since)

@@ -14,7 +14,7 @@ import json
 import os
 
 from steps import (FETCH_LOG, IPV6, LONG, PROXY, answered, close_notice, core_starts, core_switches, fetches,
-                   gone_target_after, open_tab, owner_record, page_shows_owner, saved_settings, settings_posts,
+                   gone_target_after, held_save, open_tab, owner_record, page_shows_owner, saved_settings, settings_posts,
                    sign_in_from_the_api, wait_for)
 from test_router_reads import first_seen
 
@@ -74,10 +74,7 @@ def test_saves_are_built_on_the_routers_record_and_one_that_never_answers_is_giv
     p.wait_selector(f"{PROXY}[checked=false]")
 
     # A save the daemon takes but never answers: a later change waits behind it.
-    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, hold=True)
-    mark = p.mark()
-    p.click(IPV6)
-    held = p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
+    held = held_save(p, IPV6)
     wait_for(lambda: saved_settings(c.box) == dict(record, enable_ipv6=True), "the daemon took it")
     p.click(QUIC)
     p.wait_selector(f"{row_of('禁用 QUIC 协议')} {UNSAVED}")

@@ -10,7 +10,7 @@ Every test also fails on what the page fixture watches (conftest.py)."""
 import json
 import threading
 
-from steps import (LONG, PROXY, answered, close_notice, core_switches, owner_record, page_shows_owner,
+from steps import (LONG, PROXY, answered, close_notice, core_switches, held_save, owner_record, page_shows_owner,
                    saved_settings, wait_for)
 from test_router_changes import BACK_IN_VIEW, GAVE_UP, SAVE_LIMIT_MS, signed_in_with_the_proxy_off, starting
 
@@ -128,10 +128,7 @@ def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_
     p.wait_selector(f"{PROXY}[checked=false]")
     # The router answers 500 with its reason, which never reaches the page:
     # the reply is held until the save's time limit has passed on the page's clock.
-    p.route(path=r"/api/settings$", method="POST", times=1, forward=True, hold=True)
-    mark = p.mark()
-    p.click(PROXY)
-    p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
+    held_save(p, PROXY)
     wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False and not starting(c), "the start failed")
     p.clock(fastForward=SAVE_LIMIT_MS + 5000)
     p.wait_text(UNSAID, timeout=LONG)

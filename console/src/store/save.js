@@ -303,12 +303,8 @@ async function sendChanges(fresh, changes, rows, again) {
     return true
   }
   if (reply.status === 401) return 'token'
-  return refused(sent, reply, whyRefused(reply))
-}
-
-/** What the page says of a refused save: the daemon's own reason. */
-function whyRefused(reply) {
-  return replyDetail(reply) || t('toast.saveFail')
+  // a refused save is told in the daemon's own words
+  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
 }
 
 // Saves tried again while the record could not be read before them: after
