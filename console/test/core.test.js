@@ -12,19 +12,23 @@ import {
   rankMirrors,
 } from '../src/lib/core.js'
 
-test('install progress: only this run’s replies count, the bar only rises and stays below 100', () => {
+test('install progress: only this run’s replies count, the bar shows the daemon’s figure below 100', () => {
   const start = { percent: 5, message: '正在连接下载源...' }
   const steps = [
     ['previous run finished', { status: 'installed', message: '已安装 Mihomo v1.19.0', percent: 100 }, 5, '正在连接下载源...'],
     ['previous run failed', { status: 'error', message: '下载失败', percent: 42 }, 5, '正在连接下载源...'],
     ['idle after start-up', { status: 'idle', message: 'No ongoing task', percent: 0 }, 5, '正在连接下载源...'],
-    ['this run starts with an empty message', { status: 'fetching_release', message: '', percent: 0 }, 5, '正在连接下载源...'],
+    ['this run before its first step', { status: 'fetching_release', message: '', percent: 0 }, 5, '正在连接下载源...'],
+    ['first mirror', { status: 'fetching_release', message: '尝试加速源 1/9: ghfast.top', percent: 5 }, 5, '尝试加速源 1/9: ghfast.top'],
     ['release lookup', { status: 'fetching_release', message: '查询最新 Release...', percent: 10 }, 10, '查询最新 Release...'],
-    ['download', { status: 'downloading', message: '正在下载: 60%', percent: 60 }, 60, '正在下载: 60%'],
-    ['next mirror goes back to 40', { status: 'downloading', message: '尝试加速源 2/9', percent: 40 }, 60, '尝试加速源 2/9'],
+    ['download', { status: 'downloading', message: '正在下载: 4.1MB / 8.6MB (48%)', percent: 48 }, 48, '正在下载: 4.1MB / 8.6MB (48%)'],
+    // the mirror failed: the next one starts over, and the bar with it
+    ['next mirror', { status: 'fetching_release', message: '尝试加速源 2/9: gh-proxy.com', percent: 5 }, 5, '尝试加速源 2/9: gh-proxy.com'],
+    ['its download: one figure', { status: 'downloading', message: '正在下载: 2.1MB / 8.6MB (36%)', percent: 36 }, 36, '正在下载: 2.1MB / 8.6MB (36%)'],
     ['extracting at 100 still shows 99', { status: 'extracting', message: '正在解压', percent: 100 }, 99, '正在解压'],
     ['installed while the request is open', { status: 'installed', message: 'done', percent: 100 }, 99, '正在解压'],
     ['percent not a number', { status: 'downloading', message: 'x', percent: '100' }, 99, 'x'],
+    ['no message', { status: 'downloading', percent: 40 }, 99, 'x'],
   ]
   let shown = start
   for (const [what, reply, percent, message] of steps) {
