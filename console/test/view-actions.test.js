@@ -262,8 +262,7 @@ test('install: the bar follows this run only and is never 100 before the reply',
   const install = installCore(false)
   assert.deepEqual({ ...coreView.progress }, { percent: 5, message: '正在连接下载源...' })
   await install
-  // the next mirror starts over: the bar goes back with the daemon's figure
-  assert.deepEqual(seen, [5, 5, 10, 60, 40, 99], 'the percent each poll found on the page')
+  assert.deepEqual(seen, [5, 5, 10, 60, 60, 99], 'the percent each poll found on the page')
   assert.deepEqual(sent('POST /api/core/install')[0].body, { mirror: 'auto', force: false })
   assert.deepEqual({ ...coreView.progress }, { percent: 100, message: '已安装 Mihomo v1.19.40' })
   assert.equal(coreView.installing, false)

@@ -9,19 +9,20 @@ const ACTIVE_INSTALL = new Set(['fetching_release', 'downloading', 'extracting']
 const MAX_POLLED_PERCENT = 99
 
 /**
- * The progress shown after one poll reply: the daemon's own figure (below
- * 100 until the install reply) and message, so the bar and the message's
- * "(36%)" say the same; a download started over at the next mirror goes
- * back with it. Replies of a finished run are ignored, and so is the
- * record of a run before its first step (no message yet, percent 0).
+ * The progress shown after one poll reply: the percent only rises and stays
+ * below 100, the message follows the daemon; replies of a finished run are
+ * ignored. The bar carries the one figure: a download's own "(36%)" at the
+ * end of the message is left out, since after a mirror fallback it starts
+ * again below the bar.
  */
 export function mergeProgress(shown, reply) {
   if (!reply || typeof reply !== 'object' || !ACTIVE_INSTALL.has(reply.status)) return shown
-  if (typeof reply.message !== 'string' || reply.message === '') return shown
-  const next = { ...shown, message: reply.message }
+  const next = { ...shown }
   if (typeof reply.percent === 'number' && Number.isFinite(reply.percent)) {
-    next.percent = Math.max(0, Math.min(MAX_POLLED_PERCENT, reply.percent))
+    next.percent = Math.max(shown.percent, Math.min(MAX_POLLED_PERCENT, reply.percent))
   }
+  const message = typeof reply.message === 'string' ? reply.message.replace(/\s*\(\d{1,3}%\)\s*$/, '') : ''
+  if (message !== '') next.message = message
   return next
 }
 
