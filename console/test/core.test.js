@@ -12,19 +12,26 @@ import {
   rankMirrors,
 } from '../src/lib/core.js'
 
-test('install progress: only this run’s replies count, the bar only rises and stays below 100', () => {
+test('install progress: only this run’s replies count, the bar only rises, stays below 100 and carries the one figure', () => {
   const start = { percent: 5, message: '正在连接下载源...' }
   const steps = [
     ['previous run finished', { status: 'installed', message: '已安装 Mihomo v1.19.0', percent: 100 }, 5, '正在连接下载源...'],
     ['previous run failed', { status: 'error', message: '下载失败', percent: 42 }, 5, '正在连接下载源...'],
     ['idle after start-up', { status: 'idle', message: 'No ongoing task', percent: 0 }, 5, '正在连接下载源...'],
     ['this run starts with an empty message', { status: 'fetching_release', message: '', percent: 0 }, 5, '正在连接下载源...'],
+    ['first mirror', { status: 'fetching_release', message: '尝试加速源 1/9: ghfast.top', percent: 5 }, 5, '尝试加速源 1/9: ghfast.top'],
     ['release lookup', { status: 'fetching_release', message: '查询最新 Release...', percent: 10 }, 10, '查询最新 Release...'],
-    ['download', { status: 'downloading', message: '正在下载: 60%', percent: 60 }, 60, '正在下载: 60%'],
-    ['next mirror goes back to 40', { status: 'downloading', message: '尝试加速源 2/9', percent: 40 }, 60, '尝试加速源 2/9'],
+    // the bar shows the figure: the message's own is left out
+    ['download', { status: 'downloading', message: '正在下载: 4.1MB / 8.6MB (48%)', percent: 48 }, 48, '正在下载: 4.1MB / 8.6MB'],
+    // the mirror failed: the next one starts over below the bar, which stays
+    ['next mirror', { status: 'fetching_release', message: '尝试加速源 2/9: gh-proxy.com', percent: 5 }, 48, '尝试加速源 2/9: gh-proxy.com'],
+    ['its download: still one figure', { status: 'downloading', message: '正在下载: 2.1MB / 8.6MB (36%)', percent: 36 }, 48, '正在下载: 2.1MB / 8.6MB'],
+    ['past the bar again', { status: 'downloading', message: '正在下载: 5.2MB / 8.6MB (60%)', percent: 60 }, 60, '正在下载: 5.2MB / 8.6MB'],
+    ['a figure inside the text is the router’s words', { status: 'downloading', message: '镜像 (50%) 可用', percent: 60 }, 60, '镜像 (50%) 可用'],
     ['extracting at 100 still shows 99', { status: 'extracting', message: '正在解压', percent: 100 }, 99, '正在解压'],
     ['installed while the request is open', { status: 'installed', message: 'done', percent: 100 }, 99, '正在解压'],
     ['percent not a number', { status: 'downloading', message: 'x', percent: '100' }, 99, 'x'],
+    ['no message', { status: 'downloading', percent: 40 }, 99, 'x'],
   ]
   let shown = start
   for (const [what, reply, percent, message] of steps) {

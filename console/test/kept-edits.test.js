@@ -11,11 +11,11 @@ import { dropReply } from './support/keys.js'
 import { daemon, freshPage, json, OWNER, posts, router, storeElsewhere, until } from './support/settings-daemon.js'
 
 const { state } = await import('../src/store/state.js')
-const { pickTunMode, setLanPort, setNetSwitch } = await import('../src/store/proxy.js')
+const { flipSwitch, pickTunMode, setLanPort, setNetSwitch } = await import('../src/store/proxy.js')
 const { saveRules } = await import('../src/store/rules.js')
 const { queueSave, retryWaitingSave } = await import('../src/store/save.js')
 const { hasUnsaved, keepMine, loadSettings, noteDraft, takeTheirs } = await import('../src/store/settings.js')
-const { closeFailure } = await import('../src/store/ui.js')
+const { closeFailure, t } = await import('../src/store/ui.js')
 
 beforeEach(() => {
   freshPage()
@@ -64,6 +64,30 @@ test('a save that gives up after three 412s keeps every change marked; the next 
   assert.deepEqual(state.unsaved, {})
   assert.equal(hasUnsaved(), false)
   assert.equal(state.failure, '', 'a later save taken withdraws the failure')
+})
+
+test('a switch flip whose save gave up after three 412s goes back, and the failure says it was not sent', async () => {
+  const cases = [
+    // name, a port kept from an earlier save that gave up, the failure
+    ['the flip alone', false, 'toast.movedOnFlipBack'],
+    ['the flip with a kept port', true, 'toast.movedOnFlipBackOthersKept'],
+  ]
+  for (const [name, port, text] of cases) {
+    freshPage()
+    closeFailure()
+    await loadSettings()
+    savedElsewhereBeforeEach()
+    if (port) assert.equal(await setLanPort('7990'), false, name)
+    const before = posts().length
+    await flipSwitch('proxy_enabled')
+    assert.equal(posts().length, before + 3, `${name}: three tries`)
+    assert.equal(state.settings.proxy_enabled, true, `${name}: the switch back as the router has it`)
+    assert.deepEqual(Object.keys(state.unsaved), port ? ['lan_port'] : [], name)
+    assert.equal(hasUnsaved(), port, `${name}: leaving asks first only for the kept port`)
+    assert.equal(state.failure, t(text), name)
+    assert.match(state.failure, /开关已恢复原状，没有发出/, name)
+    assert.equal(state.failure.includes('其他修改仍标为未保存'), port, name)
+  }
 })
 
 test('the same mode or port, marked unsaved after a save gave up, is sent again when picked again', async () => {

@@ -63,8 +63,9 @@ function daemonSettings(body) {
 const { state } = await import('../src/store/state.js')
 const { flipSwitch, pickTunMode, setLanPort, setNetSwitch } = await import('../src/store/proxy.js')
 const { addRule, removeRule, saveRules } = await import('../src/store/rules.js')
-const { loadSettings } = await import('../src/store/settings.js')
+const { knownRecord, loadSettings } = await import('../src/store/settings.js')
 const { defaultSettings } = await import('../src/lib/settings.js')
+const { ruleText, rowsNotIn, rowsOf } = await import('../src/lib/rules.js')
 
 beforeEach(() => {
   calls.length = 0
@@ -232,4 +233,32 @@ test('rules: loaded texts come back unchanged, empty rows go, MATCH stays', asyn
   assert.equal(posts().length, 1)
   assert.deepEqual(posts()[0].prepend_rules, ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve'])
   assert.deepEqual(posts()[0].append_rules, [...append, 'GEOIP,CN,DIRECT', 'MATCH,REJECT'])
+})
+
+test('rules with a type in another case: read as the core reads them, saved back as they are, never doubled', async () => {
+  const prepend = ['domain-suffix,a.example,Proxy', 'Ip-Cidr,10.0.0.0/8,DIRECT,no-resolve']
+  const append = ['GEOIP,CN,DIRECT', 'match,DIRECT']
+  saved = { ...defaultSettings(), prepend_rules: prepend, append_rules: append }
+  // the rows as made from the record the page knows (an earlier test left one unfinished)
+  state.prependRows = rowsOf('prepend', knownRecord().prepend_rules)
+  state.appendRows = rowsOf('append', knownRecord().append_rules)
+  await loadSettings()
+  calls.length = 0
+  assert.deepEqual(state.appendRows.map((r) => [r.type, r.policy]), [['GEOIP', 'DIRECT'], ['MATCH', 'DIRECT']])
+  assert.deepEqual(state.prependRows.map((r) => [r.type, r.payload]), [['DOMAIN-SUFFIX', 'a.example'], ['IP-CIDR', '10.0.0.0/8']])
+  assert.deepEqual([rowsNotIn(state.prependRows, prepend), rowsNotIn(state.appendRows, append)], [[false, false], [false, false]], 'none marked')
+  assert.equal(await saveRules(), true)
+  assert.deepEqual(posts(), [], 'the router holds them')
+
+  // two saves of other rows: the rows as written go with them, and each table keeps one row per rule
+  for (const payload of ['b.example', 'c.example']) {
+    addRule('prepend')
+    state.prependRows.at(-1).payload = payload
+    assert.equal(await saveRules(), true, payload)
+    assert.deepEqual(posts().at(-1).append_rules, append, payload)
+    assert.deepEqual(posts().at(-1).prepend_rules.slice(0, 2), prepend, payload)
+    assert.deepEqual(state.appendRows.map(ruleText), append, `${payload}: no row doubled`)
+    assert.equal(state.prependRows.length, saved.prepend_rules.length, payload)
+  }
+  assert.equal(posts().length, 2)
 })

@@ -15,6 +15,7 @@ import {
   scriptText,
   WORKER_SOURCE,
 } from '../src/lib/rule-script.js'
+import { rulesToSave } from '../src/lib/rules.js'
 
 /** Everything the worker's program, run in this process, posts for one message. */
 function workerPosts(script, config) {
@@ -185,6 +186,15 @@ test('returned rules become prepend rows when they have two parts or more', () =
     { type: 'DOMAIN-SUFFIX', payload: 'x', policy: 'Proxy' },
   ])
   assert.deepEqual(rowsFromRules(['plain', 'text']), [])
+  // a type in any case is the core's type; the row saves it as the script wrote it
+  const rules = ['match,DIRECT', 'domain-suffix,a.example,Proxy', 'ip-cidr,10.0.0.0/8,DIRECT,no-resolve']
+  const rows = rowsFromRules(rules)
+  assert.deepEqual(rows.map((r) => [r.type, r.payload, r.policy]), [
+    ['MATCH', '', 'DIRECT'],
+    ['DOMAIN-SUFFIX', 'a.example', 'Proxy'],
+    ['IP-CIDR', '10.0.0.0/8', 'DIRECT'],
+  ])
+  assert.deepEqual(rulesToSave(rows), rules)
 })
 
 test('the stored script and its switch', () => {

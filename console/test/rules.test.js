@@ -16,6 +16,12 @@ test('rule texts as rows', () => {
     ['AND,((NETWORK,UDP),(DST-PORT,443)),REJECT', { type: 'AND', payload: '((NETWORK,UDP),(DST-PORT,443))', policy: 'REJECT' }],
     ['DOMAIN-REGEX,^a,b$,src', { type: 'DOMAIN-REGEX', payload: '^a,b$', policy: 'src' }],
     ['MATCH,DIRECT', { type: 'MATCH', payload: '', policy: 'DIRECT' }],
+    // the core reads a type in any case, spaces around it aside: the row keeps how it was written
+    ['match,DIRECT', { type: 'MATCH', payload: '', policy: 'DIRECT', typeWritten: 'match' }],
+    [' Match ,Proxy', { type: 'MATCH', payload: '', policy: 'Proxy', typeWritten: ' Match ' }],
+    ['ip-cidr,10.0.0.0/8,DIRECT,no-resolve', { type: 'IP-CIDR', payload: '10.0.0.0/8', policy: 'DIRECT', options: ['no-resolve'], typeWritten: 'ip-cidr' }],
+    ['and,((network,udp),(dst-port,443)),REJECT,src', { type: 'AND', payload: '((network,udp),(dst-port,443)),REJECT', policy: 'src', typeWritten: 'and' }],
+    ['GeoIP,cn,DIRECT', { type: 'GEOIP', payload: 'cn', policy: 'DIRECT', typeWritten: 'GeoIP' }],
     ['GEOIP', { type: 'GEOIP', payload: '', policy: 'Proxy' }],
     [',x,REJECT', { type: 'DOMAIN-SUFFIX', payload: 'x', policy: 'REJECT' }],
     ['', { type: 'DOMAIN-SUFFIX', payload: '', policy: 'Proxy' }],
@@ -24,9 +30,22 @@ test('rule texts as rows', () => {
 })
 
 test('an unedited rule is written back unchanged', () => {
-  for (const text of ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'IP-CIDR,1.1.1.1/32,DIRECT, no-resolve,src', 'DOMAIN,a,b,c,d', 'MATCH,Proxy', 'GEOIP,CN,DIRECT']) {
+  const texts = ['IP-CIDR,192.168.0.0/16,DIRECT,no-resolve', 'IP-CIDR,1.1.1.1/32,DIRECT, no-resolve,src', 'DOMAIN,a,b,c,d', 'MATCH,Proxy', 'GEOIP,CN,DIRECT']
+  const otherwise = ['match,DIRECT', ' MATCH,DIRECT', 'Match,Proxy', 'domain-suffix,a.example,Proxy', 'ip-cidr,10.0.0.0/8,DIRECT,no-resolve', 'not,((domain,a.example)),REJECT']
+  for (const text of [...texts, ...otherwise]) {
     assert.equal(ruleText(parseRule(text, 'GEOIP', 'DIRECT')), text)
   }
+})
+
+test('a type written otherwise than the core reads it: written as the row now says once edited', () => {
+  const row = parseRule('match,DIRECT', 'GEOIP', 'DIRECT')
+  row.policy = 'Proxy'
+  assert.equal(ruleText(row), 'match,Proxy', 'another policy: the type as written')
+  row.type = 'GEOIP'
+  row.payload = 'CN'
+  assert.equal(ruleText(row), 'GEOIP,CN,Proxy', 'another type: as chosen')
+  row.type = 'MATCH'
+  assert.equal(ruleText(row), 'match,Proxy', 'chosen back: as it was')
 })
 
 test('a policy chosen on a row with options keeps them after it', () => {
@@ -72,6 +91,11 @@ test('rows the daemon’s list lacks, and whether saving the rows would change t
     assert.equal(rowsChanged('prepend', rows, list), changed, JSON.stringify(rows))
   }
   assert.deepEqual(rowsNotIn([row('MATCH,DIRECT')], null), [true], 'no list: every row is new')
+  // a MATCH row written in lower case is the router's own row, saved back as it is
+  const tail = ['GEOIP,CN,DIRECT', 'match,DIRECT']
+  assert.deepEqual(rowsNotIn(rowsOf('append', tail), tail), [false, false])
+  assert.equal(rowsChanged('append', rowsOf('append', tail), tail), false)
+  assert.deepEqual(rulesToSave(rowsOf('append', tail)), tail)
   assert.equal(rowsChanged('append', [], undefined), false)
 })
 

@@ -184,12 +184,18 @@ PREPEND = ["IP-CIDR,192.168.0.0/16,DIRECT,no-resolve", "DOMAIN-SUFFIX,lan.test,D
 APPEND = ["GEOIP,CN,DIRECT"]
 
 
-def test_custom_rules_edited_and_saved_reach_the_settings_file(console, page):
+def rules_tab_with(console, page, append):
+    """The rules tab of a page on a router holding PREPEND and APPEND; returns (console, page)."""
     c = signed_in(console)
-    r = c.api("POST", "/api/settings", {"prepend_rules": PREPEND, "append_rules": APPEND})
+    r = c.api("POST", "/api/settings", {"prepend_rules": PREPEND, "append_rules": append})
     assert r.status == 200, r
     p = open_dashboard(c, page)
     tab(p, "分流规则")
+    return c, p
+
+
+def test_custom_rules_edited_and_saved_reach_the_settings_file(console, page):
+    c, p = rules_tab_with(console, page, APPEND)
     pre, post = "section.rule-table >> nth=0", "section.rule-table >> nth=1"
     p.wait_selector(f"{pre} >> input.payload")
     # The four-part rule's no-resolve is an option of it, not its policy.
@@ -224,6 +230,47 @@ def test_custom_rules_edited_and_saved_reach_the_settings_file(console, page):
     assert p.evaluate("return [...document.querySelectorAll('section.rule-table')[0]"
                       ".querySelectorAll('input.payload')].map((i) => i.value)") == [
         "192.168.0.0/16", "example.org"]
+
+
+# The core reads a rule's type in any case: the router holds the last rule so.
+LOWER_APPEND = ["GEOIP,CN,DIRECT", "match,DIRECT"]
+
+
+def rows_shown(p):
+    """Per rule table, each row as [type, payload, policy, marked unsaved]."""
+    return p.evaluate("return [...document.querySelectorAll('section.rule-table')].map((t) =>"
+                      " [...t.querySelectorAll('.rule')].map((r) => [r.querySelector('select.type').value,"
+                      " r.querySelector('input.payload').value, r.querySelector('select.policy').value,"
+                      " r.classList.contains('unsaved')]))")
+
+
+def test_a_rule_type_in_lower_case_is_read_as_the_core_reads_it_and_saved_back_as_it_is(console, page):
+    c, p = rules_tab_with(console, page, LOWER_APPEND)
+    p.wait_selector("section.rule-table >> nth=1 >> .rule >> nth=1")
+    append_rows = [["GEOIP", "CN", "DIRECT", False], ["MATCH", "", "DIRECT", False]]
+    assert rows_shown(p) == [[["IP-CIDR", "192.168.0.0/16", "DIRECT", False],
+                              ["DOMAIN-SUFFIX", "lan.test", "DIRECT", False]], append_rows]
+
+    # Two saves of another row each: the rule goes back as the router holds
+    # it, and the tables show each rule the router holds once, unmarked.
+    prepend = list(PREPEND)
+    mark = p.mark()
+    for payload in ["a.example", "b.example"]:
+        p.click("section.rule-table >> nth=0 >> button.add")
+        p.fill(f"section.rule-table >> nth=0 >> .rule >> nth={len(prepend)} >> input.payload", payload)
+        prepend.append(f"DOMAIN-SUFFIX,{payload},Proxy")
+        since = p.mark()
+        p.click("button:has-text('保存并生效全部规则')")
+        body = json.loads(answered(p, SETTINGS, since=since, method="POST")["body"])
+        assert (body["prepend_rules"], body["append_rules"]) == (prepend, LOWER_APPEND), payload
+        p.wait_until("return document.querySelectorAll('section.rule-table .rule').length === arg"
+                     " && !document.querySelector('.rule.unsaved')", arg=len(prepend) + len(LOWER_APPEND))
+    quiet(p, p.mark())
+    shown = rows_shown(p)
+    assert [len(t) for t in shown] == [len(prepend), len(LOWER_APPEND)], shown
+    assert shown[1] == append_rows
+    assert len(settings_posts(p, mark)) == 2
+    assert (saved(c)["prepend_rules"], saved(c)["append_rules"]) == (prepend, LOWER_APPEND)
 
 
 LOOP = "while(1){}"

@@ -10,7 +10,10 @@ const MAX_POLLED_PERCENT = 99
 
 /**
  * The progress shown after one poll reply: the percent only rises and stays
- * below 100, the message follows the daemon; replies of a finished run are ignored.
+ * below 100, the message follows the daemon; replies of a finished run are
+ * ignored. The bar carries the one figure: a download's own "(36%)" at the
+ * end of the message is left out, since after a mirror fallback it starts
+ * again below the bar.
  */
 export function mergeProgress(shown, reply) {
   if (!reply || typeof reply !== 'object' || !ACTIVE_INSTALL.has(reply.status)) return shown
@@ -18,7 +21,8 @@ export function mergeProgress(shown, reply) {
   if (typeof reply.percent === 'number' && Number.isFinite(reply.percent)) {
     next.percent = Math.max(shown.percent, Math.min(MAX_POLLED_PERCENT, reply.percent))
   }
-  if (typeof reply.message === 'string' && reply.message !== '') next.message = reply.message
+  const message = typeof reply.message === 'string' ? reply.message.replace(/\s*\(\d{1,3}%\)\s*$/, '') : ''
+  if (message !== '') next.message = message
   return next
 }
 

@@ -9,25 +9,36 @@ export const RULE_OPTIONS = ['no-resolve', 'src']
 // target, so nothing after it is an option. MATCH takes none either.
 const NO_OPTIONS = ['MATCH', 'AND', 'OR', 'NOT', 'SUB-RULE', 'DOMAIN-REGEX', 'PROCESS-NAME-REGEX', 'PROCESS-PATH-REGEX']
 
+/** A rule's type as the core reads it: spaces around it aside, in any case ("match" is MATCH). */
+export function ruleType(text) {
+  return String(text)
+    .replace(/^ +| +$/g, '')
+    .replace(/[a-z]+/g, (word) => word.toUpperCase())
+}
+
 /**
  * One rule text as a row {type, payload, policy}, with `options` (the
  * trailing parts the core reads as options, as written) when it has any:
  * "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve" is 192.168.0.0/16 to DIRECT
  * with no-resolve. Other parts between the first and the policy form the
- * payload, so every part is kept and an unedited row is written back as it was.
+ * payload, so every part is kept and an unedited row is written back as it
+ * was. The type is the core's reading of it; when written otherwise
+ * ("match,DIRECT"), `typeWritten` keeps how, for the row's text.
  */
 export function parseRule(text, defaultType, defaultPolicy) {
   const parts = String(text).split(',')
+  const type = ruleType(parts[0])
   const options = []
-  if (!NO_OPTIONS.includes(parts[0].trim().toUpperCase())) {
+  if (!NO_OPTIONS.includes(type)) {
     while (parts.length > 3 && RULE_OPTIONS.includes(parts[parts.length - 1].trim())) options.unshift(parts.pop())
   }
   const row = {
-    type: parts[0] || defaultType,
+    type: type || defaultType,
     payload: parts.length >= 3 ? parts.slice(1, -1).join(',') : '',
     policy: parts.length >= 2 ? parts[parts.length - 1] : defaultPolicy,
   }
   if (options.length > 0) row.options = options
+  if (type !== '' && parts[0] !== type) row.typeWritten = parts[0]
   return row
 }
 
@@ -37,10 +48,15 @@ export function parseRules(list, defaultType, defaultPolicy) {
   return list.filter((r) => typeof r === 'string').map((r) => parseRule(r, defaultType, defaultPolicy))
 }
 
-/** The rule text of a row: MATCH takes no payload; options follow the policy. */
+/**
+ * The rule text of a row: MATCH takes no payload; options follow the
+ * policy; a type written otherwise than the core reads it stays as
+ * written while the row keeps that type.
+ */
 export function ruleText(row) {
-  if (row.type === 'MATCH') return `MATCH,${row.policy}`
-  return [row.type, row.payload, row.policy, ...(row.options || [])].join(',')
+  const type = row.typeWritten !== undefined && ruleType(row.typeWritten) === row.type ? row.typeWritten : row.type
+  if (row.type === 'MATCH') return `${type},${row.policy}`
+  return [type, row.payload, row.policy, ...(row.options || [])].join(',')
 }
 
 /** The texts to save: rows with a payload, and MATCH rows. */

@@ -408,6 +408,8 @@ Object.assign(table.toast, {
   flipBack: "The router refused this page's token: the switch is back as it was and is not tried again; flip it again once the token works",
   flipBackOthersWait: "The router refused this page's token: the switch is back as it was and is not tried again; the other changes are saved by themselves once the token works",
   saveMovedOn: "The settings were changed on another page or device, so this save did not go through; your changes stay here, marked unsaved, and the next save sends them on the router's newest settings",
+  movedOnFlipBack: "The settings were changed on another page or device: the switch is back as it was and was not sent; flip it again",
+  movedOnFlipBackOthersKept: "The settings were changed on another page or device: the switch is back as it was and was not sent; your other changes stay marked unsaved and go with the next save",
 })
 table.conflict = {
   title: "These settings were changed on another page or device too",

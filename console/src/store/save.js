@@ -234,13 +234,15 @@ const TRIES = 3
 
 /**
  * The record moved on before each try: the owner's changes stay marked
- * for the next save (a switch's flip goes back), shown on the record read
- * now, where a field changed elsewhere too is asked about.
+ * for the next save (a switch's flip goes back, and is said to), shown on
+ * the record read now, where a field changed elsewhere too is asked about.
  */
 async function gaveUp(switchKey) {
   if (switchKey) dropEdit(switchKey)
   lastRefusal = ''
-  toastError(words('toast.saveMovedOn'), [SAVE_OUTCOME])
+  let said = 'toast.saveMovedOn'
+  if (switchKey) said = editedFields().size > 0 ? 'toast.movedOnFlipBackOthersKept' : 'toast.movedOnFlipBack'
+  toastError(words(said), [SAVE_OUTCOME])
   await loadSettings()
   return false
 }

@@ -73,19 +73,31 @@ function beforeLeaving(event) {
   event.returnValue = ''
 }
 
+// Set from a token posted while the old one was refused until a request
+// with it passes the guard: a save that waited for the token then goes out.
+let newTokenTried = false
+
 // A token from the embedding window: what was refused without it (or with
 // the old one) is read again.
 function tokenArrived() {
+  if (state.tokenRefused) newTokenTried = true
   state.tokenRefused = false
   state.tokenMissing = false
   readRouter()
 }
 
 // A request with the page's token passed the guard after it was refused
-// (the router's token came back): the polls go on, what changed meanwhile
-// is read, and a save waiting for a read goes out.
+// (the router's token came back, or the embedding window sent a new one):
+// the polls go on, what changed meanwhile is read (the new token's own
+// reads are under way already), and a save waiting for a read goes out.
 function tokenAccepted() {
+  if (newTokenTried && !state.tokenRefused) {
+    newTokenTried = false
+    retryWaitingSave()
+    return
+  }
   if (!state.tokenRefused) return
+  newTokenTried = false
   state.tokenRefused = false
   state.tokenMissing = false
   if (state.loggedIn) startMetrics()
