@@ -123,13 +123,17 @@ export async function request(address, { method = 'GET', body, headers, limit } 
 
 const read = (address) => request(address, { limit: READ_LIMIT_MS })
 
-// How long the page asks what became of a write whose reply was lost
-// (store/writes.js), by the longest the router may take over it. The
+// How long a write may take before the page counts its reply as lost, and
+// then how long it asks what became of it (store/writes.js): the longest
+// the router may take over it. The
 // owner's local work on the router (a node choice, a sign-out, a geo
 // file's delete, which ends a download of that file and waits its turn:
-// 50 s at most) ends within a minute or two, and so do the delay tests,
-// the mirror test and a sign-in, bounded by their requests' own limits.
+// 50 s at most) ends within a minute or two, and so do the mirror test and
+// a sign-in, bounded by their requests' own limits.
 export const WRITE_LIMIT_MS = 120000
+// A delay test: 12 nodes at a time, each within 8 s; a subscription may
+// hold many hundreds.
+export const PING_LIMIT_MS = 10 * 60000
 // A sync: the panel's download (its requests end within 20 s each), then a
 // core start on the new subscription, which may wait behind another start
 // for the core-operation lock.
@@ -157,35 +161,31 @@ export function sendWrite(write, key) {
 
 /**
  * The writes of the page: each gives the request it makes (ADDRESS, BODY,
- * HEADERS, LIMIT: how long its reply may take, when it has a limit) and
- * FOLLOW, how long its outcome is asked for once its reply is lost. Only
- * store/writes.js sends them.
+ * HEADERS) and LIMIT, how long its reply may take and then how long its
+ * outcome is asked for once its reply is lost. Only store/writes.js sends
+ * them.
  */
+/** A write to ADDRESS with BODY (none when undefined) that the router may take LIMIT ms over. */
+const write = (address, body, limit) => ({ address, body, limit })
+
 export const writes = {
   /** IF_MATCH: the ETag of the record the save was built on ('' for none) */
   saveSettings: (settings, ifMatch) => ({
-    address: '/api/settings',
-    body: settings,
+    ...write('/api/settings', settings, SAVE_LIMIT_MS),
     headers: ifMatch ? { 'If-Match': ifMatch } : undefined,
-    limit: SAVE_LIMIT_MS,
-    follow: SAVE_LIMIT_MS,
   }),
-  selectProxy: (group, name) => ({ address: '/api/proxy-groups/select', body: { group, name }, follow: WRITE_LIMIT_MS }),
+  selectProxy: (group, name) => write('/api/proxy-groups/select', { group, name }, WRITE_LIMIT_MS),
   /** body: {name}, {group} or undefined for every node */
-  pingNodes: (body) => ({ address: '/api/nodes/ping', body, follow: WRITE_LIMIT_MS }),
-  fetchSubscription: () => ({ address: '/api/subscribe/fetch', follow: SYNC_LIMIT_MS }),
-  login: (email, password) => ({ address: '/api/auth/login', body: { api_url: '', email, password }, follow: WRITE_LIMIT_MS }),
-  logout: () => ({ address: '/api/auth/logout', follow: WRITE_LIMIT_MS }),
-  probe: (proxyName, names) => ({
-    address: '/api/service-probe',
-    body: { 'proxy-name': proxyName, names, timeout: 10000 },
-    follow: PROBE_LIMIT_MS,
-  }),
-  geoUpdate: (files) => ({ address: '/api/geo/update', body: { files }, follow: GEO_FILE_LIMIT_MS * files.length + GEO_SPARE_MS }),
-  geoDelete: (filename) => ({ address: '/api/geo/delete', body: { filename }, follow: WRITE_LIMIT_MS }),
-  pingMirrors: () => ({ address: '/api/core/mirrors/ping', follow: WRITE_LIMIT_MS }),
-  installCore: (mirror, force) => ({ address: '/api/core/install', body: { mirror, force }, follow: INSTALL_LIMIT_MS }),
-  restartService: () => ({ address: '/api/service/restart', follow: SAVE_LIMIT_MS }),
+  pingNodes: (body) => write('/api/nodes/ping', body, PING_LIMIT_MS),
+  fetchSubscription: () => write('/api/subscribe/fetch', undefined, SYNC_LIMIT_MS),
+  login: (email, password) => write('/api/auth/login', { api_url: '', email, password }, WRITE_LIMIT_MS),
+  logout: () => write('/api/auth/logout', undefined, WRITE_LIMIT_MS),
+  probe: (proxyName, names) => write('/api/service-probe', { 'proxy-name': proxyName, names, timeout: 10000 }, PROBE_LIMIT_MS),
+  geoUpdate: (files) => write('/api/geo/update', { files }, GEO_FILE_LIMIT_MS * files.length + GEO_SPARE_MS),
+  geoDelete: (filename) => write('/api/geo/delete', { filename }, WRITE_LIMIT_MS),
+  pingMirrors: () => write('/api/core/mirrors/ping', undefined, WRITE_LIMIT_MS),
+  installCore: (mirror, force) => write('/api/core/install', { mirror, force }, INSTALL_LIMIT_MS),
+  restartService: () => write('/api/service/restart', undefined, SAVE_LIMIT_MS),
 }
 
 export const api = {

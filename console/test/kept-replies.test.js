@@ -214,11 +214,11 @@ test('work that ended without an outcome is said in the page’s language, and f
   const fetches = calls.filter((c) => c.address === '/api/subscribe/fetch')
   assert.ok(fetches.length >= 3, 'sent again with its key after each "unknown"')
   assert.equal(new Set(fetches.map((c) => c.key)).size, 1)
-  const en = 'Not known whether “syncing the subscription” went through: the router had not received it, and sending it again did not get through either'
+  const en = 'Not known whether “syncing the subscription” went through: the router never got it, and sending it again failed too'
   assert.equal(state.failure, en)
   for (const [locale, text] of [
-    ['zh-CN', '不知道「同步订阅」是否已完成：路由器没有收到这个请求，再次发送也没能送到'],
-    ['zh-TW', '不知道「同步訂閱」是否已完成：路由器沒有收到這個請求，再次送出也沒能送達'],
+    ['zh-CN', '不知道「同步订阅」是否已完成：路由器没有收到它，再次发送也没送到'],
+    ['zh-TW', '不知道「同步訂閱」是否已完成：路由器沒有收到它，再次送出也沒送達'],
     ['en', en],
   ]) {
     setLocale(locale)

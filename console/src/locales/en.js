@@ -426,11 +426,12 @@ table.conflict = {
 
 // Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
 table.ended = {
-  restarted: "“{work}” ended with the restart of the router's helper and was not sent again; the page shows what the router has now",
+  restarted: "“{work}” ended with the restart of the router's helper",
   notKnown: "Not known whether “{work}” went through: {why}",
   unreachable: "the router could not be reached",
+  refused: "the router refused this page's token",
   running: "the router kept saying it was still running",
-  unsent: "the router had not received it, and sending it again did not get through either",
+  unsent: "the router never got it, and sending it again failed too",
 }
 table.work = {
   settings: "saving the settings",
@@ -444,14 +445,10 @@ table.work = {
   geoDelete: "deleting {name}",
   mirrorPing: "the mirror test",
   install: "installing the core",
-  installElsewhere: "the core install under way on the router",
   restart: "restarting the service",
 }
 Object.assign(table.away, {
-  helperRestarted: "The router's helper restarted (learnt at {time}): the settings and node choices this page had no reply to were sent again; its other actions ended with it",
-})
-Object.assign(table.core, {
-  installGone: "The core install on the router is no longer running and left no outcome",
+  helperRestarted: "The router's helper restarted (noticed at {time}): unanswered settings and node choices were sent again, other actions ended",
 })
 
 export default table

@@ -426,11 +426,12 @@ table.conflict = {
 
 // Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
 table.ended = {
-  restarted: "「{work}」随路由器上助手的重启中止，没有再次发送；页面显示的是路由器现在的状态",
+  restarted: "「{work}」随路由器上助手的重启中止",
   notKnown: "不知道「{work}」是否已完成：{why}",
   unreachable: "无法连接到路由器",
+  refused: "路由器拒绝了本页的令牌",
   running: "路由器一直说它仍在进行",
-  unsent: "路由器没有收到这个请求，再次发送也没能送到",
+  unsent: "路由器没有收到它，再次发送也没送到",
 }
 table.work = {
   settings: "保存设置",
@@ -444,14 +445,10 @@ table.work = {
   geoDelete: "删除 {name}",
   mirrorPing: "加速源测速",
   install: "安装核心",
-  installElsewhere: "路由器上正在进行的核心安装",
   restart: "重启服务",
 }
 Object.assign(table.away, {
-  helperRestarted: "路由器上的助手已重新启动（{time} 得知）：本页当时没有收到答复的设置和节点选择已重新发送，其他操作随之中止",
-})
-Object.assign(table.core, {
-  installGone: "路由器上的核心安装已不再进行，也没有留下结果",
+  helperRestarted: "路由器上的助手已重新启动（{time} 得知）：没有答复的设置和节点选择已重新发送，其他操作随之中止",
 })
 
 export default table

@@ -426,11 +426,12 @@ table.conflict = {
 
 // Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
 table.ended = {
-  restarted: "「{work}」隨路由器上助手的重新啟動中止，沒有再次送出；頁面顯示的是路由器現在的狀態",
+  restarted: "「{work}」隨路由器上助手的重新啟動中止",
   notKnown: "不知道「{work}」是否已完成：{why}",
   unreachable: "無法連線到路由器",
+  refused: "路由器拒絕了本頁的權杖",
   running: "路由器一直說它仍在進行",
-  unsent: "路由器沒有收到這個請求，再次送出也沒能送達",
+  unsent: "路由器沒有收到它，再次送出也沒送達",
 }
 table.work = {
   settings: "儲存設定",
@@ -444,14 +445,10 @@ table.work = {
   geoDelete: "刪除 {name}",
   mirrorPing: "加速源測速",
   install: "安裝核心",
-  installElsewhere: "路由器上正在進行的核心安裝",
   restart: "重新啟動服務",
 }
 Object.assign(table.away, {
-  helperRestarted: "路由器上的助手已重新啟動（{time} 得知）：本頁當時沒有收到答覆的設定和節點選擇已重新送出，其他操作隨之中止",
-})
-Object.assign(table.core, {
-  installGone: "路由器上的核心安裝已不再進行，也沒有留下結果",
+  helperRestarted: "路由器上的助手已重新啟動（{time} 得知）：沒有答覆的設定和節點選擇已重新送出，其他操作隨之中止",
 })
 
 export default table

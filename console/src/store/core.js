@@ -217,7 +217,6 @@ async function followToEnd(busy = '') {
       ended = false
       coreView.progress = mergeProgress(coreView.progress, progress)
     } else if (phase === 'idle') {
-      // no run on the router, and none ended: the router's helper started again
       last = { phase }
       break
     } else if (phase === 'installed' || phase === 'error') {
@@ -234,10 +233,10 @@ async function followToEnd(busy = '') {
     await installed(jsonText(last.progress, ['message']) || t('core.installSuccess'))
   } else if (last?.phase === 'error') {
     failed(jsonText(last.progress, ['message']) || words('core.installFail'))
-  } else if (last?.phase === 'idle') {
-    failed(words('core.installGone'))
   } else {
-    failed(busy || words('ended.notKnown', { work: words('work.installElsewhere'), why: words(`ended.${why}`) }))
+    // no run on the router any more and none ended: the router's helper started again
+    const how = last?.phase === 'idle' ? 'restarted' : why
+    failed(busy || endedWords(new WriteEnded(how), words('work.install')))
   }
   endInstall(run)
 }

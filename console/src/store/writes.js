@@ -4,7 +4,8 @@
 // outcome of each key for its run (lib/outcome.js), so a reply that is lost
 // (the connection broke, or the page's own time limit passed) is asked for
 // instead of inferred from other reads: at 1, 2, 4, 8, 16, then 30 s
-// apart, for as long as the write's kind may take (its `follow`):
+// apart, for as long as the write's kind may take (its `limit`, which also
+// bounds the wait for its reply):
 // - done: the reply the daemon kept is the write's reply, taken by its
 //   caller exactly as one that came;
 // - running: asked again; a view that shows the work's progress (the
@@ -17,9 +18,9 @@
 //   time it learnt of it) that the router's helper started again; what to
 //   send again is the caller's to say.
 // Past its limit a write ends as not known, saying what the page could not
-// learn: the router could not be reached, it kept saying the write was
-// still running, or it had not got the write and the one sent again was
-// lost too.
+// learn: the router could not be reached or refused the page's token, it
+// kept saying the write was still running, or it had not got the write and
+// the one sent again was lost too.
 //
 // The stores depend on this module for their writes; it depends on none of
 // them.
@@ -35,9 +36,10 @@ import { words } from './ui.js'
 /**
  * A write that ended without a reply to act on: HOW is 'restarted' (the
  * daemon started again and forgot it), or why its outcome is not known:
- * 'unreachable' (no outcome read answered), 'running' (the router kept
- * saying it was still running), 'unsent' (the router had not got it, and
- * the write sent again was lost too).
+ * 'unreachable' (no outcome read answered), 'refused' (the router refused
+ * the page's token), 'running' (the router kept saying it was still
+ * running), 'unsent' (the router had not got it, and the write sent again
+ * was lost too).
  */
 export class WriteEnded extends Error {
   constructor(how) {
@@ -71,13 +73,13 @@ export async function send(write) {
 }
 
 async function follow(write, key, sentRun) {
-  const until = Date.now() + write.follow
+  const until = Date.now() + write.limit
   let why = 'unreachable'
   for (let asks = 0; ; asks++) {
     await pause(askWait(asks))
     const read = await askOutcome(key)
-    if (read === null) {
-      why = 'unreachable'
+    if (read === null || read.refused) {
+      why = read === null ? 'unreachable' : 'refused'
     } else {
       const step = nextStep(read.outcome, read.run, sentRun)
       if (step === 'done') return read.outcome.reply
@@ -96,10 +98,14 @@ async function follow(write, key, sentRun) {
   }
 }
 
-/** What the daemon kept of KEY: {outcome, run}, or null when no read answered it. */
+/**
+ * What the daemon kept of KEY: {outcome, run}; {refused: true} when it
+ * refused the page's token; null when no read answered it.
+ */
 async function askOutcome(key) {
   try {
     const reply = await api.outcome(key)
+    if (reply.status === 401) return { refused: true }
     const outcome = readOutcome(reply)
     return outcome === null ? null : { outcome, run: reply.revision?.run ?? null }
   } catch {
