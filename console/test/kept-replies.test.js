@@ -145,8 +145,8 @@ test('a lost save the daemon forgot by starting again goes again on its old reco
 test('a save whose outcome cannot be learnt within its limit stays marked, and the page says why in its language', async () => {
   const cases = [
     // name, the outcome route's answer, the failure in English
-    ['no outcome read answers', lostConnection, 'Not known whether “saving the settings” went through: the router could not be reached'],
-    ['the router keeps saying it runs', null, 'Not known whether “saving the settings” went through: the router kept saying it was still running'],
+    ['no outcome read answers', lostConnection, 'Not known whether saving the settings went through: the router could not be reached'],
+    ['the router keeps saying it runs', null, 'Not known whether saving the settings went through: the router kept saying it was still running'],
   ]
   for (const [name, outcome, failure] of cases) {
     freshPage()
@@ -214,7 +214,7 @@ test('work that ended without an outcome is said in the page’s language, and f
   const fetches = calls.filter((c) => c.address === '/api/subscribe/fetch')
   assert.ok(fetches.length >= 3, 'sent again with its key after each "unknown"')
   assert.equal(new Set(fetches.map((c) => c.key)).size, 1)
-  const en = 'Not known whether “syncing the subscription” went through: the router never got it, and sending it again failed too'
+  const en = 'Not known whether syncing the subscription went through: the router never got it, and sending it again failed too'
   assert.equal(state.failure, en)
   for (const [locale, text] of [
     ['zh-CN', '不知道「同步订阅」是否已完成：路由器没有收到它，再次发送也没送到'],

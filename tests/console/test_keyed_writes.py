@@ -9,9 +9,9 @@ change there is not named as another device's; a start that fails says
 the router's own reason, with its reply or without it, never that another
 device turned the proxy off; a save cut before it reached the router
 keeps the typed port marked until the router, asked, says it never got
-it, and then goes again with the same key; a save the router kept saying
-was still running ends, past its limit, with words that follow a change
-of language. Screenshots at 390×844 and 1280×800: `helper-restarted-*`,
+it, and then goes again with the same key; a geo download the router kept
+saying was still running ends, past its limit, with words that follow a
+change of language. Screenshots at 390×844 and 1280×800: `helper-restarted-*`,
 `outcome-not-known-*`.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
@@ -19,11 +19,12 @@ import json
 import os
 import threading
 
+from fakes.geodata import GeoSource
 from steps import (DESKTOP, FETCH_LOG, IPV6, LONG, PHONE, PROXY, answered, choose_locale, close_notice, core_switches,
                    fetches, open_tab, owner_record, quiet, restart_daemon, saved_settings, wait_for)
 from test_changes_elsewhere import GROUPED, chip, pill, router_choice
 from test_install_outlives_page import DOWNLOAD, slow_code_host, to_core_tab
-from test_router_changes import SAVE_LIMIT_MS, signed_in_with_the_proxy_off, starting
+from test_router_changes import signed_in_with_the_proxy_off, starting
 from test_start_facts import seen, seen_script
 
 FAILURE = ".toast.failure .text"
@@ -175,9 +176,11 @@ def test_a_failed_start_says_the_routers_reason_with_its_reply_or_without(consol
 
 
 PORT = "input.port"
+# How long the page waits for a one-file geo download, then asks about it (console/src/api.js).
+GEO_ONE_FILE_MS = 60000
 
 
-def test_a_save_that_never_arrived_goes_again_and_one_without_an_outcome_says_so(console, page, shots):
+def test_a_save_that_never_arrived_goes_again_and_work_without_an_outcome_says_so(console, page, shots):
     c = console()
     record = signed_in_with_the_proxy_off(c)
     p = page(c, init=FETCH_LOG)
@@ -211,21 +214,23 @@ def test_a_save_that_never_arrived_goes_again_and_one_without_an_outcome_says_so
     assert json.loads(again["body"]) == dict(record, lan_port=9100)
     assert p.count(selector=".toast.failure") == 0
 
-    # The proxy turned on while the core's start is held: the router keeps
-    # saying the save is still running, past the page's limits.
-    core_switches(c, start_hold=120)
-    p.route(path=r"^/api/settings$", method="POST", times=1, forward=True, hold=True)
+    # A geo download the router keeps running past the page's limits (its
+    # source holds the body; the page's clock jumped): not known, and why,
+    # in the page's language as it changes.
+    source = GeoSource(c.box)
+    source.control({"all_cn.txt": {"size": 200000, "hold": "let-go"}})
+    open_tab(p, "核心管理")
+    row = ".geo .row:has-text('all_cn.txt')"
+    p.wait_selector(f"{row} .state:not(.ready)")
     mark = p.mark()
-    p.click(PROXY)
-    p.wait_request(r"^/api/settings$", since=mark, method="POST", answered=False)
-    wait_for(lambda: starting(c), "the start under way")
-    p.wait_text("启动中...")
-    p.clock(fastForward=SAVE_LIMIT_MS + 1000)  # the page gives up waiting for the reply
+    p.click(f"{row} button:has-text('下载')")
+    p.wait_request(r"^/api/geo/update$", since=mark, method="POST", answered=False)
+    p.clock(fastForward=GEO_ONE_FILE_MS + 1000)  # the page gives up waiting for the reply
     answered(p, r"^/api/outcome$", since=mark)
-    p.clock(fastForward=SAVE_LIMIT_MS + 60000)  # and asks past its limit
-    words = {"简体中文": "不知道「保存设置」是否已完成：路由器一直说它仍在进行",
-             "English": "Not known whether “saving the settings” went through: the router kept saying it was still running",
-             "繁體中文": "不知道「儲存設定」是否已完成：路由器一直說它仍在進行"}
+    p.clock(fastForward=GEO_ONE_FILE_MS + 31000)  # and asks past its limit
+    words = {"简体中文": "不知道「下载 all_cn.txt」是否已完成：路由器一直说它仍在进行",
+             "English": "Not known whether downloading all_cn.txt went through: the router kept saying it was still running",
+             "繁體中文": "不知道「下載 all_cn.txt」是否已完成：路由器一直說它仍在進行"}
     p.wait_text(words["简体中文"], timeout=LONG)
     for label, text in words.items():
         choose_locale(p, label)
@@ -233,5 +238,4 @@ def test_a_save_that_never_arrived_goes_again_and_one_without_an_outcome_says_so
         if label == "English":
             shots_at(p, shots, "outcome-not-known-en")
     choose_locale(p, "简体中文")
-    core_switches(c, start_hold=0)
-    wait_for(lambda: not starting(c), "the start let go")
+    source.release("let-go")

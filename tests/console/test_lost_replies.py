@@ -10,7 +10,7 @@ says it was not run and never "测速完成"; an install whose reply is lost
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 from box.scene import CORE_PATH, PUBLISHED_VERSION
-from steps import DASHBOARD, LOGIN_CARD, LONG, answered, close_notice, open_tab, sign_in_from_the_api, wait_for
+from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, sign_in_from_the_api, wait_for
 from test_install_outlives_page import DOWNLOAD, READY, slow_code_host, to_core_tab
 
 FAILURE = ".toast.failure"
@@ -114,7 +114,7 @@ def test_geo_actions_and_a_sign_out_whose_replies_are_lost_show_the_routers_reco
     outs = [r for r in p.api_requests(mark) if r["url"].endswith("/api/auth/logout")]
     assert [r["status"] for r in outs][-1] == 200 and len(outs) == 2, outs
     assert p.count(selector=FAILURE) == 0
-    assert p.count(selector=DASHBOARD) == 0
+    assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"
 
 
 def test_an_install_whose_reply_is_lost_ends_on_the_installed_core(console, page):

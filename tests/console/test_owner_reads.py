@@ -147,7 +147,7 @@ def test_a_sync_that_never_reaches_the_router_in_the_locales_words(code, console
     answered(p, r"^/api/outcome$", since=mark)
     p.clock(fastForward=SYNC_LIMIT_MS + 60000)
     want = {"zh-CN": "不知道「同步订阅」是否已完成：路由器没有收到它，再次发送也没送到",
-            "en": ("Not known whether “syncing the subscription” went through: the router never got it, "
+            "en": ("Not known whether syncing the subscription went through: the router never got it, "
                    "and sending it again failed too")}[code]
     p.wait_text(want, timeout=LONG)
     assert "Failed to fetch" not in p.text(selector=".toast")

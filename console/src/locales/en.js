@@ -426,8 +426,8 @@ table.conflict = {
 
 // Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
 table.ended = {
-  restarted: "“{work}” ended with the restart of the router's helper",
-  notKnown: "Not known whether “{work}” went through: {why}",
+  restarted: "Ended by the restart of the router's helper: {work}",
+  notKnown: "Not known whether {work} went through: {why}",
   unreachable: "the router could not be reached",
   refused: "the router refused this page's token",
   running: "the router kept saying it was still running",
