@@ -19,6 +19,7 @@ KEYS = 128            # the store's keys (web/outcomes.hpp)
 BODY_CAP = 16 * 1024  # a stored body's cap
 KEY_LENGTH = 64
 TARGET_PAD = 8 * 1024  # the query that makes each target long (targets are not kept)
+CPU_RATIO_TARGET = 1.2  # daemon CPU per request, keyed over plain
 
 
 def anonymous_kib(pid):
@@ -60,7 +61,7 @@ def post(box, path, body, key=None):
     return r
 
 
-def memory(box, pid, args):
+def memory(box, pid):
     """The store filled once and then again (every entry replaced)."""
     names = ping_names_for(BODY_CAP)
     body = {"names": names}
@@ -93,9 +94,11 @@ wrk.headers["X-API-Token"] = "%(token)s"
 local keyed = %(keyed)s
 local n = 0
 request = function()
-  if not keyed then return wrk.format() end
-  n = n + 1
-  return wrk.format(nil, nil, {["Idempotency-Key"] = string.format("%(prefix)s-%%d", n)})
+  if keyed then
+    n = n + 1
+    wrk.headers["Idempotency-Key"] = string.format("%(prefix)s-%%d", n)
+  end
+  return wrk.format()
 end
 """
 
@@ -136,7 +139,7 @@ def main():
         try:
             daemon = start_daemon(box)
             pid = box.inner_pid(daemon.proc)
-            rows = memory(box, pid, args)
+            rows = memory(box, pid)
             costs = cost(box, pid, args)
         finally:
             if daemon is not None:
@@ -153,7 +156,9 @@ def main():
     print(f"POST /api/geo/delete (a missing file), wrk -t1 -c16, median of {args.rounds} runs of {args.seconds}s")
     print(f"  without a key   {plain_rate:9.0f} req/s   daemon CPU {plain_cpu:7.1f} us/request")
     print(f"  a new key each  {keyed_rate:9.0f} req/s   daemon CPU {keyed_cpu:7.1f} us/request")
-    print(f"  keyed / plain: CPU per request {keyed_cpu / plain_cpu:.2f}, req/s {keyed_rate / plain_rate:.2f}")
+    ratio = keyed_cpu / plain_cpu
+    print(f"  keyed / plain: CPU per request {ratio:.2f} (target <= {CPU_RATIO_TARGET}: "
+          f"{'ok' if ratio <= CPU_RATIO_TARGET else 'OVER'}), req/s {keyed_rate / plain_rate:.2f}")
     print(json.dumps({"memory": [{"name": n, "rss_kib": r, "anonymous_kib": a} for n, r, a in rows],
                       "cost": {"plain": {"rate": plain_rate, "cpu_us": plain_cpu},
                                "keyed": {"rate": keyed_rate, "cpu_us": keyed_cpu}}}))

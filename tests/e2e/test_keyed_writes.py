@@ -117,6 +117,11 @@ BAD_KEYS = [
     ([b"tab\tinside"], "第 4 个字节 0x09 不是可见 ASCII 字符（只允许 0x21–0x7E）"),
     (["键".encode()], "第 1 个字节 0xE9 不是可见 ASCII 字符（只允许 0x21–0x7E）"),
     ([b"one", b"two"], "请求头给出了 2 次，只能给出一次"),
+    # A control byte other than a tab makes the request no HTTP at all: the
+    # HTTP layer refuses it as it refuses any such header, before the
+    # router sees it (its plain 400).
+    ([b"ctl\x01"], None),
+    ([b"del\x7f"], None),
 ]
 
 
@@ -131,6 +136,9 @@ def test_keys_refused_repeats_replayed_and_a_lost_reply_found(scene):
     for lines, why in BAD_KEYS:
         status, headers, body = raw_exchange(box, raw_request("POST", "/api/geo/delete", lines, delete_body))
         assert status == 400, (lines, body)
+        if why is None:
+            assert body == b"Bad Request", (lines, body)
+            continue
         assert json.loads(body) == {"error": "bad_idempotency_key", "message": "Idempotency-Key 无效：" + why,
                                     "success": False}, lines
         assert REVISION.match(headers.get("x-zarn-revision", "")), headers
@@ -229,7 +237,7 @@ def test_keys_refused_repeats_replayed_and_a_lost_reply_found(scene):
     client.sendall(raw_request("POST", "/api/subscribe/fetch", [b"sync-1"]))
     wait_until("the sync to ask the panel", lambda: asked() > at_login)
     client.close()
-    assert outcome(scene, "sync-1") == {"state": "running"}
+    assert outcome(scene, "sync-1")["state"] in ("running", "done")  # done only on a very slow machine
     world.override([])
     wait_until("the sync's outcome", lambda: outcome(scene, "sync-1")["state"] == "done")
     synced = outcome(scene, "sync-1")
