@@ -61,14 +61,14 @@ void restore_selections(const ControllerClient& client, const std::string& confi
   const ProxyTable* table = reply.ok() ? &*reply : nullptr;
   for (const auto& [group, node] : saved) {
     if (group == "GLOBAL" || group == kProbeGroup) continue;
-    turn.send(client, group, node, [&, &group = group](const std::string& chosen) {
+    turn.send(client, config_dir, group, node, [&, &group = group](const std::string& chosen) {
       if (table == nullptr) return true;
       const auto it = table->find(group);
       return it == table->end() || contains(it->second.all, chosen);
     });
   }
   if (const std::string target = global_target(saved, table); !target.empty()) {
-    turn.send(client, "GLOBAL", target, [](const std::string&) { return true; });
+    turn.send(client, config_dir, "GLOBAL", target, [](const std::string&) { return true; });
   }
 }
 
