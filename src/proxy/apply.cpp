@@ -8,6 +8,7 @@
 
 #include "proxy/core_start.hpp"
 #include "proxy/switch_order.hpp"
+#include "proxy/takeover_lock.hpp"
 #include "sys/heap.hpp"
 #include "sys/log.hpp"
 
@@ -74,6 +75,8 @@ void restore_selections(const ControllerClient& client, const std::string& confi
 
 Result<std::string> apply_config_and_restart(const ProxyManager& manager) {
   const CoreStartMark mark;
+  // The start takes the takeover lock more than once: one wait in all.
+  const TakeoverWaitBudget lock_wait;
   log::info("Restarting helper-managed Mihomo core to apply configuration...");
   Result<std::string> started = fail("");
   try {
