@@ -225,6 +225,8 @@ struct Server::Impl {
                                     bool drain, const bool& evicted);
   awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                               bool keep_alive, bool head_only);
+  // Writes `res`; false when the connection failed or stalled.
+  awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res);
 };
 
 namespace {
@@ -430,15 +432,27 @@ awaitable<bool> Server::Impl::write_reply(beast::tcp_stream& stream, Reply reply
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  // HEAD keeps the Content-Length of the body it does not send. Every reply
-  // goes out through the one write below: each distinct Beast write is a
-  // large set of template code in the binary.
+  // HEAD keeps the Content-Length of the body it does not send.
   if (head_only) res.body().clear();
+  co_return co_await send(stream, res);
+}
 
+awaitable<bool> Server::Impl::send(beast::tcp_stream& stream,
+                                   http::response<http::string_body>& res) {
+  // The reply goes out in pieces, each as much as the socket takes, and the
+  // time limit starts again with each: a reply ends only once none of it
+  // could be sent for write_timeout. A client that reads however slowly
+  // gets all of it; one that stops reading is cut as before. Every reply
+  // goes out through this one write: each distinct Beast write is a large
+  // set of template code in the binary.
+  http::response_serializer<http::string_body> out(res);
   boost::system::error_code ec;
-  stream.expires_after(limits.write_timeout);
-  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  while (!out.is_done()) {
+    stream.expires_after(limits.write_timeout);
+    co_await http::async_write_some(stream, out, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 namespace {
@@ -569,9 +583,7 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       if (expects_continue && !head.is_done()) {
         // The same message type as every other reply (one Beast write in the binary).
         http::response<http::string_body> cont{http::status::continue_, version};
-        stream.expires_after(limits.write_timeout);
-        co_await http::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+        if (!co_await send(stream, cont)) break;
       }
       http::request_parser<http::string_body> body_parser(std::move(head));
       body_parser.body_limit(limits.body_limit);
