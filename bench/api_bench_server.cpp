@@ -116,7 +116,8 @@ int run_lanes(unsigned short port, const std::string& token, const std::string& 
   app.manager.config_dir = app.manager.data_dir = app.config_dir;
   app.core.core_path = app.config_dir + "/core/mihomo";
   auto state = std::make_shared<zarn::StateLock<zarn::AppState>>(std::move(app));
-  std::vector<Route> routes = daemon_routes();
+  auto outcomes = std::make_shared<Outcomes>();
+  std::vector<Route> routes = daemon_routes(outcomes);
   routes.push_back({http::verb::post, "/api/slow", Input::kNone, Lane::kOutside,
                     [](const zarn::SharedState&, const Call&) {
                       // The script counts these lines to know the lane is full.
@@ -125,7 +126,8 @@ int run_lanes(unsigned short port, const std::string& token, const std::string& 
                       std::this_thread::sleep_for(std::chrono::seconds(120));
                       return text_reply(200, "slow");
                     }});
-  Router router(state, std::move(routes), [](std::string_view) { return text_reply(404, "404 Not Found"); });
+  Router router(state, std::move(routes), [](std::string_view) { return text_reply(404, "404 Not Found"); },
+                outcomes);
   asio::io_context io(1);
   Server server(io, std::move(router));
   if (auto r = server.bind({asio::ip::make_address("127.0.0.1"), port}); !r.ok()) {

@@ -18,6 +18,7 @@
 #include "proxy/dnsmasq.hpp"
 #include "proxy/firewall.hpp"
 #include "proxy/selections.hpp"
+#include "proxy/takeover_lock.hpp"
 #include "sys/revision.hpp"
 #include "sys/sockets.hpp"
 #include "text/utf8.hpp"
@@ -232,6 +233,8 @@ SettingsOutcome apply_posted_settings(const SharedState& state,
   // its outcome is recorded, so a page that lost this reply can follow it.
   std::optional<proxy::CoreStartMark> start_mark;
   if (posted.proxy_enabled) start_mark.emplace();
+  // Stop, start and DNS steps are one operation's takes of the takeover lock.
+  const proxy::TakeoverWaitBudget lock_wait;
 
   std::lock_guard core_lock(ops->core_op);
   const SettingsAt at = read_settings(state);

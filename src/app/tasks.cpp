@@ -11,6 +11,7 @@
 #include "proxy/core_process.hpp"
 #include "proxy/dnsmasq.hpp"
 #include "proxy/takeover.hpp"
+#include "proxy/takeover_lock.hpp"
 #include "sys/files.hpp"
 #include "sys/log.hpp"
 #include "sys/revision.hpp"
@@ -124,6 +125,7 @@ void run_watchdog_check(const SharedState& state, WatchdogState& wd) {
     return;
   }
   const proxy::CoreStartMark start_mark;  // until a failure is recorded
+  const proxy::TakeoverWaitBudget lock_wait;  // the stop and the start: one wait
   log::warn("检测到 Mihomo 核心意外退出，先恢复局域网网络再尝试重启");
   (void)proxy::stop_managed_core();
   auto started = proxy::apply_config_and_restart(manager);

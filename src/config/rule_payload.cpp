@@ -147,21 +147,23 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_ip_prefix(std::string_view text) {
+int ip_prefix_family(std::string_view text) {
   const std::size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) return 0;
   const std::string_view addr = text.substr(0, slash);
   const std::string_view bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), is_digit)) return false;
-  if (bits.size() > 1 && bits.front() == '0') return false;
+  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), is_digit)) return 0;
+  if (bits.size() > 1 && bits.front() == '0') return 0;
   int length = 0;
   for (char c : bits) length = length * 10 + (c - '0');
   // The first dot or colon decides which kind of address it is.
   const std::size_t mark = addr.find_first_of(".:%");
-  if (mark == std::string_view::npos || addr[mark] == '%') return false;
-  if (addr[mark] == '.') return is_ipv4(addr) && length <= 32;
-  return is_ipv6(addr) && length <= 128;
+  if (mark == std::string_view::npos || addr[mark] == '%') return 0;
+  if (addr[mark] == '.') return is_ipv4(addr) && length <= 32 ? 4 : 0;
+  return is_ipv6(addr) && length <= 128 ? 6 : 0;
 }
+
+bool is_ip_prefix(std::string_view text) { return ip_prefix_family(text) != 0; }
 
 std::optional<std::vector<std::string_view>> logic_conditions(std::string_view payload) {
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') return std::nullopt;

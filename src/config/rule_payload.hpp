@@ -24,6 +24,10 @@ std::string payload_refusal(std::string_view type, std::string_view payload);
 /// most 32 or 128.
 bool is_ip_prefix(std::string_view text);
 
+/// The family of the address prefix `text` as is_ip_prefix reads it: 4 or
+/// 6 ("::ffff:1.2.3.4/120" is 6, as the core counts it), 0 for no prefix.
+int ip_prefix_family(std::string_view text);
+
 /// The conditions of a logic rule's payload, as the core finds them: the
 /// payload must open with "(" and close with ")" and its brackets must
 /// pair; the conditions are the bracketed groups directly inside the one

@@ -216,6 +216,9 @@ void remove_install_leftovers(std::string_view core_path) {
 Result<void> check_core_runs(const std::string& path) {
   auto line = probe_core_version(path);
   if (line.ok() && normalize_version(*line).empty()) line = fail("没有输出版本信息");
+  if (line.ok() && !has_version_number(*line)) {
+    line = fail("输出的不是版本信息: " + text::debug_quote(text::clip(*line, 64)));
+  }
   if (!line.ok()) return fail("新核心无法在本机运行，已保留原核心: " + line.error());
   log::info("新核心可运行: {}", text::clip(*line));
   return {};

@@ -53,7 +53,8 @@ InstallTempPaths install_temp_paths(std::string_view core_path);
 void remove_install_leftovers(std::string_view core_path);
 
 /// Whether the unpacked core at `path` runs here: it must answer "-v" with
-/// a version line within the version read's time limit (an ELF header that
+/// a line that names a version (`has_version_number`) within the version
+/// read's time limit (an ELF header that
 /// fits says nothing of the float ABI, the CPU level or a cut file). Fails
 /// with "新核心无法在本机运行，已保留原核心: <why>".
 Result<void> check_core_runs(const std::string& path);

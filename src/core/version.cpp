@@ -79,6 +79,19 @@ std::optional<std::string> read_core_version(const std::string& core_path,
   return std::move(*line);
 }
 
+bool has_version_number(std::string_view line) {
+  for (std::size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] == '.' && is_digit(line[i - 1]) && is_digit(line[i + 1])) return true;
+  }
+  for (const std::string_view word : text::split_white_space(line)) {
+    const std::string lower = text::to_lower_ascii(word);
+    for (const std::string_view stage : {"alpha-", "beta-"}) {
+      if (lower.starts_with(stage) && lower.size() > stage.size()) return true;
+    }
+  }
+  return false;
+}
+
 std::string normalize_version(std::string_view text) {
   const std::string_view s = text::trim(text);
   for (std::size_t i = 0; i < s.size(); ++i) {

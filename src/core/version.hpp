@@ -28,6 +28,13 @@ std::optional<std::string> read_core_version(
 Result<std::string> probe_core_version(const std::string& core_path,
                                        std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
+/// Whether a core's version line names a version: a number with a dot in
+/// it ("v1.18.5", "go1.22"), or a word that starts "alpha-" or "beta-" (the
+/// core's pre-release builds print their commit so: "alpha-e0f4b43"). A
+/// real Mihomo prints "Mihomo Meta v1.18.5 linux mips with go1.22.0 …";
+/// "hello world" names none.
+bool has_version_number(std::string_view line);
+
 /// The first dotted number with at least three non-empty parts in `text`
 /// ("Mihomo Meta v1.19.32 linux" → "1.19.32"; kept verbatim, so "1.2.3."
 /// stays); else the first word after leading v/V letters; "" for blank text.

@@ -8,6 +8,7 @@
 
 #include "proxy/core_start.hpp"
 #include "proxy/switch_order.hpp"
+#include "proxy/takeover_lock.hpp"
 #include "sys/heap.hpp"
 #include "sys/log.hpp"
 
@@ -61,19 +62,21 @@ void restore_selections(const ControllerClient& client, const std::string& confi
   const ProxyTable* table = reply.ok() ? &*reply : nullptr;
   for (const auto& [group, node] : saved) {
     if (group == "GLOBAL" || group == kProbeGroup) continue;
-    turn.send(client, group, node, [&, &group = group](const std::string& chosen) {
+    turn.send(client, config_dir, group, node, [&, &group = group](const std::string& chosen) {
       if (table == nullptr) return true;
       const auto it = table->find(group);
       return it == table->end() || contains(it->second.all, chosen);
     });
   }
   if (const std::string target = global_target(saved, table); !target.empty()) {
-    turn.send(client, "GLOBAL", target, [](const std::string&) { return true; });
+    turn.send(client, config_dir, "GLOBAL", target, [](const std::string&) { return true; });
   }
 }
 
 Result<std::string> apply_config_and_restart(const ProxyManager& manager) {
   const CoreStartMark mark;
+  // The start takes the takeover lock more than once: one wait in all.
+  const TakeoverWaitBudget lock_wait;
   log::info("Restarting helper-managed Mihomo core to apply configuration...");
   Result<std::string> started = fail("");
   try {

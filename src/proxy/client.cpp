@@ -111,14 +111,45 @@ Result<ProxyTable> fetch_proxies(const ControllerClient& c) {
   return table;
 }
 
-Result<void> select_proxy(const ControllerClient& c, std::string_view group,
-                          std::string_view node) {
+Result<net::HttpResponse> put_proxy_choice(const ControllerClient& c, std::string_view group,
+                                           std::string_view node) {
   json::Json body = {{"name", std::string(node)}};
   auto r = controller_request(c, "PUT", "/proxies/" + encode_path_segment(group),
                               json::dump_compact(body));
   if (!r.ok()) return fail("节点切换请求失败: " + r.error());
+  return r;
+}
+
+Result<void> select_proxy(const ControllerClient& c, std::string_view group,
+                          std::string_view node) {
+  auto r = put_proxy_choice(c, group, node);
+  if (!r.ok()) return fail(r.error());
   if (!is_2xx(r->status)) return fail("核心拒绝切换节点: " + body_text(*r));
   return {};
+}
+
+Result<std::optional<GroupState>> fetch_group(const ControllerClient& c, std::string_view group) {
+  const auto r = controller_request(c, "GET", "/proxies/" + encode_path_segment(group));
+  if (!r.ok()) return fail("读取代理组失败: " + r.error());
+  if (r->status == 404) return std::optional<GroupState>();
+  if (!is_2xx(r->status)) return fail("读取代理组失败: " + net::http_status_text(r->status));
+  static constexpr std::string_view kFields[] = {"/type", "/now", "/all/*"};
+  const auto doc = json::parse_reply(r->body, json::Keep{kFields, kControllerMaxValues});
+  if (!doc.ok()) return fail("读取代理组失败: " + doc.error());
+  if (!doc->value.is_object()) return fail("读取代理组失败: 应答不是 JSON 对象");
+  GroupState out;
+  const auto text = [&](std::string_view key) {
+    const auto it = doc->value.find(key);
+    return it != doc->value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out.type = text("type");
+  out.now = text("now");
+  if (const auto all = doc->value.find("all"); all != doc->value.end() && all->is_array()) {
+    for (const auto& m : *all) {
+      if (m.is_string()) out.all.push_back(m.get<std::string>());
+    }
+  }
+  return std::optional<GroupState>(std::move(out));
 }
 
 Result<void> close_all_connections(const ControllerClient& c) {

@@ -68,6 +68,24 @@ Result<ProxyTable> fetch_proxies(const ControllerClient& c);
 Result<void> select_proxy(const ControllerClient& c, std::string_view group,
                           std::string_view node);
 
+/// The same PUT, with the core's reply whatever its status. A failure
+/// ("节点切换请求失败: …") means no reply came in time: the core may still
+/// apply the switch later.
+Result<net::HttpResponse> put_proxy_choice(const ControllerClient& c, std::string_view group,
+                                           std::string_view node);
+
+/// What the core says of one group (GET /proxies/<group>).
+struct GroupState {
+  std::string type;              // "" when the reply has none
+  std::string now;               // "" when nothing is chosen
+  std::vector<std::string> all;  // the text members, in the core's order
+};
+
+/// GET /proxies/<group>: nullopt when the core has no such proxy (404).
+/// Errors: "读取代理组失败: …" (no reply, another status, a reply that is
+/// no JSON object).
+Result<std::optional<GroupState>> fetch_group(const ControllerClient& c, std::string_view group);
+
 /// DELETE /connections. Errors: "清理活动连接失败: …", "清理连接响应异常: <body>".
 Result<void> close_all_connections(const ControllerClient& c);
 

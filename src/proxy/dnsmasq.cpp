@@ -48,6 +48,10 @@ std::string timeout_cause() {
 // the time-out is logged here, naming the command.
 std::optional<sys::ProcessOutput> run_uci_argv(std::vector<std::string> args,
                                                const DnsmasqPaths& paths) {
+  // A clean-up changes nothing more once a newer takeover is laid.
+  if (TakeoverCleanup* cleanup = TakeoverCleanup::current(); cleanup && !cleanup->may_go_on()) {
+    return std::nullopt;
+  }
   std::string shown = "uci";
   for (const auto& a : args) shown += " " + a;
   args.insert(args.begin(), paths.uci);
@@ -138,6 +142,9 @@ void uci_set_or_delete(std::string_view k, const std::optional<std::string>& val
 void commit_and_restart_dnsmasq(const DnsmasqPaths& paths) {
   run_uci("-q", "commit", "dhcp", paths);
   if (!sys::path_exists(paths.init_script)) return;
+  if (TakeoverCleanup* cleanup = TakeoverCleanup::current(); cleanup && !cleanup->may_go_on()) {
+    return;
+  }
   auto r = sys::run_argv({paths.init_script, "restart"}, child_options());
   if (!r) {
     log::error("执行 dnsmasq restart 失败: {}", r.error());
@@ -194,7 +201,7 @@ void remove_legacy_upstream(const DnsmasqPaths& paths) {
   commit_and_restart_dnsmasq(paths);
 }
 
-void restore_backup(const std::string& text, const DnsmasqPaths& paths) {
+void restore_backup(const std::string& text, const DnsmasqPaths& paths, TakeoverCleanup& cleanup) {
   auto decoded = decode_dnsmasq_backup(text);
   const DnsmasqBackup b = decoded ? *decoded : DnsmasqBackup{};
 
@@ -206,6 +213,8 @@ void restore_backup(const std::string& text, const DnsmasqPaths& paths) {
   uci_set_or_delete(key("cachesize"), b.cachesize, paths);
   uci_set_or_delete(key("localuse"), b.localuse, paths);
   commit_and_restart_dnsmasq(paths);
+  // The backup is the newer takeover's once one was laid.
+  if (!cleanup.may_go_on()) return;
 
   if (decoded) {
     std::remove(paths.backup_file.c_str());
@@ -224,18 +233,21 @@ void restore_backup(const std::string& text, const DnsmasqPaths& paths) {
 }  // namespace
 
 void set_dns_takeover(bool enable, const DnsmasqPaths& paths) {
-  const TakeoverLock lock(paths.lock_file);
   if (!enable) {
+    TakeoverCleanup cleanup(paths.lock_file);
+    if (!cleanup.may_go_on()) return;
     auto text = sys::read_file(paths.backup_file);
     if (!text) {
       remove_legacy_upstream(paths);
     } else {
-      restore_backup(*text, paths);
+      restore_backup(*text, paths, cleanup);
     }
     return;
   }
 
+  const TakeoverLock lock(paths.lock_file);
   if (!sys::path_exists(paths.backup_file) && !write_backup(paths)) return;
+  mark_takeover_laid(paths.lock_file);
   log::info("dnsmasq 上游指向 Mihomo DNS {}", kCoreDnsUpstream);
   run_uci("-q", "delete", key("server"), paths);
   run_uci("-q", "add_list", assignment("server", kCoreDnsUpstream), paths);

@@ -69,10 +69,12 @@ void uci_set_or_delete(std::string_view key, const std::optional<std::string>& v
 /// exists; the outcome is logged.
 void commit_and_restart_dnsmasq(const DnsmasqPaths& paths = {});
 
-/// Points dnsmasq at the core (true) or restores the user's options
-/// (false), reading and writing the backup under the takeover lock; with
-/// no backup and no upstream of the core's, false changes nothing.
-/// Reports only through the log.
+/// Points dnsmasq at the core (true: a takeover laid, mark_takeover_laid)
+/// or restores the user's options (false: a clean-up, TakeoverCleanup,
+/// whose every uci command, restart and backup removal is left out once a
+/// newer takeover is laid), reading and writing the backup under the
+/// takeover lock; with no backup and no upstream of the core's, false
+/// changes nothing. Reports only through the log.
 void set_dns_takeover(bool enable, const DnsmasqPaths& paths = {});
 
 }  // namespace zarn::proxy

@@ -143,7 +143,7 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
   (void)sys::remove_leftover_temps({target, geo_path(config_dir, entry.name)});
 
   std::optional<sys::AtomicFileWriter> file;
-  GeoSample sample;
+  GeoKindCheck kind(entry.name);
   std::string failure;
   auto stop = [&failure, &file](std::string why) {
     failure = std::move(why);
@@ -172,7 +172,8 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
     if (!file) return stop("下载中断");
     if (file->size() + chunk.size() > entry.max_bytes) return stop("文件超过大小上限");
     if (auto written = file->write(chunk); !written.ok()) return stop(written.error());
-    sample.add(chunk);
+    // A body that can't be of its kind is not downloaded to its end.
+    if (!kind.add(chunk)) return stop(kind.verdict().error());
     return true;
   };
 
@@ -184,9 +185,9 @@ Result<void> fetch_into(const std::string& config_dir, const std::string& target
     file->discard();
     return fail("下载内容为空");
   }
-  if (auto kind = check_geo_kind(entry.name, sample); !kind.ok()) {
+  if (auto checked = kind.verdict(); !checked.ok()) {
     file->discard();
-    return kind;
+    return checked;
   }
   // A delete that came during the download wins: the body is dropped.
   if (sys::cancelled(sys::current_cancel())) {

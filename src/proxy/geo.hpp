@@ -92,7 +92,7 @@ struct GeoUpdateOutcome {
 /// Downloads the selected rows one after another, each to its write target
 /// (above): the body is streamed into a temp file beside the target, which
 /// replaces the target only after the whole body arrived (2xx, within the
-/// row's cap, not empty, of the file's kind: `check_geo_kind`) and was
+/// row's cap, not empty, of the file's kind: `GeoKindCheck`) and was
 /// synced. On any failure the old file is left as it was, no temp file
 /// remains and the row is logged with its cause; a refused target is not
 /// downloaded at all. A row another update is downloading now is waited

@@ -142,7 +142,8 @@ class AfterSelectWorker {
     std::atomic<std::size_t> next{1};
     const auto send_rest = [&] {
       for (std::size_t k = next++; k < job.list.size(); k = next++) {
-        (void)switch_in_order(job.client, place, job.list[k].first, job.list[k].second);
+        (void)switch_in_order(job.client, job.manager.config_dir, place, job.list[k].first,
+                              job.list[k].second);
       }
     };
     // This thread sends too; helpers only while more than one switch waits.

@@ -42,25 +42,6 @@ constexpr std::string_view kIptablesChainTag = "ZOZIDU_DORIZA";
 
 constexpr std::string_view kIncludeNote = "# 由插件生成：firewall reload 后重新应用透明代理规则";
 
-// `word` as one sh word: unchanged when it holds only safe characters,
-// otherwise single-quoted.
-std::string shell_quote(std::string_view word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789_./:=@%+,-") == std::string_view::npos;
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
-
 // Rule text is only ever read as data. nft rules are found in the JSON
 // listing (a comment may hold quotes or line breaks) and deleted by handle;
 // iptables rules are split into words the way iptables-save quotes them,
@@ -254,7 +235,15 @@ bool run_shell_script(std::string_view script, const std::string& shell) {
   sys::RunOptions options;
   options.timeout = kScriptTimeout;
   options.keep_fd = TakeoverLock::held_fd();
-  auto r = sys::run_argv({shell, "-c", std::string(script)}, options);
+  // A clean-up's script stops before any command once a newer takeover is
+  // laid; the clean-up says so itself.
+  TakeoverCleanup* cleanup = TakeoverCleanup::current();
+  const std::string guard = cleanup != nullptr ? cleanup->script_guard() : std::string();
+  auto r = sys::run_argv({shell, "-c", guard + std::string(script)}, options);
+  if (r && cleanup != nullptr && r->exit_code == TakeoverCleanup::kStoppedExit &&
+      !r->timed_out && !cleanup->may_go_on()) {
+    return false;
+  }
   if (!r) {
     log::error("执行网络接管脚本失败: {}", r.error());
     return false;
@@ -280,7 +269,7 @@ std::string include_removal_script(const std::string& include_file) {
   return fmt::format(
       "if uci -q get firewall.{0} >/dev/null; then uci -q delete firewall.{0}; uci -q commit "
       "firewall; fi\nrm -f {1}",
-      kTag, shell_quote(include_file));
+      kTag, sys::shell_quote(include_file));
 }
 
 std::string routing_removal_script() { return std::string(kRoutingRemovalScript); }
@@ -322,7 +311,7 @@ std::string include_registration_script(const std::string& include_file, bool fw
   add(fmt::format("uci -q delete firewall.{}", kTag));
   add(fmt::format("uci -q set firewall.{}=include", kTag));
   add(fmt::format("uci -q set firewall.{}.type=script", kTag));
-  add(fmt::format("uci -q set firewall.{}.path={}", kTag, shell_quote(include_file)));
+  add(fmt::format("uci -q set firewall.{}.path={}", kTag, sys::shell_quote(include_file)));
   add(fw4 ? fmt::format("uci -q set firewall.{}.fw4_compatible=1", kTag)
           : fmt::format("uci -q set firewall.{}.reload=1", kTag));
   add("uci -q commit firewall");
@@ -330,14 +319,16 @@ std::string include_registration_script(const std::string& include_file, bool fw
 }
 
 void remove_transparent_proxy(const TakeoverPaths& paths) {
-  const TakeoverLock lock(paths.lock_file);
-  (void)run_shell_script(include_removal_script(paths.include_file), paths.shell);
-  (void)run_shell_script(kCleanupScript, paths.shell);
-  (void)run_shell_script(kRoutingRemovalScript, paths.shell);
+  TakeoverCleanup cleanup(paths.lock_file);
+  for (const std::string& script : {include_removal_script(paths.include_file),
+                                    std::string(kCleanupScript), std::string(kRoutingRemovalScript)}) {
+    if (!cleanup.may_go_on()) return;
+    (void)run_shell_script(script, paths.shell);
+  }
 }
 
 void undo_lan_takeover() {
-  const TakeoverLock lock;
+  const TakeoverCleanup cleanup;
   remove_transparent_proxy();
   set_dns_takeover(false);
 }
@@ -378,6 +369,7 @@ Result<void> install_transparent_proxy(const TakeoverParams& p, const TakeoverPa
 
   const TakeoverLock lock(paths.lock_file);
   remove_transparent_proxy(paths);
+  mark_takeover_laid(paths.lock_file);
   const std::string include = include_file_text(p);
   (void)run_shell_script(routing_script(p), paths.shell);
   (void)run_shell_script(include, paths.shell);

@@ -38,9 +38,11 @@ struct TakeoverPaths {
 };
 
 /// Runs `script` with `shell -c` (time-out kScriptTimeout); the child keeps
-/// this thread's takeover lock (TakeoverLock::held_fd). True when it
-/// exited with 0; otherwise logs ERROR (could not run, killed) or WARN
-/// (non-zero status, with its standard error) and returns false.
+/// this thread's takeover lock (TakeoverLock::held_fd). Within a clean-up
+/// the script runs behind the clean-up's guard (TakeoverCleanup). True
+/// when it exited with 0; otherwise logs ERROR (could not run, killed) or
+/// WARN (non-zero status, with its standard error) and returns false; a
+/// script the guard stopped is only false (the clean-up logs why).
 bool run_shell_script(std::string_view script, const std::string& shell = "sh");
 
 /// Removes every firewall rule and chain of the takeover, including those
@@ -65,11 +67,13 @@ std::string include_file_text(const TakeoverParams& p);
 std::string include_registration_script(const std::string& include_file, bool fw4);
 
 /// Undoes the takeover: include and its registration, firewall rules,
-/// policy routing, under the takeover lock. Safe at any time; with nothing
-/// in place it changes nothing; reports only through run_shell_script.
+/// policy routing, as one clean-up under the takeover lock
+/// (TakeoverCleanup): once a newer takeover is laid, no further step runs.
+/// Safe at any time; with nothing in place it changes nothing; reports
+/// only through run_shell_script.
 void remove_transparent_proxy(const TakeoverPaths& paths = {});
 
-/// The whole clean-up in one hold of the takeover lock:
+/// The whole clean-up in one hold of the takeover lock and one clean-up:
 /// remove_transparent_proxy, then dnsmasq back to the owner's options
 /// (set_dns_takeover(false)). The core process is left alone.
 void undo_lan_takeover();
@@ -82,7 +86,8 @@ void undo_lan_takeover();
 /// Legacy iptables chains are not looked at (their policy rule is).
 bool takeover_present(const TakeoverPaths& paths = {});
 
-/// Puts the LAN's traffic into the core for `p`, under the takeover lock. Fails, with nothing
+/// Puts the LAN's traffic into the core for `p`, under the takeover lock;
+/// after its own clean-up it marks the takeover laid (mark_takeover_laid). Fails, with nothing
 /// changed, when `p` does not pass check_takeover_params or a TUN mode
 /// finds no TUN device ("TUN 网卡 utun 不存在"); script failures are only
 /// logged.

@@ -43,6 +43,10 @@ struct ProcessOutput {
 Result<ProcessOutput> run_argv(const std::vector<std::string>& argv,
                                const RunOptions& options = {});
 
+/// `word` as one sh word: unchanged when it holds only characters sh
+/// takes literally (letters, digits, "_./:=@%+,-"), else single-quoted.
+std::string shell_quote(std::string_view word);
+
 /// Runs `sh -c script` like run_argv.
 Result<ProcessOutput> run_shell(std::string_view script,
                                 const RunOptions& options = {});

@@ -3,6 +3,7 @@
 #include "app/panel_sync.hpp"
 #include "auth/subscription.hpp"
 #include "sys/log.hpp"
+#include "web/keyed_writes.hpp"
 
 namespace zarn::web {
 
@@ -65,8 +66,10 @@ Reply post_subscribe_fetch(const SharedState& state, const Call& call) {
   // outcome; one asked for while a run is under way waits for a run of its
   // own after it, with the account and store as they are then. A run
   // whose callers have all gone runs on to its end, and a caller that goes
-  // stops waiting (its reply is never written).
-  const auto synced = ask_panel_download(state, true, call.cancel);
+  // stops waiting (its reply is never written). A keyed caller waits on
+  // for the run's outcome, which is then kept for its key.
+  const bool keyed = call.request.count(kKeyHeader) > 0;
+  const auto synced = ask_panel_download(state, true, keyed ? nullptr : call.cancel);
   if (!synced) return text_reply(500, "内部错误");
   if (!synced->ok()) return text_reply(500, synced->error());
   return json_reply(200, json::Json{{"message", "订阅已更新并直接生效到 OpenClash！"},
@@ -79,7 +82,7 @@ Reply user_notice_fetch(const SharedState& state, const Call& call) {
   // The panel's notices are fetched for a page: a page that left stops the
   // fetch (nothing is kept from it) and its reply is dropped.
   const sys::CancelScope scope(call.cancel);
-  return json_reply(200, auth::fetch_notice_reply(*service));
+  return dropped_if_cancelled(call.cancel, json_reply(200, auth::fetch_notice_reply(*service)));
 }
 
 }  // namespace zarn::web

@@ -74,8 +74,8 @@ Reply core_check_update(const SharedState& state, const Call& call) {
   // A page that left stops the lookup; nothing of it is recorded.
   const sys::CancelScope scope(call.cancel);
   auto info = core::check_core_update(core, mirror_text(std::move(mirror)));
-  if (!info.ok()) return failure_reply(502, info.error());
-  return json_reply(200, core::core_update_info_json(*info));
+  if (!info.ok()) return dropped_if_cancelled(call.cancel, failure_reply(502, info.error()));
+  return dropped_if_cancelled(call.cancel, json_reply(200, core::core_update_info_json(*info)));
 }
 
 Reply get_core_mirrors(const SharedState&, const Call&) {
@@ -85,7 +85,8 @@ Reply get_core_mirrors(const SharedState&, const Call&) {
 Reply core_mirrors_ping(const SharedState& state, const Call& call) {
   // A page that left stops the test; its reply is dropped.
   const sys::CancelScope scope(call.cancel);
-  return json_reply(200, core::ping_results_json(core::ping_mirrors(installer(state))));
+  return dropped_if_cancelled(call.cancel,
+                              json_reply(200, core::ping_results_json(core::ping_mirrors(installer(state)))));
 }
 
 }  // namespace zarn::web

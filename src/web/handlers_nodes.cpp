@@ -94,14 +94,14 @@ Reply post_nodes_ping(const SharedState&, const Call& call) {
   const proxy::ControllerClient client = proxy::controller_client_new();
   PingPlan plan = ping_plan(call.request.body());
   if (plan.kind == PingPlan::Kind::kGroup) {
-    return json_reply(200, proxy::group_delay_test(client, plan.group));
+    return dropped_if_cancelled(call.cancel, json_reply(200, proxy::group_delay_test(client, plan.group)));
   }
   if (plan.kind == PingPlan::Kind::kAllNodes) {
     if (const auto table = proxy::fetch_proxies(client); table.ok()) {
       plan.names = proxy::real_proxy_names(*table);
     }
   }
-  return json_reply(200, proxy::delay_tests(client, plan.names, call.cancel));
+  return dropped_if_cancelled(call.cancel, json_reply(200, proxy::delay_tests(client, plan.names, call.cancel)));
 }
 
 }  // namespace zarn::web

@@ -91,7 +91,7 @@ Reply post_service_probe(const SharedState& state, const Call& call) {
                    // as for a new request.
                    if (auto refused = refusal_unless_running(state)) return std::move(*refused);
                    sp::ProbeAccess access = state->read()->probe_access;
-                   return run_probe(request, std::move(access), cancel);
+                   return dropped_if_cancelled(cancel, run_probe(request, std::move(access), cancel));
                  });
 }
 

@@ -93,7 +93,7 @@ Reply post_proxy_groups_select(const SharedState& state, const Call& call) {
   // The user's own switch first, so the cascade sees the new choice; in
   // order with every other switch of the group, so a later choice's stays.
   const std::uint64_t place = ticket->place();
-  (void)proxy::switch_in_order(client, place, group, name);
+  (void)proxy::switch_in_order(client, config_dir, place, group, name);
   const sys::HeapTrim trim;  // the core's table must not stay in the heap
   const auto table = proxy::fetch_proxies(client);
   proxy::queue_after_select(client, manager,

@@ -20,6 +20,11 @@ Reply hand_on(Lane lane, Reply busy, std::function<Reply(const sys::CancelFlag*)
   return busy;
 }
 
+Reply dropped_if_cancelled(const sys::CancelFlag* cancel, Reply reply) {
+  if (sys::cancelled(cancel)) reply.dropped = true;
+  return reply;
+}
+
 json::Json success_message_json(bool success, std::string message, std::string error) {
   json::Json j = json::Json::object();
   if (!error.empty()) j["error"] = std::move(error);

@@ -51,6 +51,11 @@ struct Reply {
   // has no room (full, or its queue full).
   std::function<Reply(const sys::CancelFlag*)> then = nullptr;
   Lane then_lane = Lane::kQueued;
+  // Set when the work was stopped, or never started, because its client
+  // went (dropped_if_cancelled), or, by the server, because its lane or
+  // queue had no room: the reply tells nothing the work did, so a keyed
+  // request's outcome is forgotten, not kept.
+  bool dropped = false;
 };
 
 /// The body of the 503 reply of a full lane, and of a connection turned
@@ -60,6 +65,10 @@ inline constexpr const char* kLaneFull = "服务繁忙：后台任务已满，�
 /// A reply that hands the rest of the work on to `lane` (under its cap;
 /// kQueued: in its turn). `busy` answers when that lane has no room.
 Reply hand_on(Lane lane, Reply busy, std::function<Reply(const sys::CancelFlag*)> work);
+
+/// `reply` of work that stops once its client goes (`cancel` raised),
+/// marked dropped when the flag was raised by its end.
+Reply dropped_if_cancelled(const sys::CancelFlag* cancel, Reply reply);
 
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 inline constexpr const char* kApplicationJson = "application/json";
@@ -77,6 +86,7 @@ enum class Input {
   kOptionalJson,  // JSON body when a Content-Type is present, else none
   kText,          // body as UTF-8 text, any content type
   kQuery,         // the query string, parsed by the handler
+  kKey,           // the Idempotency-Key header, required; no body
 };
 
 /// The request as a handler sees it.

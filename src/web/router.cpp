@@ -4,6 +4,7 @@
 #include "sys/random.hpp"
 #include "sys/revision.hpp"
 #include "text/utf8.hpp"
+#include "web/keyed_writes.hpp"
 
 namespace zarn::web {
 
@@ -94,6 +95,8 @@ bool token_admits(std::string_view token, const RequestHeader& header, std::stri
   return admitted;
 }
 
+void stamp_revision_now(Reply& reply) { stamp_revision(reply, sys::revision_now()); }
+
 Reply unauthorized_reply() {
   json::OrderedJson body;
   body["error"] = "Unauthorized";
@@ -114,11 +117,13 @@ bool is_json_content_type(std::string_view value) {
   return subtype.size() > 5 && text::iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
 }
 
-Router::Router(SharedState state, std::vector<Route> routes, Fallback fallback)
+Router::Router(SharedState state, std::vector<Route> routes, Fallback fallback,
+               std::shared_ptr<Outcomes> outcomes)
     : state_(std::move(state)),
       token_(state_->read()->api_token),
       routes_(std::move(routes)),
-      fallback_(std::move(fallback)) {
+      fallback_(std::move(fallback)),
+      outcomes_(outcomes ? std::move(outcomes) : std::make_shared<Outcomes>()) {
   for (const Route& r : routes_) {
     PathEntry& entry = paths_[std::string(r.path)];
     entry.routes.push_back(&r);
@@ -155,23 +160,38 @@ Router::Plan Router::plan(const RequestHeader& header) const {
     return Plan{nullptr, std::move(r), false};
   }
 
+  Plan p{route, {}, false};
+  const bool keyable = is_guarded(path) && is_write(header.method());
+  if (keyable || route->input == Input::kKey) {
+    if (const auto why = key_problem(header, route->input == Input::kKey)) {
+      Reply r = bad_key_reply(*why);
+      if (is_guarded(path)) stamp_revision(r, sys::revision_now());
+      return Plan{nullptr, std::move(r), false};
+    }
+    // The body is part of what the key was given for: it is read whatever
+    // the route's input.
+    p.keyed = p.reads_body = keyable && header.count(kKeyHeader) > 0;
+  }
+
   switch (route->input) {
     case Input::kJson:
     case Input::kOptionalJson: {
       const bool present = has_content_type(header);
-      if (route->input == Input::kOptionalJson && !present) return Plan{route, {}, false};
+      if (route->input == Input::kOptionalJson && !present) return p;
       if (!present || !is_json_content_type(first_value(header, "Content-Type"))) {
         Reply r = text_reply(415, "Expected request with `Content-Type: application/json`");
         if (is_guarded(path)) stamp_revision(r, sys::revision_now());
         return Plan{nullptr, std::move(r), false};
       }
-      return Plan{route, {}, true};
+      p.reads_body = true;
+      return p;
     }
-    case Input::kText: return Plan{route, {}, true};
+    case Input::kText: p.reads_body = true; return p;
     case Input::kNone:
-    case Input::kQuery: return Plan{route, {}, false};
+    case Input::kQuery:
+    case Input::kKey: return p;
   }
-  return Plan{route, {}, false};
+  return p;
 }
 
 Reply Router::run(const Route& route, const Request& request, const sys::CancelFlag* cancel) const {
@@ -206,7 +226,8 @@ Reply Router::run_handler(const Route& route, const Request& request, std::strin
       }
       break;
     case Input::kNone:
-    case Input::kQuery: break;
+    case Input::kQuery:
+    case Input::kKey: break;
   }
   return route.handler(state_, call);
 }

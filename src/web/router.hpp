@@ -4,12 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/http.hpp"
+#include "web/outcomes.hpp"
 
 namespace zarn::web {
 
@@ -21,6 +23,10 @@ bool token_admits(std::string_view token, const RequestHeader& header, std::stri
 /// The header on every reply past the token guard: the daemon's record
 /// revision ("<run>.<n>") read before the reply's work ran.
 inline constexpr const char* kRevisionHeader = "X-Zarn-Revision";
+
+/// Adds the revision header as of now, for a guarded reply made without
+/// running a handler (a refusal, a keyed write's stand-in).
+void stamp_revision_now(Reply& reply);
 
 /// The 401 refusal of the token guard.
 Reply unauthorized_reply();
@@ -36,7 +42,9 @@ class Router {
   /// `routes` in registration order; `fallback` answers every other path.
   /// The console token is copied out of `state` here: it is settled at
   /// start-up and never written afterwards (changing it needs a restart).
-  Router(SharedState state, std::vector<Route> routes, Fallback fallback);
+  /// `outcomes` keeps the keyed writes' outcomes (null: a store of its own).
+  Router(SharedState state, std::vector<Route> routes, Fallback fallback,
+         std::shared_ptr<Outcomes> outcomes = nullptr);
   // The path index points into the route list: a copy would point into the
   // original's, a move keeps the list's storage.
   Router(const Router&) = delete;
@@ -50,10 +58,20 @@ class Router {
   struct Plan {
     const Route* route = nullptr;  // run this route (after reading the body if needed)
     std::optional<Reply> reply;    // or answer this at once
-    bool reads_body = false;       // whether the route's input needs the body
+    bool reads_body = false;       // whether the body is to be read (the route's input, or a key's)
     bool fallback = false;         // or answer it with fallback() (no route, no token)
+    // A write past the token guard with a good Idempotency-Key: its outcome
+    // is looked up, and kept, under the key once its body is whole.
+    bool keyed = false;
   };
+  /// A write to a guarded path (POST, PUT, DELETE) and a route of Input::kKey
+  /// have their Idempotency-Key checked after the method: a bad one (or,
+  /// for Input::kKey, none) is answered 400.
   Plan plan(const RequestHeader& header) const;
+
+  /// The outcomes of keyed writes, kept for the server (shared with the
+  /// route that reports them).
+  const std::shared_ptr<Outcomes>& outcomes() const { return outcomes_; }
 
   /// The fallback's answer to a path that is no route (the console files:
   /// decoding them is work, so the server runs it off the I/O thread).
@@ -82,6 +100,7 @@ class Router {
   std::vector<Route> routes_;
   std::map<std::string, PathEntry, std::less<>> paths_;
   Fallback fallback_;
+  std::shared_ptr<Outcomes> outcomes_;
 };
 
 }  // namespace zarn::web

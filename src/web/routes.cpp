@@ -8,10 +8,18 @@
 #include "web/handlers_nodes.hpp"
 #include "web/handlers_proxy.hpp"
 #include "web/handlers_system.hpp"
+#include "web/keyed_writes.hpp"
 
 namespace zarn::web {
 
-std::vector<Route> daemon_routes() {
+Route outcome_route(std::shared_ptr<Outcomes> outcomes) {
+  return {http::verb::get, "/api/outcome", Input::kKey, Lane::kInline,
+          [outcomes = std::move(outcomes)](const SharedState&, const Call& call) {
+            return outcome_reply(outcomes->find(call.request[kKeyHeader]));
+          }};
+}
+
+std::vector<Route> daemon_routes(const std::shared_ptr<Outcomes>& outcomes) {
   using http::verb;
   return {
       {verb::get, "/api/status", Input::kNone, Lane::kPoll, get_status},
@@ -44,12 +52,14 @@ std::vector<Route> daemon_routes() {
       {verb::post, "/api/user/notice/fetch", Input::kNone, Lane::kOutside, user_notice_fetch},
       {verb::get, "/user/notice/fetch", Input::kNone, Lane::kOutside, user_notice_fetch},
       {verb::post, "/user/notice/fetch", Input::kNone, Lane::kOutside, user_notice_fetch},
+      outcome_route(outcomes),
   };
 }
 
 Router build_router(SharedState state) {
-  return Router(std::move(state), daemon_routes(),
-                [](std::string_view path) { return serve_console_asset(path); });
+  auto outcomes = std::make_shared<Outcomes>();
+  return Router(std::move(state), daemon_routes(outcomes),
+                [](std::string_view path) { return serve_console_asset(path); }, outcomes);
 }
 
 }  // namespace zarn::web

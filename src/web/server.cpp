@@ -4,6 +4,7 @@
 #include "sys/lane_pool.hpp"
 #include "sys/log.hpp"
 #include "web/body_clock.hpp"
+#include "web/keyed_writes.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -155,7 +156,9 @@ struct Server::Impl {
           };
           if (!pool.post(job)) {
             asio::post(io_ex, [shared]() mutable {
-              std::move(*shared)(text_reply(503, kLaneFull));
+              Reply busy = text_reply(503, kLaneFull);
+              busy.dropped = true;
+              std::move(*shared)(std::move(busy));
             });
           }
         },
@@ -199,6 +202,11 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> session(Connection& conn);
+  // For a keyed write whose body is whole: the reply that stands in for
+  // running it (the repeat of a finished one, 409 while it runs, 422 for a
+  // key given for another request, the busy 503 when `lane` or the store
+  // has no room), or none once its key is recorded as running in `pending`.
+  std::optional<Reply> take_key(const Request& request, Lane lane, std::optional<PendingOutcome>& pending);
   // Runs the work `handed` hands on (Reply::then) on its lane, under that
   // lane's cap; `handed` itself (its busy reply) when the lane has no room.
   awaitable<Reply> continue_on(Reply handed, const Request& request,
@@ -217,6 +225,8 @@ struct Server::Impl {
                                     bool drain, const bool& evicted);
   awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, unsigned version,
                               bool keep_alive, bool head_only);
+  // Writes `res`; false when the connection failed or stalled.
+  awaitable<bool> send(beast::tcp_stream& stream, http::response<http::string_body>& res);
 };
 
 namespace {
@@ -276,6 +286,13 @@ void watch_for_close(Connection& conn, std::shared_ptr<sys::CancelFlag> flag,
           }
         }
       });
+}
+
+// The (unwritten) reply of work dropped because its client went.
+Reply dropped_reply() {
+  Reply reply;
+  reply.dropped = true;
+  return reply;
 }
 
 // Runs a handler step (`f`) for `request`: a throw is logged and answered 500.
@@ -415,15 +432,27 @@ awaitable<bool> Server::Impl::write_reply(beast::tcp_stream& stream, Reply reply
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  // HEAD keeps the Content-Length of the body it does not send. Every reply
-  // goes out through the one write below: each distinct Beast write is a
-  // large set of template code in the binary.
+  // HEAD keeps the Content-Length of the body it does not send.
   if (head_only) res.body().clear();
+  co_return co_await send(stream, res);
+}
 
+awaitable<bool> Server::Impl::send(beast::tcp_stream& stream,
+                                   http::response<http::string_body>& res) {
+  // The reply goes out in pieces, each as much as the socket takes, and the
+  // time limit starts again with each: a reply ends only once none of it
+  // could be sent for write_timeout. A client that reads however slowly
+  // gets all of it; one that stops reading is cut as before. Every reply
+  // goes out through this one write: each distinct Beast write is a large
+  // set of template code in the binary.
+  http::response_serializer<http::string_body> out(res);
   boost::system::error_code ec;
-  stream.expires_after(limits.write_timeout);
-  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  while (!out.is_done()) {
+    stream.expires_after(limits.write_timeout);
+    co_await http::async_write_some(stream, out, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 namespace {
@@ -511,8 +540,9 @@ awaitable<void> Server::Impl::session(Connection& conn) {
 
     Router::Plan plan = router.plan(header);
     // A full lane turns the request away at once, before its body is sent
-    // for nothing.
-    if (plan.route != nullptr && lane_full(plan.route->lane)) {
+    // for nothing; a keyed write may be a repeat, answered without a lane,
+    // so its body is read first.
+    if (plan.route != nullptr && !plan.keyed && lane_full(plan.route->lane)) {
       plan = Router::Plan{nullptr, text_reply(503, kLaneFull), false};
     }
     if (plan.fallback) {
@@ -553,9 +583,7 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       if (expects_continue && !head.is_done()) {
         // The same message type as every other reply (one Beast write in the binary).
         http::response<http::string_body> cont{http::status::continue_, version};
-        stream.expires_after(limits.write_timeout);
-        co_await http::async_write(stream, cont, asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+        if (!co_await send(stream, cont)) break;
       }
       http::request_parser<http::string_body> body_parser(std::move(head));
       body_parser.body_limit(limits.body_limit);
@@ -635,10 +663,17 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     const bool reuse = keep_alive && !body_unread;
 
     const Route& route = *plan.route;
-    // Only a whole request takes a place on a capped lane.
-    if (lane_full(route.lane)) {
-      const bool sent =
-          co_await write_reply(stream, text_reply(503, kLaneFull), version, reuse, head_only);
+    // Only a whole request takes a place on a capped lane. A keyed write's
+    // key is looked at first: a repeat or a refusal needs no lane.
+    std::optional<PendingOutcome> pending;
+    std::optional<Reply> early;
+    if (plan.keyed) {
+      early = take_key(request, route.lane, pending);
+    } else if (lane_full(route.lane)) {
+      early = text_reply(503, kLaneFull);
+    }
+    if (early) {
+      const bool sent = co_await write_reply(stream, std::move(*early), version, reuse, head_only);
       if (!sent || !reuse) {
         linger = sent;
         break;
@@ -669,6 +704,8 @@ awaitable<void> Server::Impl::session(Connection& conn) {
       while (reply.then && !cancel->raised()) {
         reply = co_await continue_on(std::move(reply), request, cancel);
       }
+      // Work handed on that never started: its client went first.
+      if (reply.then) reply.dropped = true;
       if (*watching) {
         *watching = false;
         stream.socket().cancel(ec);
@@ -677,6 +714,10 @@ awaitable<void> Server::Impl::session(Connection& conn) {
     // The reply is made: the place goes back before the reply is written,
     // so a client that reads slowly (or never) holds only its connection.
     place.reset();
+    // A keyed write's outcome is kept before its reply is written, so a
+    // reply lost on the way (or never written: its client went) can still
+    // be asked for. Work dropped for a client that went is forgotten.
+    if (pending) pending->settle(reply);
     // A client that has gone hears nothing: work stopped or dropped for it
     // is never reported as done.
     if (cancel->raised()) break;
@@ -692,15 +733,37 @@ awaitable<void> Server::Impl::session(Connection& conn) {
   co_await close_after_reply(stream, buffer, linger, conn.evicted);
 }
 
+std::optional<Reply> Server::Impl::take_key(const Request& request, Lane lane,
+                                            std::optional<PendingOutcome>& pending) {
+  const std::shared_ptr<Outcomes>& outcomes = router.outcomes();
+  std::string key(request[kKeyHeader]);
+  std::string identity = write_identity(request.method_string(), request.target(), request.body());
+  Outcomes::Seen seen = outcomes->find(key, identity);
+  if (seen.state == Outcomes::State::kDone && seen.same) return replayed_reply(std::move(seen.outcome));
+  if (seen.state != Outcomes::State::kUnknown) {
+    Reply refusal = seen.same ? key_running_reply() : key_reused_reply();
+    stamp_revision_now(refusal);
+    return refusal;
+  }
+  // Nothing is recorded for a request that does not run: a full lane, or
+  // a store whose every entry still runs (more than the connections can
+  // hold, so only a guard).
+  if (lane_full(lane) || !outcomes->start(key, std::move(identity))) return text_reply(503, kLaneFull);
+  pending.emplace(outcomes, std::move(key));
+  return std::nullopt;
+}
+
 awaitable<Reply> Server::Impl::continue_on(Reply handed, const Request& request,
                                            std::shared_ptr<sys::CancelFlag> cancel) {
   const Lane lane = handed.then_lane;
   // Work whose client has gone by the time it starts is not started.
   std::function<Reply()> work = [&request, cancel, then = std::move(handed.then)]() noexcept -> Reply {
-    if (cancel->raised()) return Reply{};
+    if (cancel->raised()) return dropped_reply();
     return guarded(request, [&] { return then(cancel.get()); });
   };
   handed.then = nullptr;
+  // The busy reply, when it answers, tells of work never started.
+  handed.dropped = true;
   if (lane == Lane::kQueued) co_return co_await in_turn(std::move(handed), std::move(work), *cancel);
   if (lane_full(lane)) co_return handed;
   std::optional<LanePlace> place;
@@ -725,7 +788,7 @@ awaitable<Reply> Server::Impl::in_turn(Reply busy, std::function<Reply()> work,
     if (!ticket->granted) {
       // Its client has gone: it leaves the queue unrun, and its connection closes.
       std::erase(t->waiting, ticket);
-      co_return Reply{};
+      co_return dropped_reply();
     }
   } else {
     t->taken = true;

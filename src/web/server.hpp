@@ -48,7 +48,9 @@ struct ServerLimits {
   // byte, plus the time its bytes take at this rate (0: no rate), and
   // within body_timeout in all.
   std::uint32_t body_min_rate = kBodyMinRate;
-  std::chrono::milliseconds write_timeout{60000};   // a reply
+  // A reply: the longest time none of it can be sent (a client that stops
+  // reading); a reply that keeps going out may take as long as it takes.
+  std::chrono::milliseconds write_timeout{60000};
   std::uint32_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 2 * 1024 * 1024;
   std::size_t workers = 4;       // threads of the quick lane

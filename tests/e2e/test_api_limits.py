@@ -245,3 +245,73 @@ def test_clients_that_never_read_the_page_leave_the_owners_reads_answering(box, 
             assert took < 5.0, f"the owner's status read took {took:.2f}s"
     finally:
         flood.stop()
+
+
+PAGE_REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+# Longer than a whole reply was once given (60 s): a client reading slowly
+# all that time must still get the page.
+SLOW_READ_S = 68
+
+
+def read_reply(s, until=None, rate=None):
+    """What S receives until the daemon closes it, or until the monotonic
+    time UNTIL; at most RATE bytes a second when given."""
+    got, start = bytearray(), time.monotonic()
+    while until is None or time.monotonic() < until:
+        if rate:
+            ahead = start + len(got) / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+        try:
+            chunk = s.recv(1024)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
+def page_body(reply):
+    head, _, body = reply.partition(b"\r\n\r\n")
+    length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    return length, body
+
+
+def test_a_page_read_slowly_arrives_whole_and_one_never_read_is_cut(box, zarn):
+    """A phone on a poor link reads the page at 1 KiB/s for longer than the
+    minute a whole reply once had, then the rest: it gets every byte. One
+    that never reads is still cut (a minute after it stalled), and the
+    owner's reads meanwhile are answered at once."""
+    zarn(token=TOKEN)
+    page = box.http(9090, "GET", "/").body
+    stalled = box.connect(9090, source="127.0.0.3", receive_buffer=4096, timeout=60.0)
+    slow = box.connect(9090, source="127.0.0.2", receive_buffer=4096, timeout=60.0)
+    try:
+        stalled.sendall(PAGE_REQUEST)
+        slow.sendall(PAGE_REQUEST)
+        start = time.monotonic()
+        reply = b""
+        for quarter in range(1, 5):  # the owner's reads, a quarter of the way apart
+            reply += read_reply(slow, until=start + SLOW_READ_S * quarter / 4, rate=1024)
+            t0 = time.monotonic()
+            r = box.http(9090, "GET", "/api/status", headers={"X-API-Token": TOKEN}, timeout=60.0)
+            assert r.status == 200 and time.monotonic() - t0 < 5.0
+        assert time.monotonic() - start > 61, "the slow read must outlast the old limit"
+        reply += read_reply(slow)  # the rest, as fast as it comes
+        length, body = page_body(reply)
+        assert (length, len(body)) == (len(page), len(page)), "the slow client lost the page"
+        assert body == page
+
+        # The daemon's end of the connection that never read is closed
+        # (no longer established), within a generous limit.
+        deadline = time.monotonic() + 120
+        while unsent_bytes(box, stalled) is not None:
+            assert time.monotonic() < deadline, "a client that never reads was not cut"
+            time.sleep(0.5)
+        length, body = page_body(read_reply(stalled))
+        assert length == len(page) and len(body) < len(page)
+    finally:
+        slow.close()
+        stalled.close()

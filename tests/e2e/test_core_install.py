@@ -336,6 +336,26 @@ def test_a_core_that_cannot_run_never_replaces_one_that_does(box, daemon, codeho
     assert info["update_available"] is True
 
 
+def test_a_core_that_prints_no_version_never_replaces_one_that_does(box, daemon, codehost):
+    put_core(box, b"old core")
+    codehost.publish(launcher_bytes(), tag="v1.19.41")
+    with open(box.share("fake-mihomo.json"), "w") as f:
+        json.dump({"version_line": "hello world"}, f)
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct", "force": True})
+    assert r.status == 500, r.text
+    assert r.json()["message"] == RUNLESS_TEXT + '输出的不是版本信息: "hello world"', r.text
+    with open(box.path(CORE), "rb") as f:
+        assert f.read() == b"old core"
+    assert leftovers(box) == []
+    # The same core with a real version line is taken.
+    with open(box.share("fake-mihomo.json"), "w") as f:
+        json.dump({"version": "v1.19.41"}, f)
+    r = call(box, "POST", "/api/core/install", body={"mirror": "direct", "force": True})
+    assert r.status == 200, r.text
+    with open(box.path(CORE), "rb") as f:
+        assert f.read() == launcher_bytes()
+
+
 @pytest.mark.parametrize("mirror", [MIRROR_URLS[0] + "extra/", "directx", "Auto", "direct.evil.example"])
 def test_mirror_outside_the_whitelist_is_refused(box, daemon, world, mirror):
     r = call(box, "POST", "/api/core/install", body={"mirror": mirror})

@@ -1,5 +1,6 @@
 """Geo-data routes: status, downloads from the fake sources (failures leave
 the old file as it was), the UCI refresh after every update, and removal."""
+import gzip
 import os
 import signal
 import threading
@@ -173,6 +174,47 @@ def test_a_file_not_of_its_kind_keeps_the_old_file(box, world, geo, daemon, name
     daemon.wait_for(f"{name} 未更新：{reason}")
 
 
+DAT = "下载内容不是 geodata (.dat) 数据文件："
+V4, V6 = "下载内容不是 IPv4 地址段列表：", "下载内容不是 IPv6 地址段列表："
+GOOD_V4 = b"# China IPv4\n1.0.1.0/24\r\n1.0.2.0/23\n"
+GOOD_V6 = b"2001:250::/35\n240e::/20\n"
+# Bodies that pass the page check but are not whole files of their kind.
+NOT_WHOLE = [
+    ("geosite.dat", b"\n# list of domains\nexample.com\n", DAT + "第 1 项不以其代码开头"),
+    ("geosite.dat", b"\x0a\x00", DAT + "第 1 项为空"),
+    ("geoip.dat", default_body("geoip.dat") + b"\x0a\x05\x0a\x02CN", DAT + "文件在第 2 项中途结束（还差 1 字节）"),
+    ("all_cn.txt", gzip.compress(GOOD_V4), V4 + "第 1 行不是 IPv4 地址段："),
+    ("all_cn.txt", of_kind("Country.mmdb", bytes(range(256)) * 800), V4 + "第 1 行不是 IPv4 地址段："),
+    ("all_cn.txt", GOOD_V4 + b"1.0.8.0/21\nexample.com\n", V4 + '第 5 行不是 IPv4 地址段："example.com"'),
+    ("all_cn.txt", GOOD_V4 + GOOD_V6, V4 + '第 4 行不是 IPv4 地址段："2001:250::/35"'),
+    ("all_cn_ipv6.txt", GOOD_V6 + GOOD_V4, V6 + '第 4 行不是 IPv6 地址段："1.0.1.0/24"'),
+    ("all_cn_ipv6.txt", b"# nothing yet\n", V6 + "没有任何地址段"),
+]
+
+
+def test_files_not_whole_of_their_kind_keep_the_old_file(box, world, geo, daemon):
+    """One box, each bad body in turn: the reply and a WARN line name why,
+    the old file stays; then the good bodies of the same kinds are taken."""
+    for name, data, reason in NOT_WHOLE:
+        old = of_kind(name, b"the owner's good data\n")
+        with open(box.path(f"{DIR}/{name}"), "wb") as f:
+            f.write(old)
+        geo.publish(name, data)
+        r = update(box, body={"files": [name]})
+        assert r.status == 200, r.text
+        message = r.json()["message"]
+        assert message.startswith(UPDATED.format(0) + f"；{name} 未更新：{reason}"), (name, message)
+        assert "WARN" in daemon.wait_for(message.split("；", 1)[1])
+        assert read_bytes(box, f"{DIR}/{name}") == old, name
+        assert [n for n in dir_entries(box) if ".tmp." in n] == []
+    for name, data in (("geosite.dat", default_body("geosite.dat") + of_kind("geosite.dat", "CN")),
+                       ("all_cn.txt", GOOD_V4), ("all_cn_ipv6.txt", GOOD_V6)):
+        geo.publish(name, data)
+        r = update(box, body={"files": [name]})
+        assert r.json()["message"] == UPDATED.format(1), r.text
+        assert read_bytes(box, f"{DIR}/{name}") == data
+
+
 def test_a_full_disk_names_every_file_it_kept_out(box, world, geo, daemon):
     names = ["Country.mmdb", "geoip.dat", "all_cn.txt"]
     box.run(["sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {DIR}"], check=True)
@@ -255,7 +297,7 @@ def test_redirect_over_https_is_followed(box, world, geo, daemon):
                      "headers": {"Location": f"https://{CDN_HOST}/moved/all_cn.txt"}}])
     r = update(box, body={"files": ["all_cn.txt"]})
     assert r.json()["message"] == "成功更新 1 个指定的 GEO 规则与 IP 库"
-    assert box.read_text(f"{DIR}/all_cn.txt") == "all_cn.txt from the fake source\n"
+    assert read_bytes(box, f"{DIR}/all_cn.txt") == default_body("all_cn.txt")
 
 
 def test_a_delete_stands_against_updates_that_began_before_it(box, world, geo, daemon):

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from fakes.geodata import CDN_HOST, IPLIST_HOST, generated
+from fakes.geodata import CDN_HOST, IPLIST_HOST, default_body, generated
 from test_geo import AUTH, DIR, MiB, daemon, geo  # noqa: F401
 
 LINK = f"{DIR}/geoip.dat"
@@ -64,7 +64,7 @@ def test_update_of_a_linked_file_writes_the_target_and_keeps_the_link(box, world
     assert not os.path.islink(box.path("/tmp/geo/geoip.dat"))
     assert os.path.getsize(box.path("/tmp/geo/geoip.dat")) == 3 * MiB
     with open(box.path("/tmp/geo/geoip.dat"), "rb") as f:
-        assert f.read(20) == generated("geoip.dat", 20 * 1024)[:20]
+        assert f.read() == generated("geoip.dat", 3 * MiB)
     # The configuration folder (the flash) did not grow by the file.
     assert folder_state(box, DIR) == before
     assert (used_blocks(box, DIR) - flash_before) * os.statvfs(box.path(DIR)).f_frsize < MiB
@@ -111,7 +111,7 @@ def test_a_link_to_no_writable_file_is_refused_and_nothing_is_written(box, world
     assert os.path.islink(box.path(LINK)) and os.readlink(box.path(LINK)) == target
     assert folder_state(box, "/tmp/geo") == before_geo
     after_dir = folder_state(box, DIR)
-    assert after_dir.pop("all_cn.txt")[:2] == ("file", len("all_cn.txt from the fake source\n"))
+    assert after_dir.pop("all_cn.txt")[:2] == ("file", len(default_body("all_cn.txt")))
     assert after_dir == before_dir
     with open(box.path("/run/zarn-box/e2e/README.md"), "rb") as f:
         assert f.read() == readme

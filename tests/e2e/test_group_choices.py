@@ -125,3 +125,53 @@ def test_a_choice_the_flash_refuses_is_written_nowhere(box, world, fake_core, za
     assert r.status == 200 and "已移至" in r.json()["warning"], r.text
     assert wait_until(lambda: '"GLOBAL":"Proxy"' in selections(box, PRIMARY))
     assert "Proxy" not in json.loads(box.read_text(PRIMARY))
+
+
+# ---- a switch the core applies after the daemon gave up on it ----------------
+
+LATE = ("proxies:\n"
+        "  - {name: \"日本 01\", type: ss, server: jp.example, port: 8388, cipher: aes-128-gcm, password: x}\n"
+        "  - {name: \"新加坡 01\", type: ss, server: sg.example, port: 8388, cipher: aes-128-gcm, password: x}\n"
+        "proxy-groups:\n"
+        "  - {name: Proxy, type: select, proxies: [\"日本 01\", \"新加坡 01\"]}\n"
+        "rules:\n  - MATCH,Proxy\n")
+JAPAN, SINGAPORE = "日本 01", "新加坡 01"
+
+
+def controller_now(box, group):
+    """The member the core itself has chosen in GROUP."""
+    secret = box.read_text(f"{CONFIG}/.controller_secret").strip()
+    r = box.http(9097, "GET", f"/proxies/{group}", headers={"Authorization": f"Bearer {secret}"})
+    return r.json().get("now")
+
+
+def test_a_switch_the_core_applies_late_is_put_back_to_the_later_choice(box, world, fake_core, zarn):
+    box.write_text("/etc/config/firewall", "")
+    box.write_text("/etc/config/dhcp", DHCP)
+    box.write_text(f"{CONFIG}/subscription.yaml", LATE)
+    d = zarn(config_dir=CONFIG, token=TOKEN)
+    assert post_settings(box, proxy_enabled=True).status == 200
+    # The core answers the first switch to 日本 01 only once it has answered
+    # the switch to 新加坡 01, long after the daemon's 2 s: it lands last.
+    put = {"method": "PUT", "path": "/proxies/Proxy"}
+    fake_core.control(holds=[{"match": {**put, "body": {"name": JAPAN}},
+                              "until": {**put, "body": {"name": SINGAPORE}},
+                              "times": 1, "max": 120}])
+    since = len(fake_core.api_log())
+
+    first = select(box, "Proxy", JAPAN)
+    # Answered as before: the choice is stored, whatever the core did.
+    assert first.status == 200 and first.json()["selected"] == JAPAN, first.text
+    second = select(box, "Proxy", SINGAPORE)
+    assert second.status == 200 and second.json()["selected"] == SINGAPORE, second.text
+
+    def late_landed():
+        return any((c["method"], c["path"]) == ("PUT", "/proxies/Proxy") and "end" in c
+                   and json.loads(c["body"]) == {"name": JAPAN} for c in fake_core.api_log()[since:])
+    assert wait_until(late_landed, timeout=120), fake_core.api_log()[since:]
+    # The core goes back to the owner's later choice, and keeps it.
+    assert wait_until(lambda: controller_now(box, "Proxy") == SINGAPORE, timeout=60)
+    d.wait_for("已改回", timeout=60)
+    assert json.loads(box.read_text(PRIMARY))["Proxy"] == SINGAPORE
+    assert api(box, "GET", "/api/settings").json()["selected_node"] == SINGAPORE
+    assert json.loads(box.read_text(f"{CONFIG}/helper_settings.json"))["selected_node"] == SINGAPORE

@@ -1,17 +1,22 @@
 """The owner's latest word stands: a proxy turned off stays off whatever
 restart was waiting for the core, a later node choice is the one the
-settings name, a later geo download is the file that stays, and a second
-daemon started by hand changes nothing on the router."""
+settings name, a later geo download is the file that stays, a clean-up
+stopped half-way leaves a newer takeover alone, and a second daemon
+started by hand changes nothing on the router."""
 import json
 import os
+import signal
+import subprocess
 import threading
+import time
 
 import pytest
 
 from core_helpers import (CONFIG, TOKEN, api, core_pids, dns_to_core, install_subscription,
-                          post_settings, saved_settings, takeover_present, wait_until)
+                          post_settings, saved_settings, settings, takeover_left,
+                          takeover_present, wait_until)
 from fakes.geodata import GeoSource, of_kind
-from test_core_watch import RESTART_DROPPED, start  # noqa: F401
+from test_core_watch import RESTART_DROPPED, STARTED, start  # noqa: F401
 
 GATE = "core-start-gate"
 IMPORTED = "节点配置已保存成功！"
@@ -193,6 +198,104 @@ def test_overlapping_updates_of_a_geo_file_end_with_the_later_download(box, worl
     assert len(asked()) == 2
     with open(box.path(f"{GEO_DIR}/geoip.dat"), "rb") as f:
         assert f.read() == of_kind("geoip.dat", b"newer geoip\n")
+
+
+# ---- a clean-up stopped half-way ----------------------------------------------
+
+# An nft that holds the first look at fw4's table (the firewall clean-up's
+# first command) until the test writes to the FIFO "go".
+HOLDING_NFT = """#!/bin/sh
+case "$*" in
+"list table inet fw4")
+	if mkdir /run/zarn-box/held 2>/dev/null; then
+		read -r _ < /run/zarn-box/go
+	fi
+	;;
+esac
+exec /usr/sbin/nft.real "$@"
+"""
+
+
+def process_tree(pid):
+    """PID and every process below it (host PIDs)."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo += children.get(tree[-1], [])
+    return tree
+
+
+def stopped(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def release(fifo):
+    """Writes a line to FIFO once its reader has it open."""
+    def write():
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            return False
+        os.write(fd, b"go\n")
+        os.close(fd)
+        return True
+    assert wait_until(write, timeout=60)
+
+
+def test_a_clean_up_stopped_half_way_leaves_a_newer_takeover_alone(box, fake_core, start):
+    d = start()
+    assert post_settings(box, proxy_enabled=True).status == 200
+    laid = takeover_left(box)
+    assert "include" in laid and "dnsmasq" in laid and any("lookup 419" in p for p in laid), laid
+    box.run(["mv", "/usr/sbin/nft", "/usr/sbin/nft.real"], check=True)
+    box.write_text("/usr/sbin/nft", HOLDING_NFT, 0o755)
+    os.mkfifo(box.share("go"))
+    restore = box.spawn(["sh", "-c", f"exec {box.daemon_path} --net-restore > /run/zarn-box/restore.log 2>&1"],
+                        env={"NO_COLOR": "1"}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: os.path.isdir(box.share("held")), timeout=120)
+    # Stopped inside its firewall clean-up with the lock held: the helper
+    # and the commands it runs, which keep the lock too.
+    tree = process_tree(box.inner_pid(restore))
+    for pid in tree:
+        os.kill(pid, signal.SIGSTOP)
+    assert wait_until(lambda: all(map(stopped, tree)), timeout=60)
+
+    # The owner turns the proxy on: one wait for the lock at most (here
+    # none: its holder is stopped), not one per take.
+    began = time.monotonic()
+    r = api(box, "POST", "/api/settings", settings(proxy_enabled=True), timeout=300)
+    took = time.monotonic() - began
+    assert r.status == 200 and r.json()["message"].startswith(STARTED), r.text
+    assert took < 90, f"the start answered after {took:.0f} s"
+    d.wait_for("均已暂停", timeout=10)
+
+    # nsenter stops itself when its child stops: it goes on too.
+    for pid in tree + [restore.pid]:
+        os.kill(pid, signal.SIGCONT)
+    release(box.share("go"))
+    assert restore.wait(timeout=300) == 0
+    with open(box.share("restore.log"), encoding="utf-8") as f:
+        log = f.read()
+    assert "已由更新的操作重新布置" in log and "保留该接管" in log, log
+    # The newer takeover stands whole, and so do the switch and the core.
+    left = takeover_left(box)
+    assert "include" in left and "dnsmasq" in left, left
+    assert any("lookup 419" in p for p in left), left
+    assert any(p.startswith("chain ") for p in left), left
+    assert api(box, "GET", "/api/settings").json()["proxy_enabled"] is True
+    assert core_pids(box) != []
 
 
 # ---- a second daemon ---------------------------------------------------------

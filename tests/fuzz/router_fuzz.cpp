@@ -1,6 +1,9 @@
 // Fuzz target: the router on a request that Beast parsed from the bytes,
 // with the server's limits, against a test table and the daemon's table.
-// Every reply has a real status and text replies are valid UTF-8.
+// Every reply has a real status and text replies are valid UTF-8. Only the
+// test table's handlers run: the daemon's act on the machine (they stop a
+// core, undo a takeover, write files, fetch from the network), so its
+// table is planned, and its paths that are no route get the console files.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
@@ -86,12 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const web::Request& request = parser.get();
   for (const web::Router* router : {&test_router(), &daemon_router()}) {
+    const bool runs_handlers = router == &test_router();
     const auto plan = router->plan(request);
     if (plan.reply) {
       check(*plan.reply);
+    } else if (plan.fallback) {
+      // Every path that is no route: the console files, for any method.
+      check(router->fallback(request));
     } else if (plan.route == nullptr) {
       std::abort();
-    } else if (parser.is_done()) {
+    } else if (parser.is_done() && runs_handlers) {
       check(router->run(*plan.route, request));
     }
   }

@@ -46,6 +46,15 @@ int print_version() {
     if (end != std::string::npos) version = text.substr(at + 1, end - at - 1);
   }
   if (const char* env = std::getenv("FAKE_MIHOMO_VERSION"); env != nullptr && *env != '\0') version = env;
+  // A whole first line in place of the core's own ("hello world").
+  const std::size_t line = value_of(text, "version_line");
+  if (line != std::string::npos && line < text.size() && text[line] == '"') {
+    const std::size_t end = text.find('"', line + 1);
+    if (end != std::string::npos) {
+      std::printf("%s\n", text.substr(line + 1, end - line - 1).c_str());
+      return 0;
+    }
+  }
   std::printf("Mihomo Meta %s linux mipsle with go1.22\nUse tags: with_gvisor\n", version.c_str());
   return 0;
 }

@@ -3,10 +3,13 @@ China IP-list site. Every path serves the file named by its last segment.
 
 Body of NAME: SHARE/geodata/NAME when a test published one, else
 of_kind(NAME, "NAME from the fake source\n"): the text in the form of the
-file's kind (a MaxMind database's metadata marker after it, a geodata list
-of one entry named by it, a .txt list as it is). Generated bodies keep that
-form too (generated(NAME, N)). Switches, read on every request from
-SHARE/geodata/control.json, per file name:
+file's kind, as the daemon reads each kind whole (a MaxMind database's
+metadata marker after it; a geodata list of one entry whose code is the
+text; an address list whose comment lines hold the text, then one block
+of the list's family). Generated bodies of N bytes keep that form too
+(generated(NAME, N)): one geodata entry that fills the body, an address
+list of one block repeated after an aligning comment. Switches, read on
+every request from SHARE/geodata/control.json, per file name:
   {"status": 404,                 answer this status
    "drop": true,                  half the body, then close (full length declared)
    "declare": N,                  declare Content-Length N, send the real body
@@ -42,6 +45,10 @@ def _varint(n):
             return out
 
 
+# One block of each address list's family, the line a generated list repeats.
+LIST_BLOCK = {"all_cn.txt": b"1.0.1.0/24\n", "all_cn_ipv6.txt": b"2001:250::/35\n"}
+
+
 def of_kind(name, text):
     """TEXT (str or bytes) as a file of NAME's kind."""
     data = text.encode() if isinstance(text, str) else text
@@ -50,6 +57,8 @@ def of_kind(name, text):
     if name.endswith(".dat"):
         entry = b"\x0a" + _varint(len(data)) + data  # an entry whose code is TEXT
         return b"\x0a" + _varint(len(entry)) + entry
+    if name in LIST_BLOCK:
+        return b"".join(b"# " + line + b"\n" for line in data.splitlines()) + LIST_BLOCK[name]
     return data
 
 
@@ -57,13 +66,31 @@ def default_body(name):
     return of_kind(name, f"{name} from the fake source\n")
 
 
-def _kind_edges(name, size):
-    """The bytes a generated body of SIZE starts and ends with."""
+def _dat_head(total):
+    """The start of a geodata list of TOTAL bytes whose one entry (code "CN")
+    holds the rest; a short entry first where no varint length fits."""
+    for first in (b"", b"\x0a\x04\x0a\x02CN"):
+        rest = total - len(first)
+        for n in range(1, 11):
+            length = rest - 1 - n
+            if length >= 4 and len(_varint(length)) == n:
+                return first + b"\x0a" + _varint(length) + b"\x0a\x02CN"
+    return b""
+
+
+def _kind_shape(name, total):
+    """What a generated body of TOTAL bytes is made of: its first bytes, the
+    unit repeated after them, and its last bytes."""
+    digits = b"0123456789"
     if name.endswith(".dat"):
-        return b"\x0a\x00", b""  # an empty first entry
+        return _dat_head(total), digits, b""
     if name.endswith(".mmdb"):
-        return b"", MMDB_MARKER
-    return b"", b""
+        return b"", digits, MMDB_MARKER
+    if name in LIST_BLOCK:
+        unit = LIST_BLOCK[name]
+        r = total % len(unit)  # a comment (or blank) line makes up the rest
+        return (b"" if r == 0 else b"\n" if r == 1 else b"#" + b" " * (r - 2) + b"\n"), unit, b""
+    return b"", digits, b""
 
 
 def generated(name, size):
@@ -88,20 +115,24 @@ def _body(name):
 
 
 def _generated(name, size, delay, total=None):
-    """SIZE bytes of "0123456789" repeated, with NAME's kind at the edges of
-    a body of TOTAL bytes (SIZE unless the body is cut short)."""
+    """The first SIZE bytes of NAME's generated body of TOTAL bytes (SIZE
+    unless the body is cut short), in chunks."""
     total = size if total is None else total
-    head, tail = _kind_edges(name, total)
+    head, unit, tail = _kind_shape(name, total)
     if len(head) + len(tail) > total:
-        head, tail = b"", b""
-    pattern = b"0123456789" * (CHUNK // 10 + 1)
+        head, unit, tail = b"", b"0123456789", b""
+    pattern = unit * (CHUNK // len(unit) + 2)
     sent = 0
     while sent < size:
         n = min(CHUNK, size - sent)
-        chunk = bytearray(pattern[:n])
+        # The unit repeats from the end of the head on.
+        at = (sent - len(head)) % len(unit) if sent >= len(head) else 0
+        chunk = bytearray(pattern[at:at + n])
         if sent < len(head):
             k = min(len(head) - sent, n)
             chunk[:k] = head[sent:sent + k]
+            if k < n:
+                chunk[k:] = pattern[:n - k]
         start = total - len(tail)
         if tail and sent + n > start:
             for i in range(max(start, sent), sent + n):

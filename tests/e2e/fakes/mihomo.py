@@ -36,6 +36,7 @@ Control file only:
                                   the others (holding the listeners) that late,
                                   as a many-threaded core's may on a busy router
   "version_hang": true            `-v` never returns
+  "version_line": TEXT            `-v` prints TEXT alone (no version in it)
   "redir": false                  no redirect listener
   "connections_delay_ms": N, "connections_extra": N  slow / longer GET /connections
   "history": N                    every node starts with N delay tests in its
@@ -182,6 +183,9 @@ def main(argv):
     if opts.get("v"):
         if ctl.get("version_hang"):
             threading.Event().wait()
+        if "version_line" in ctl:
+            print(ctl["version_line"])
+            return 0
         print(f"Mihomo Meta {ctl.get('version', 'v1.19.0')} linux mipsle with go1.22")
         print("Use tags: with_gvisor")
         return 0

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "crypto/sha256.hpp"
+#include "support/compress.hpp"
 #include "support/files.hpp"
 #include "sys/temp_files.hpp"
 
@@ -12,9 +13,11 @@ namespace zarn::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::gzip;
 using testing_support::put;
 using testing_support::slurp;
 using testing_support::TempDirTest;
+using testing_support::write_exec;
 
 // A 64-byte ELF header (plus `extra` bytes of body) with the given fields.
 std::string elf(unsigned char elf_class, unsigned char data, std::uint16_t type,
@@ -32,20 +35,6 @@ std::string elf(unsigned char elf_class, unsigned char data, std::uint16_t type,
   put16(18, machine);
   for (std::size_t i = 64; i < h.size(); ++i) h[i] = static_cast<char>(i * 7);
   return h;
-}
-
-std::string gzip(const std::string& bytes) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // gzip of `head` followed by zeros up to `total` bytes, without holding
@@ -226,6 +215,24 @@ TEST_F(Deploy, RunCheckKeepsTheOldCore) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "refused");
   expect_untouched_and_clean("old core");
+}
+
+TEST_F(Deploy, RunCheckWantsAVersionLine) {
+  struct Case {
+    std::string script;
+    std::string error;  // empty: it passes
+  } cases[] = {
+      {"echo 'Mihomo Meta v1.18.5 linux amd64 with go1.22.0'", ""},
+      {"echo 'Mihomo Meta alpha-e0f4b43 linux amd64 with go1.22.5'", ""},
+      {"echo 'hello world'", "新核心无法在本机运行，已保留原核心: 输出的不是版本信息: \"hello world\""},
+      {"echo", "新核心无法在本机运行，已保留原核心: 没有输出版本信息"},
+  };
+  for (const auto& c : cases) {
+    const auto path = (dir_ / "probe").string();
+    write_exec(path, "#!/bin/sh\n" + c.script + "\n");
+    const auto r = check_core_runs(path);
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.script;
+  }
 }
 
 TEST_F(Deploy, UnknownArchitectureChecksOnlyTheMagic) {

@@ -53,6 +53,31 @@ TEST(NormalizeVersion, DottedRunOrFirstWord) {
   }
 }
 
+TEST(HasVersionNumber, RealCoreLinesAndOthers) {
+  struct Case {
+    std::string_view line;
+    bool named;
+  };
+  const Case cases[] = {
+      {"Mihomo Meta v1.18.5 linux mips with go1.22.0 Sun Jun 16 07:17:40 UTC 2024", true},
+      {"Mihomo Meta alpha-e0f4b43 linux mipsle-softfloat with go1.22.5 Thu Jul 11 06:31:08 UTC 2024", true},
+      {"Mihomo Meta beta-3f2a1bc linux arm64", true},           // a pre-release build, no Go version
+      {"Clash Meta v1.16.0 linux amd64 with go1.20.4", true},
+      {"Mihomo Meta 3f2a1bc linux amd64 with go1.20", true},    // a branch build: only Go's number
+      {"Clash 2023.08.17 Premium", true},
+      {"v1.19", true},
+      {"hello world", false},
+      {"Mihomo Meta linux mips", false},
+      {"alpha- release", false},
+      {"1. 2", false},
+      {".5", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_version_number(c.line), c.named) << text::debug_quote(c.line);
+  }
+}
+
 class ReadCoreVersion : public TempDirTest {
  protected:
   // A stand-in core whose "-v" runs `body` (a shell script).

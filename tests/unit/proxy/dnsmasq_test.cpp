@@ -161,6 +161,23 @@ TEST_F(DnsTakeover, FirstTakeoverSavesTheUserOptionsAndRestoreBringsThemBack) {
   EXPECT_EQ(options().at("server"), (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
 }
 
+TEST_F(DnsTakeover, ARestoreStopsOnceANewerTakeoverIsLaid) {
+  set_options(kUserOptions);
+  takeover(true);
+  const std::string backup = slurp(paths_.backup_file);
+  forget_calls();
+  // The restore's first change done, a start lays a newer takeover.
+  const std::string real = paths_.uci;
+  paths_.uci = (dir_ / "uci-then-lay").string();
+  write_exec(paths_.uci, "#!/bin/sh\n" + real + " \"$@\"\ncase \"$2\" in get) ;; *) echo '9 laid x' > " +
+                             takeover_generation_file(paths_.lock_file) + ";; esac\n");
+  const std::string out = takeover(false);
+  EXPECT_EQ(uci_calls(), (std::vector<std::string>{"-q delete dhcp.@dnsmasq[0].server"}));
+  EXPECT_TRUE(init_calls().empty()) << "nothing committed, dnsmasq not restarted";
+  EXPECT_EQ(slurp(paths_.backup_file), backup) << "the newer takeover's backup stays";
+  EXPECT_TRUE(has(out, "→ 9），保留该接管，本次清理到此为止")) << out;
+}
+
 TEST_F(DnsTakeover, WithoutBackupOnlyTheCoreUpstreamIsRemoved) {
   struct Case {
     Options before, after;

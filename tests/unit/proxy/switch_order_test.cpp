@@ -23,6 +23,9 @@ using testing_support::RecordedRequest;
 using testing_support::TestConnection;
 using testing_support::TestHttpServer;
 
+// Where no selection file is: the switches here are all answered.
+const std::string kNoFile = "/nonexistent/choices";
+
 // "group=node" of a recorded PUT /proxies/<group> {"name":"<node>"}.
 std::string switch_of(const RecordedRequest& r) {
   const std::string prefix = "{\"name\":\"";
@@ -57,15 +60,15 @@ TEST(SwitchOrder, ALaterChoiceKeepsItsGroupFromEarlierOnes) {
   // The first choice's cascade reaches Z1 after the second choice claimed
   // it: not sent, and not to be merged.
   EXPECT_TRUE(claimed_after("Z1", first.place()));
-  EXPECT_FALSE(switch_in_order(core.client(), first.place(), "Z1", "n1"));
-  EXPECT_TRUE(switch_in_order(core.client(), second.place(), "Z1", "n2"));
+  EXPECT_FALSE(switch_in_order(core.client(), kNoFile, first.place(), "Z1", "n1"));
+  EXPECT_TRUE(switch_in_order(core.client(), kNoFile, second.place(), "Z1", "n2"));
   // A group no later choice claimed is the first one's to switch; the
   // second choice's cascade then takes it over, as it would in turn.
   EXPECT_FALSE(claimed_after("Q1", first.place()));
-  EXPECT_TRUE(switch_in_order(core.client(), first.place(), "Q1", "n1"));
-  EXPECT_TRUE(switch_in_order(core.client(), second.place(), "Q1", "n2"));
+  EXPECT_TRUE(switch_in_order(core.client(), kNoFile, first.place(), "Q1", "n1"));
+  EXPECT_TRUE(switch_in_order(core.client(), kNoFile, second.place(), "Q1", "n2"));
   EXPECT_TRUE(claimed_after("Q1", first.place()));
-  EXPECT_FALSE(switch_in_order(core.client(), first.place(), "Q1", "n1"));
+  EXPECT_FALSE(switch_in_order(core.client(), kNoFile, first.place(), "Q1", "n1"));
   EXPECT_FALSE(claimed_after("A1", first.place()));
   EXPECT_EQ(core.switches(), (std::vector<std::string>{"Z1=n2", "Q1=n1", "Q1=n2"}));
 }
@@ -92,13 +95,13 @@ TEST(SwitchOrder, OneGroupsSwitchesReachTheCoreOneAtATime) {
   });
   const ControllerClient client{server.url(""), ""};
   ChoiceTicket first = take_place("A2", "n1");
-  std::thread cascade([&] { EXPECT_TRUE(switch_in_order(client, first.place(), "Z2", "n1")); });
+  std::thread cascade([&] { EXPECT_TRUE(switch_in_order(client, kNoFile, first.place(), "Z2", "n1")); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !seen.empty(); }));
   }
   ChoiceTicket second = take_place("Z2", "n2");
-  std::thread own([&] { EXPECT_TRUE(switch_in_order(client, second.place(), "Z2", "n2")); });
+  std::thread own([&] { EXPECT_TRUE(switch_in_order(client, kNoFile, second.place(), "Z2", "n2")); });
   std::this_thread::sleep_for(200ms);  // room for a switch that doesn't wait
   {
     std::lock_guard lock(mu);
@@ -117,7 +120,7 @@ TEST(SwitchOrder, ARestoreYieldsToLaterChoicesAndSendsThoseUnderWay) {
   Controller core;
   ChoiceTicket under_way = take_place("R1", "a");
   // A cascade pair the file doesn't hold yet.
-  ASSERT_TRUE(switch_in_order(core.client(), under_way.place(), "R2", "c1"));
+  ASSERT_TRUE(switch_in_order(core.client(), kNoFile, under_way.place(), "R2", "c1"));
   {
     const RestoreTurn turn;
     EXPECT_EQ(turn.with_choices_under_way({{"R1", "old"}, {"R3", "old"}}),
@@ -126,9 +129,9 @@ TEST(SwitchOrder, ARestoreYieldsToLaterChoicesAndSendsThoseUnderWay) {
     // The choice under way ends: the turn still sees its pairs.
     under_way = ChoiceTicket();
     const auto any = [](const std::string&) { return true; };
-    turn.send(core.client(), "R3", "old", any);  // the later choice's to send
-    turn.send(core.client(), "R2", "stale", any);
-    turn.send(core.client(), "R4", "x", [](const std::string& node) { return node != "x"; });
+    turn.send(core.client(), kNoFile, "R3", "old", any);  // the later choice's to send
+    turn.send(core.client(), kNoFile, "R2", "stale", any);
+    turn.send(core.client(), kNoFile, "R4", "x", [](const std::string& node) { return node != "x"; });
     EXPECT_EQ(turn.with_choices_under_way({}), (GroupSelections{{"R1", "a"}, {"R2", "c1"}}));
   }
   // The cascade's switch, then the restore's: the same node again.
@@ -136,6 +139,70 @@ TEST(SwitchOrder, ARestoreYieldsToLaterChoicesAndSendsThoseUnderWay) {
   // Nothing under way any more: every claim is forgotten.
   const RestoreTurn next;
   EXPECT_TRUE(next.with_choices_under_way({}).empty());
+}
+
+// A selector U of the core whose first switch to "late" is left
+// unanswered past the client's time-out and applied only once the core has
+// answered a switch to "later": it lands last.
+struct LateCore {
+  LateCore()
+      : server([this](const RecordedRequest& r, TestConnection& c) {
+          std::unique_lock lock(mu);
+          if (r.method == "GET") {
+            const std::string body = "{\"type\":\"Selector\",\"now\":\"" + now +
+                                     "\",\"all\":[\"late\",\"later\"]}";
+            lock.unlock();
+            c.send(http_reply(200, body));
+            return;
+          }
+          const std::string what = switch_of(r);
+          puts.push_back(what);
+          if (what == "U=late" && !held) {
+            held = true;
+            changed.wait_for(lock, 30s, [&] { return now == "later"; });
+          }
+          now = what.substr(2);
+          changed.notify_all();
+          lock.unlock();
+          c.send(http_reply(204, ""));
+        }) {}
+  ControllerClient client() const { return {server.url(""), ""}; }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string now = "before";
+  bool held = false;
+  std::vector<std::string> puts;
+  TestHttpServer server;
+};
+
+TEST(SwitchOrder, ASwitchLeftUnansweredIsPutBackWhenItLandsLate) {
+  {
+    // Unanswered: unsettled until a new core's restore.
+    TestHttpServer slow([](const RecordedRequest&, TestConnection& c) {
+      c.pause(3000ms);
+      c.send(http_reply(204, ""));
+    });
+    ChoiceTicket ticket = take_place("V", "x");
+    EXPECT_TRUE(switch_in_order({slow.url(""), ""}, kNoFile, ticket.place(), "V", "x"));
+    EXPECT_EQ(unsettled_groups(), (std::vector<std::string>{"V"}));
+    { const RestoreTurn turn; }
+    EXPECT_TRUE(unsettled_groups().empty());
+  }
+  LateCore core;
+  ChoiceTicket first = take_place("U", "late");
+  EXPECT_TRUE(switch_in_order(core.client(), kNoFile, first.place(), "U", "late"));
+  EXPECT_EQ(unsettled_groups(), (std::vector<std::string>{"U"}));
+  ChoiceTicket second = take_place("U", "later");
+  EXPECT_TRUE(switch_in_order(core.client(), kNoFile, second.place(), "U", "later"));
+  {
+    // The late switch lands, then the later choice is put back.
+    std::unique_lock lock(core.mu);
+    ASSERT_TRUE(core.changed.wait_for(lock, 60s, [&] {
+      return core.puts.size() == 3 && core.now == "later";
+    })) << core.now;
+    EXPECT_EQ(core.puts, (std::vector<std::string>{"U=late", "U=later", "U=later"}));
+  }
 }
 
 class RestoreSelections : public testing_support::TempDirTest {};
@@ -146,7 +213,7 @@ TEST_F(RestoreSelections, TheFileWithTheChoicesUnderWayAndGlobalLast) {
                       "GLOBAL": {"type": "Selector", "all": ["DIRECT", "Proxy", "HK"]}})");
   testing_support::put(dir_ / kSelectionsFile, R"({"Proxy":"HK","Stream":"US","Gone":"X"})");
   ChoiceTicket under_way = take_place("Other", "n");
-  ASSERT_TRUE(switch_in_order(core.client(), under_way.place(), "Proxy", "JP"));
+  ASSERT_TRUE(switch_in_order(core.client(), kNoFile, under_way.place(), "Proxy", "JP"));
   restore_selections(core.client(), dir_.string());
   // Proxy takes the choice under way, Stream doesn't list US, a group the
   // core lacks is still tried, GLOBAL falls back to Proxy.

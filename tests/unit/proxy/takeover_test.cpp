@@ -305,10 +305,19 @@ class InstallTest : public TempDirTest {
                                  "/$n\n");
   }
 
-  std::vector<std::string> calls() {
+  // The scripts run, a clean-up's without the guard put before it, which
+  // `guarded` counts.
+  std::vector<std::string> calls(std::size_t* guarded = nullptr) {
+    constexpr std::string_view kGuardEnd = "command rm \"$@\"; }; fi\n";
     std::vector<std::string> out;
+    if (guarded != nullptr) *guarded = 0;
     for (int i = 0; fs::exists(dir_ / "calls" / std::to_string(i)); ++i) {
-      out.push_back(slurp(dir_ / "calls" / std::to_string(i)));
+      std::string script = slurp(dir_ / "calls" / std::to_string(i));
+      if (const auto end = script.find(kGuardEnd); script.starts_with("# ") && end != std::string::npos) {
+        script.erase(0, end + kGuardEnd.size());
+        if (guarded != nullptr) ++*guarded;
+      }
+      out.push_back(std::move(script));
     }
     return out;
   }
@@ -318,9 +327,25 @@ class InstallTest : public TempDirTest {
 
 TEST_F(InstallTest, RemovalRunsItsThreeScriptsInOrder) {
   remove_transparent_proxy(paths_);
-  EXPECT_EQ(calls(), (std::vector<std::string>{include_removal_script(paths_.include_file),
-                                               firewall_cleanup_script(),
-                                               routing_removal_script()}));
+  std::size_t guarded = 0;
+  EXPECT_EQ(calls(&guarded), (std::vector<std::string>{include_removal_script(paths_.include_file),
+                                                       firewall_cleanup_script(),
+                                                       routing_removal_script()}));
+  EXPECT_EQ(guarded, 3u);
+}
+
+TEST_F(InstallTest, RemovalStopsOnceANewerTakeoverIsLaid) {
+  // Its first script done, a start lays a newer takeover (as one does while
+  // this clean-up is stopped): nothing more is removed.
+  write_exec(paths_.shell, "#!/bin/sh\nn=$(ls " + (dir_ / "calls").string() +
+                               " | wc -l)\nprintf '%s' \"$2\" > " + (dir_ / "calls").string() +
+                               "/$n\necho '7 laid x' > " + takeover_generation_file(paths_.lock_file) +
+                               "\n");
+  testing::internal::CaptureStdout();
+  remove_transparent_proxy(paths_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls(), (std::vector<std::string>{include_removal_script(paths_.include_file)}));
+  EXPECT_TRUE(has(out, "（代次 1 → 7），保留该接管，本次清理到此为止")) << out;
 }
 
 TEST_F(InstallTest, InstallCleansUpThenRoutesThenRulesThenRegisters) {
@@ -332,10 +357,12 @@ TEST_F(InstallTest, InstallCleansUpThenRoutesThenRulesThenRegisters) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(install_transparent_proxy(p, paths_).ok());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           include_removal_script(paths_.include_file), firewall_cleanup_script(),
-                           routing_removal_script(), routing_script(p), include_file_text(p),
-                           include_registration_script(paths_.include_file, fw4)}));
+    std::size_t guarded = 0;
+    EXPECT_EQ(calls(&guarded), (std::vector<std::string>{
+                                   include_removal_script(paths_.include_file), firewall_cleanup_script(),
+                                   routing_removal_script(), routing_script(p), include_file_text(p),
+                                   include_registration_script(paths_.include_file, fw4)}));
+    EXPECT_EQ(guarded, 3u) << "only the clean-up's scripts are guarded";
     EXPECT_EQ(slurp(paths_.include_file), include_file_text(p));
     EXPECT_TRUE(has(out, " INFO 已接管局域网流量 (模式=Fake-IP（增强）模式, dns_hijack=true, ipv6=" +
                              std::string(fw4 ? "true" : "false") + ")\n"))

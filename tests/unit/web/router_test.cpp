@@ -229,7 +229,7 @@ TEST(Router, DaemonTableRegistersEveryApiPath) {
                            "/api/core/progress", "/api/core/check-update", "/api/core/mirrors",
                            "/api/core/mirrors/ping", "/api/service/restart", "/api/service-probe",
                            "/api/auth/login", "/api/auth/logout", "/api/auth/status", "/api/subscribe/fetch",
-                           "/api/user/notice/fetch", "/user/notice/fetch"}) {
+                           "/api/user/notice/fetch", "/user/notice/fetch", "/api/outcome"}) {
     EXPECT_EQ(r.handle(make_request(verb::get, path)).status, 401u) << path;
   }
   const Reply allow = r.handle(make_request(verb::put, "/user/notice/fetch", {{"X-API-Token", "T"}}));
@@ -280,8 +280,9 @@ TEST(Router, DaemonTableGivesEveryRouteItsLane) {
       {verb::post, "/api/user/notice/fetch", Lane::kOutside},
       {verb::get, "/user/notice/fetch", Lane::kOutside},
       {verb::post, "/user/notice/fetch", Lane::kOutside},
+      {verb::get, "/api/outcome", Lane::kInline},  // copies the store of keyed writes
   };
-  const std::vector<Route> routes = daemon_routes();
+  const std::vector<Route> routes = daemon_routes(std::make_shared<Outcomes>());
   ASSERT_EQ(routes.size(), std::size(expected));
   for (std::size_t i = 0; i < routes.size(); ++i) {
     EXPECT_EQ(routes[i].method, expected[i].method) << i;

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "support/state.hpp"
+#include "web/keyed_writes.hpp"
+#include "web/routes.hpp"
 
 namespace zarn::web {
 namespace {
@@ -227,9 +229,15 @@ class ServerTest : public testing::Test {
            return hand_on(Lane::kOutside, text_reply(503, "outside busy"),
                           [this](const sys::CancelFlag*) { return gate_.pass(); });
          }},
+        {verb::post, "/api/throw", Input::kNone, Lane::kQuick,
+         [](const SharedState&, const Call&) -> Reply { throw std::runtime_error("boom"); }},
+        // Work that stops once its client goes.
+        {verb::post, "/api/watch-stops", Input::kText, Lane::kOutside,
+         [this](const SharedState&, const Call& c) { return dropped_if_cancelled(c.cancel, watcher_.run(c)); }},
+        outcome_route(outcomes_),
     };
     Router router(testing_support::make_state("T"), std::move(routes),
-                  [](std::string_view) { return text_reply(404, "404 Not Found"); });
+                  [](std::string_view) { return text_reply(404, "404 Not Found"); }, outcomes_);
     server_ = std::make_unique<Server>(io_, std::move(router), limits);
     auto bound = server_->bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound.ok()) << bound.error();
@@ -365,6 +373,25 @@ class ServerTest : public testing::Test {
     return n;
   }
 
+  // A keyed request: `line` ("POST /api/x"), `key`, `body`; the connection
+  // closes after the reply unless `keep`.
+  static std::string keyed(std::string_view line, std::string_view key, std::string_view body = "",
+                           bool keep = false) {
+    return std::string(line) + " HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nIdempotency-Key: " +
+           std::string(key) + "\r\n" + (keep ? "" : "Connection: close\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+
+  // Waits (10 s at most) until the store holds `key` in `state`.
+  bool wait_state(std::string_view key, Outcomes::State state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (outcomes_->find(key).state == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
   Gate gate_;
   Watcher watcher_;
   Queue queue_;
@@ -1149,6 +1176,134 @@ TEST_F(ServerTest, FailingHandlersAnswer500AndTheServerGoesOn) {
   EXPECT_NE(exchange("GET /api/status HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nConnection: close\r\n\r\n")
                 .find("200 OK"),
             std::string::npos);
+}
+
+TEST_F(ServerTest, AKeyedWriteRunsOnceAndItsRepeatNeedsNoLane) {
+  ServerLimits limits;
+  limits.outside_workers = 1;
+  start(limits);
+  const int first = connect_client();
+  send_all(first, keyed("POST /api/slow", "k1", "a"));
+  gate_.wait_entered(1);
+  // While it runs: the same request 409, another under its key 422; the
+  // lane it holds is full, and neither needs it.
+  const std::string running = exchange(keyed("POST /api/slow", "k1", "a"));
+  EXPECT_TRUE(running.starts_with("HTTP/1.1 409 ")) << running;
+  EXPECT_NE(running.find("X-Zarn-Revision: "), std::string::npos) << running;
+  EXPECT_TRUE(running.ends_with(key_running_reply().body)) << running;
+  for (const std::string& other : {keyed("POST /api/slow", "k1", "b"), keyed("POST /api/outside", "k1", "a"),
+                                   keyed("POST /api/slow?x", "k1", "a")}) {
+    const std::string reused = exchange(other);
+    EXPECT_TRUE(reused.starts_with("HTTP/1.1 422 ")) << reused;
+    EXPECT_TRUE(reused.ends_with(key_reused_reply().body)) << reused;
+  }
+  // A new key finds the lane full: 503, and nothing is recorded for it.
+  const std::string full = exchange(keyed("POST /api/outside", "k2"));
+  EXPECT_TRUE(full.starts_with("HTTP/1.1 503 ")) << full;
+  EXPECT_EQ(outcomes_->find("k2").state, Outcomes::State::kUnknown);
+
+  gate_.open();
+  const std::string answered = read_to_close(first);
+  ::close(first);
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK\r\n")) << answered;
+  EXPECT_EQ(answered.find("Idempotency-Replayed"), std::string::npos) << answered;
+  // The repeat is the stored reply, marked, and the handler ran once.
+  const std::string repeat = exchange(keyed("POST /api/slow", "k1", "a"));
+  EXPECT_TRUE(repeat.starts_with("HTTP/1.1 200 OK\r\n")) << repeat;
+  EXPECT_NE(repeat.find("Idempotency-Replayed: true\r\n"), std::string::npos) << repeat;
+  EXPECT_TRUE(repeat.ends_with("\r\n\r\nwaited")) << repeat;
+  EXPECT_EQ(gate_.entered(), 1);
+  const std::string asked = exchange(
+      "GET /api/outcome HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\nIdempotency-Key: k1\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_NE(asked.find(R"("body":"waited","body_kept":true,"content_type":"text/plain; charset=utf-8")"),
+            std::string::npos)
+      << asked;
+  // The new key that found the lane full runs now.
+  EXPECT_TRUE(exchange(keyed("POST /api/outside", "k2")).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(outcomes_->find("k2").state, Outcomes::State::kDone);
+}
+
+TEST_F(ServerTest, EveryWayAKeyedRequestEndsLeavesItsKeyDoneOrUnknown) {
+  ServerLimits limits;
+  limits.outside_workers = 1;
+  limits.queue_length = 1;
+  start(limits);
+  using State = Outcomes::State;
+  testing::internal::CaptureStdout();
+
+  // A handler that throws: its 500 is the outcome.
+  EXPECT_TRUE(exchange(keyed("POST /api/throw", "thrown")).starts_with("HTTP/1.1 500 "));
+  EXPECT_EQ(outcomes_->find("thrown").outcome.status, 500u);
+
+  // Work that stops for its client: forgotten once the client went.
+  int fd = connect_client();
+  send_all(fd, keyed("POST /api/watch-stops", "stopped", "x"));
+  watcher_.wait_entered();
+  EXPECT_EQ(outcomes_->find("stopped").state, State::kRunning);
+  ::close(fd);
+  EXPECT_TRUE(watcher_.ended_by_cancel());
+  EXPECT_TRUE(wait_state("stopped", State::kUnknown));
+  watcher_.reset();
+
+  // Work whose reply is true whoever waits (this one ends when its client
+  // goes, and does not say it stopped): kept, though nobody heard it.
+  fd = connect_client();
+  send_all(fd, keyed("POST /api/watch", "ran-on", "x"));
+  watcher_.wait_entered();
+  ::close(fd);
+  EXPECT_TRUE(watcher_.ended_by_cancel());
+  EXPECT_TRUE(wait_state("ran-on", State::kDone));
+  EXPECT_EQ(outcomes_->find("ran-on").outcome.body, "watched");
+  watcher_.reset();
+
+  // Work handed on to a full lane: the busy reply, and nothing kept.
+  const std::vector<int> held = hold(1, "POST /api/slow HTTP/1.1\r\nHost: x\r\nX-API-Token: T\r\n\r\n");
+  const std::string busy = exchange(keyed("POST /api/hand-on", "handed-busy"));
+  EXPECT_TRUE(busy.ends_with("\r\n\r\noutside busy")) << busy;
+  EXPECT_EQ(outcomes_->find("handed-busy").state, State::kUnknown);
+  release(held);
+  gate_.reset();
+
+  // Queued work: a full queue's busy reply, and work whose client left the
+  // queue before its turn: both unknown; the run in its turn is kept.
+  const int running = connect_client();
+  send_all(running, keyed("POST /api/queued", "in-turn", "hold"));
+  queue_.wait_ran(1);
+  const int waiting = connect_client();
+  send_all(waiting, keyed("POST /api/queued", "left", "left"));
+  queue_.wait_checked(2);
+  const std::string full = exchange(keyed("POST /api/queued", "queue-full", "full"));
+  EXPECT_TRUE(full.ends_with("\r\n\r\nqueue full")) << full;
+  EXPECT_EQ(outcomes_->find("queue-full").state, State::kUnknown);
+  EXPECT_EQ(outcomes_->find("left").state, State::kRunning);
+  ::close(waiting);
+  ASSERT_TRUE(queue_.wait_cancelled("left"));
+  EXPECT_TRUE(wait_state("left", State::kUnknown));
+  queue_.open();
+  EXPECT_NE(read_to_close(running).find("ran hold"), std::string::npos);
+  ::close(running);
+  EXPECT_EQ(outcomes_->find("in-turn").outcome.body, "ran hold");
+  EXPECT_EQ(queue_.ran(), std::vector<std::string>{"hold"});
+  (void)testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ServerTest, AStoreOfRunningKeysTurnsANewOneAwayAndForgetsNothing) {
+  outcomes_ = std::make_shared<Outcomes>(1, 1024);
+  start();
+  const int fd = connect_client();
+  send_all(fd, keyed("POST /api/slow", "first"));
+  gate_.wait_entered(1);
+  const std::string busy = exchange(keyed("POST /api/outside", "second"));
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 ")) << busy;
+  EXPECT_EQ(outcomes_->find("second").state, Outcomes::State::kUnknown);
+  EXPECT_EQ(outcomes_->find("first").state, Outcomes::State::kRunning);
+  gate_.open();
+  EXPECT_NE(read_to_close(fd).find("waited"), std::string::npos);
+  ::close(fd);
+  // Once it finished, a new key takes its room.
+  EXPECT_TRUE(exchange(keyed("POST /api/outside", "second")).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(outcomes_->find("first").state, Outcomes::State::kUnknown);
 }
 
 TEST_F(ServerTest, TakenPortIsReported) {
