@@ -60,7 +60,7 @@ test('the search finds a circle where there is one, and none where there is none
 test('no store imports one that imports it again', () => {
   const files = readdirSync(STORE).filter((f) => f.endsWith('.js'))
   const graph = storeImports((file) => readFileSync(new URL(file, STORE), 'utf8'), files)
-  assert.ok(graph.get('save.js').includes('writes.js'), 'the graph is read: the save pipeline sends through writes.js')
+  assert.ok(graph.get('save.js').includes('settings.js'), 'the graph is read: the save pipeline imports the settings')
   const found = circle(graph)
   assert.equal(found, null, `a circle of imports: ${found?.join(' → ')}`)
 })
