@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-const { calls, daemon, routes, serve, json: plain, lost, sent, until } = await import('./support/api-table.js')
+const { daemon, routes, serve, json: plain, sent, until } = await import('./support/api-table.js')
 const { dropReply } = await import('./support/keys.js')
 let revision = 1
 // every answer carries the router's revision, as the daemon's do

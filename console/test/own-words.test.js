@@ -4,7 +4,7 @@
 // whose outcome is not known: kept-replies.test.js.)
 import assert from 'node:assert/strict'
 import { afterEach, beforeEach, test } from 'node:test'
-import { daemon, freshPage, json, router, storeElsewhere } from './support/settings-daemon.js'
+import { daemon, freshPage, router, storeElsewhere } from './support/settings-daemon.js'
 
 const { state } = await import('../src/store/state.js')
 const { setNetSwitch } = await import('../src/store/proxy.js')
