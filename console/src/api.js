@@ -1,6 +1,8 @@
 // The one way the page talks to the daemon: every request goes through
 // `request`, which adds the token and the path prefix (lib/api-rules.js) and
-// reads the reply once. Each API call of the console has a named function.
+// reads the reply once. Each read of the console has a named function in
+// `api`; each write a description in `writes`, which store/writes.js sends
+// with its key and settles.
 
 import { acceptableToken, addressWithoutToken, isApiAddress, planRequest, startToken, TOKEN_KEY, trustedSender } from './lib/api-rules.js'
 import { parseJson } from './lib/reply.js'
@@ -65,8 +67,8 @@ export const READ_LIMIT_MS = 10000
 // its controller asked 30 times with a 2 s limit each, the node choices put
 // back at 2 s a request), and a save may wait behind one such start for
 // the core-operation lock. A start whose helper programs hang until they
-// are killed can take longer; past this limit the page does not send the
-// save again but follows the start the status says is under way.
+// are killed can take longer; past this limit the page asks the daemon
+// what became of the save (store/writes.js).
 export const SAVE_LIMIT_MS = 300000
 
 /**
@@ -119,34 +121,85 @@ export async function request(address, { method = 'GET', body, headers, limit } 
   return { ok: res.ok, status: res.status, contentType: res.headers.get('Content-Type') || '', text, json: parseJson(text), revision, etag }
 }
 
-const post = (address, body, limit) => request(address, { method: 'POST', body, limit })
 const read = (address) => request(address, { limit: READ_LIMIT_MS })
+
+// How long a write may take before the page counts its reply as lost, and
+// then how long it asks what became of it (store/writes.js): the longest
+// the router may take over it. The
+// owner's local work on the router (a node choice, a sign-out, a geo
+// file's delete, which ends a download of that file and waits its turn:
+// 50 s at most) ends within a minute or two, and so do the mirror test and
+// a sign-in, bounded by their requests' own limits.
+export const WRITE_LIMIT_MS = 120000
+// A delay test: 12 nodes at a time, each within 8 s; a subscription may
+// hold many hundreds.
+export const PING_LIMIT_MS = 10 * 60000
+// A sync: the panel's download (its requests end within 20 s each), then a
+// core start on the new subscription, which may wait behind another start
+// for the core-operation lock.
+export const SYNC_LIMIT_MS = 60000 + SAVE_LIMIT_MS
+// A geo download: the router fetches the files one after another, each
+// within 45 s.
+export const GEO_FILE_LIMIT_MS = 45000
+const GEO_SPARE_MS = 15000
+// A service check: a run ends within a minute (six of its requests' 10 s
+// limits) and waits behind at most eight others.
+export const PROBE_LIMIT_MS = 10 * 60000
+// An install: the release lookup and the download through each of the
+// nine download mirrors in turn, each bounded by its requests' own limits.
+export const INSTALL_LIMIT_MS = 30 * 60000
+
+/**
+ * Sends WRITE (one of `writes` below) with its Idempotency-Key KEY, whose
+ * outcome the daemon keeps (store/writes.js). Resolves or rejects as
+ * `request` does.
+ */
+export function sendWrite(write, key) {
+  const headers = { ...write.headers, 'Idempotency-Key': key }
+  return request(write.address, { method: 'POST', body: write.body, headers, limit: write.limit })
+}
+
+/**
+ * The writes of the page: each gives the request it makes (ADDRESS, BODY,
+ * HEADERS) and LIMIT, how long its reply may take and then how long its
+ * outcome is asked for once its reply is lost. Only store/writes.js sends
+ * them.
+ */
+/** A write to ADDRESS with BODY (none when undefined) that the router may take LIMIT ms over. */
+const write = (address, body, limit) => ({ address, body, limit })
+
+export const writes = {
+  /** IF_MATCH: the ETag of the record the save was built on ('' for none) */
+  saveSettings: (settings, ifMatch) => ({
+    ...write('/api/settings', settings, SAVE_LIMIT_MS),
+    headers: ifMatch ? { 'If-Match': ifMatch } : undefined,
+  }),
+  selectProxy: (group, name) => write('/api/proxy-groups/select', { group, name }, WRITE_LIMIT_MS),
+  /** body: {name}, {group} or undefined for every node */
+  pingNodes: (body) => write('/api/nodes/ping', body, PING_LIMIT_MS),
+  fetchSubscription: () => write('/api/subscribe/fetch', undefined, SYNC_LIMIT_MS),
+  login: (email, password) => write('/api/auth/login', { api_url: '', email, password }, WRITE_LIMIT_MS),
+  logout: () => write('/api/auth/logout', undefined, WRITE_LIMIT_MS),
+  probe: (proxyName, names) => write('/api/service-probe', { 'proxy-name': proxyName, names, timeout: 10000 }, PROBE_LIMIT_MS),
+  geoUpdate: (files) => write('/api/geo/update', { files }, GEO_FILE_LIMIT_MS * files.length + GEO_SPARE_MS),
+  geoDelete: (filename) => write('/api/geo/delete', { filename }, WRITE_LIMIT_MS),
+  pingMirrors: () => write('/api/core/mirrors/ping', undefined, WRITE_LIMIT_MS),
+  installCore: (mirror, force) => write('/api/core/install', { mirror, force }, INSTALL_LIMIT_MS),
+  restartService: () => write('/api/service/restart', undefined, SAVE_LIMIT_MS),
+}
 
 export const api = {
   status: () => read('/api/status'),
   settings: () => read('/api/settings'),
-  /** IF_MATCH: the ETag of the record the save was built on ('' for none) */
-  saveSettings: (settings, ifMatch) =>
-    request('/api/settings', { method: 'POST', body: settings, limit: SAVE_LIMIT_MS, headers: ifMatch ? { 'If-Match': ifMatch } : undefined }),
   metrics: () => request('/api/metrics'),
   proxyGroups: () => request('/api/proxy-groups'),
   nodesMeta: () => request('/api/nodes/meta'),
-  selectProxy: (group, name) => post('/api/proxy-groups/select', { group, name }),
-  /** body: {name}, {group} or undefined for every node */
-  pingNodes: (body) => post('/api/nodes/ping', body),
-  fetchSubscription: () => post('/api/subscribe/fetch'),
-  login: (email, password) => post('/api/auth/login', { api_url: '', email, password }),
-  logout: () => post('/api/auth/logout'),
   notice: () => request('/api/user/notice/fetch'),
-  probe: (proxyName, names) => post('/api/service-probe', { 'proxy-name': proxyName, names, timeout: 10000 }),
   geoStatus: () => request('/api/geo/status'),
-  geoUpdate: (files) => post('/api/geo/update', { files }),
-  geoDelete: (filename) => post('/api/geo/delete', { filename }),
   coreMirrors: () => request('/api/core/mirrors'),
-  pingMirrors: () => post('/api/core/mirrors/ping'),
   checkUpdate: (mirror) =>
     request(mirror && mirror !== 'auto' ? `/api/core/check-update?mirror=${encodeURIComponent(mirror)}` : '/api/core/check-update'),
-  installCore: (mirror, force) => post('/api/core/install', { mirror, force }),
   coreProgress: () => request('/api/core/progress'),
-  restartService: () => post('/api/service/restart'),
+  /** What the daemon kept of the write sent with KEY (lib/outcome.js reads it). */
+  outcome: (key) => request('/api/outcome', { headers: { 'Idempotency-Key': key }, limit: READ_LIMIT_MS }),
 }

@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-const { calls, routes, serve, json: plain, lost, sent, until } = await import('./support/api-table.js')
+const { daemon, routes, serve, json: plain, sent, until } = await import('./support/api-table.js')
+const { dropReply } = await import('./support/keys.js')
 let revision = 1
 // every answer carries the router's revision, as the daemon's do
 const json = (v, status = 200) => plain(v, status, { 'X-Zarn-Revision': `0000abcd.${revision}` })
@@ -13,7 +14,8 @@ const json = (v, status = 200) => plain(v, status, { 'X-Zarn-Revision': `0000abc
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
 const { daemonRestarted, loadGroups, ownChoices } = await import('../src/store/groups.js')
-const { login, loadStatus, stopMetrics } = await import('../src/store/session.js')
+const { loadStatus, stopMetrics } = await import('../src/store/session.js')
+const { login } = await import('../src/store/account.js')
 const { notes } = await import('../src/store/notes.js')
 const { t } = await import('../src/store/ui.js')
 const { choiceReach } = await import('../src/lib/nodes.js')
@@ -181,24 +183,82 @@ test('a note follows a change of language', async () => {
   }
 })
 
-test('the page’s own sign-in whose reply was lost is not named when the router shows it later', async () => {
+test('the page’s own sign-in whose reply was lost is settled by the reply the router kept, and never named', async () => {
   router.auth = { logged_in: false }
   Object.assign(state, { loggedIn: false })
   state.account = { ...state.account, email: '' }
-  routes['POST /api/auth/login'] = () => lost()
+  routes['POST /api/auth/login'] = () => {
+    // the router signs in; its reply is lost on the way back
+    router.auth = { logged_in: true, email: 'b@x', last_subscribe_time: null }
+    return dropReply(json({ account: { email: 'b@x' }, message: '登录成功', success: true }))
+  }
   await login('b@x', 'pw')
-  assert.equal(state.loggedIn, false)
-  assert.match(state.loginError, /登录没有收到回复/)
-  // the router's sign-in ends after the page gave up waiting
-  router.auth = { logged_in: true, email: 'b@x', last_subscribe_time: null }
-  await loadStatus(false)
   assert.equal(state.loggedIn, true)
+  assert.equal(state.account.email, 'b@x')
   assert.equal(notes.account, null)
   assert.equal(state.loginError, '')
+  const [first, ...again] = sent('POST /api/auth/login')
+  assert.deepEqual(again, [], 'not sent again')
+  assert.deepEqual(daemon.history(first.key), ['ran'])
   // another device's sign-in is still named
   router.auth = { logged_in: true, email: 'c@x', last_subscribe_time: null }
   await until(() => state.toast === '登录成功！')
   await loadStatus(false)
   assert.equal(said(notes.account), '已在其他页面或设备上切换为账号 c@x')
   stopMetrics()
+})
+
+test('the page’s own choice spread to a group after another device’s change there is not named, and the note of that change goes', async () => {
+  // Games → JP held on its way; meanwhile another device picks SG in Proxy, which the router spreads
+  let letGo
+  routes['POST /api/proxy-groups/select'] = (b) =>
+    b.group === 'Games' ? new Promise((r) => (letGo = () => (apply(b.group, b.name), r(json({ status: 'success' }))))) : json({})
+  router.groups.find((g) => g.name === 'Games').now = 'SG'
+  state.groups = structuredClone(router.groups)
+  const own = switchNode('Games', 'JP')
+  await until(() => letGo)
+  apply('Proxy', 'SG')
+  await loadGroups({ named: true })
+  assert.equal(said(notes.choice), 'Proxy 已在其他页面或设备上切换为 SG', 'rightly named')
+  letGo()
+  await own
+  assert.equal(router.groups.find((g) => g.name === 'Proxy').now, 'JP', 'the router spread the page’s choice to Proxy')
+  await loadGroups({ named: true })
+  assert.equal(state.groups.find((g) => g.name === 'Proxy').now, 'JP')
+  assert.equal(notes.choice, null, 'not named, and the note of SG is over')
+})
+
+test('a choice whose reply is lost is settled by the kept reply; one the router’s restart took goes again while it is the latest of its group', async () => {
+  const cases = [
+    // name, what becomes of the first select, the choice clicked meanwhile, what the page sends, the router after, failure
+    ['kept', 'kept', null, ['Proxy JP'], 'JP', ''],
+    ['taken by a restart', 'restart', null, ['Proxy JP', 'Proxy JP'], 'JP', ''],
+    ['taken by a restart, a later choice waiting', 'restart', ['Proxy', 'SG'], ['Proxy JP', 'Proxy SG'], 'SG', ''],
+  ]
+  for (const [name, first, later, want, after, failure] of cases) {
+    serve({ ...routes })
+    router.groups = GROUPS()
+    state.groups = GROUPS()
+    daemon.restart('0000abcd')
+    await loadGroups()
+    let held = null
+    routes['POST /api/proxy-groups/select'] = (b) => {
+      if (sent('POST /api/proxy-groups/select').length > 1) return (apply(b.group, b.name), json({ status: 'success' }))
+      if (first === 'kept') return (apply(b.group, b.name), dropReply(json({ status: 'success' })))
+      // the router's helper starts again before it took the choice
+      return new Promise((r) => (held = () => (daemon.restart('0000beef'), r(dropReply(json({ status: 'success' }))))))
+    }
+    const clicks = [switchNode('Proxy', 'JP')]
+    if (first === 'restart') {
+      await until(() => held)
+      if (later) clicks.push(switchNode(...later))
+      held()
+    }
+    await Promise.all(clicks)
+    const order = sent('POST /api/proxy-groups/select').map((c) => `${c.body.group} ${c.body.name}`)
+    assert.deepEqual(order, want, name)
+    assert.equal(router.groups.find((g) => g.name === 'Proxy').now, after, name)
+    assert.equal(state.failure, failure, name)
+    assert.equal(state.groups.find((g) => g.name === 'Proxy').now, after, `${name}: the page shows it`)
+  }
 })

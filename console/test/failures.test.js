@@ -25,13 +25,13 @@ test('a failure goes once everything it reports has ended, and never when it nam
     [port, ['enable_ipv6'], port],
     [port, ['lan_port'], null],
     [port, ['enable_ipv6', 'lan_port'], null],
-    [failureOf('x', ['geo:a', 'geo:b']), ['geo:a'], { text: 'x', about: ['geo:b'] }],
+    [failureOf('x', ['geo:a', 'geo:b']), ['geo:a'], { message: 'x', about: ['geo:b'] }],
     [failureOf('x', ['geo:a', 'geo:b']), ['geo:b', 'geo:a'], null],
     [failureOf('stays until closed'), ['lan_port', 'settings-read'], failureOf('stays until closed')],
     [null, ['lan_port'], null],
   ]
   for (const [failure, ended, left] of cases) {
-    assert.deepEqual(afterEnded(failure, ended), left, `${failure?.text} after ${ended}`)
+    assert.deepEqual(afterEnded(failure, ended), left, `${failure?.message} after ${ended}`)
   }
 })
 

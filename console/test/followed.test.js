@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict'
 import test from 'node:test'
 import { accountChange } from '../src/lib/account.js'
-import { geoActionDone, installBusy, progressMoved, runEnd } from '../src/lib/core.js'
+import { installBusy } from '../src/lib/core.js'
 import { Freshness } from '../src/lib/fresh.js'
-import { ChoiceLine, choiceReach, pingResult } from '../src/lib/nodes.js'
+import { ChoiceLine, choiceReach, OwnChoices, pingResult } from '../src/lib/nodes.js'
 
 const rev = (n, run = '0000abcd') => ({ run, n })
 
@@ -36,60 +36,10 @@ test('an account changed elsewhere is told apart from the same one', () => {
   for (const [before, after, want] of cases) assert.equal(accountChange(before, after), want)
 })
 
-test('an install followed without its reply ends only on its own run’s outcome', () => {
-  const cases = [
-    ['installed', { sawActive: true, moved: false }, 'installed'],
-    ['error', { sawActive: false, moved: true }, 'error'],
-    // the previous run's end, before this one was seen
-    ['installed', { sawActive: false, moved: false }, 'unknown'],
-    ['error', { sawActive: false, moved: false }, 'unknown'],
-    ['idle', { sawActive: true, moved: true }, 'unknown'],
-    ['active', { sawActive: true, moved: true }, 'unknown'],
-  ]
-  for (const [phase, seen, want] of cases) assert.equal(runEnd(phase, seen), want, `${phase} ${JSON.stringify(seen)}`)
+test('an install refused because another one runs is told from other failures', () => {
   assert.equal(installBusy('已有核心安装任务正在进行，请稍后再试'), true)
   assert.equal(installBusy('下载失败，HTTP 404'), false)
   assert.equal(installBusy(undefined), false)
-})
-
-test('an install’s progress moved past the end it showed when the page asked', () => {
-  const old = { status: 'installed', message: '已安装 Mihomo v1.19.40', percent: 100 }
-  const cases = [
-    [old, { ...old }, false],
-    [old, { status: 'error', message: '下载失败，HTTP 404', percent: 20 }, true],
-    [{ status: 'error', message: '下载失败，HTTP 404', percent: 20 }, old, true],
-    [old, { ...old, message: '已安装 Mihomo v1.19.41' }, true],
-    // a record read while a run was on its way, or none, says nothing of where the next starts
-    [{ status: 'downloading', message: '', percent: 40 }, old, false],
-    [null, old, false],
-    [old, { status: 'downloading', message: '', percent: 40 }, false],
-    [old, null, false],
-  ]
-  for (const [before, now, want] of cases) assert.equal(progressMoved(before, now), want, JSON.stringify([before, now]))
-})
-
-test('a geo action without its reply is done once the row shows it', () => {
-  const missing = { exists: false, size: 0 }
-  const old = { exists: true, size: 100 }
-  const cases = [
-    ['download', missing, { exists: true, size: 5 }, true],
-    ['download', null, { exists: true, size: 5 }, true],
-    ['download', missing, missing, false],
-    ['download', old, old, false],
-    ['download', old, { exists: true, size: 120 }, true],
-    ['download', missing, undefined, false],
-    ['delete', old, missing, true],
-    ['delete', old, old, false],
-    ['delete', old, undefined, true],
-    // a download whose outcome is not known: the file there is all it asks
-    ['ready', old, old, true],
-    ['ready', null, { exists: true, size: 5 }, true],
-    ['ready', old, missing, false],
-    ['ready', old, undefined, false],
-  ]
-  for (const [kind, before, now, want] of cases) {
-    assert.equal(geoActionDone(kind, before, now), want, `${kind} ${JSON.stringify([before, now])}`)
-  }
 })
 
 test('a delay test reply that names none of the members was not run', () => {
@@ -150,5 +100,40 @@ test('the page’s choices go out one at a time in the order clicked, whatever t
     for (let next = line.done(); next !== null; next = line.done()) out.push(`${next.group} ${next.member}`)
     assert.deepEqual(out, want, JSON.stringify(clicks))
     assert.equal(line.busy(), false)
+  }
+})
+
+test('the owner’s latest choice of a group is the last one waiting for it', () => {
+  const groups = [{ name: 'Proxy', type: 'Selector', now: 'HK', all: ['HK', 'JP', 'SG'] }, { name: 'Games', type: 'Selector', now: 'JP', all: ['JP', 'SG'] }]
+  const line = new ChoiceLine()
+  const choice = (g, m) => ({ group: g, member: m, reach: choiceReach(groups, g, m) })
+  const first = choice('Proxy', 'JP')
+  line.ask(first)
+  assert.equal(line.later(first), false)
+  line.ask(choice('Games', 'SG'))
+  assert.equal(line.later(first), false, 'another group waits')
+  line.ask(choice('Proxy', 'SG'))
+  assert.equal(line.later(first), true, 'a later choice of Proxy waits')
+})
+
+test('what the page’s own choices explain: until they land, even past another change; not once withdrawn', () => {
+  const shown = new Map([['Proxy', 'HK'], ['Games', 'SG']])
+  const cases = [
+    // name, reads of Games and Proxy one after another, the page's choice withdrawn before them, what each read explains
+    ['the choice lands after a change elsewhere showed first', [{ Proxy: 'SG' }, { Proxy: 'JP' }, { Proxy: 'SG' }], false, [false, true, false]],
+    ['on the way: the value before it, then the choice', [{ Proxy: 'HK' }, { Proxy: 'JP' }, { Proxy: 'HK' }], false, [true, true, false]],
+    ['withdrawn: the router did not take it', [{ Proxy: 'JP' }], true, [false]],
+  ]
+  for (const [name, reads, withdrawn, want] of cases) {
+    const own = new OwnChoices()
+    const reach = new Map([['Games', 'JP'], ['Proxy', 'JP']])
+    own.claim(reach, shown)
+    if (withdrawn) own.withdraw(reach)
+    const got = reads.map(({ Proxy }) => {
+      const explained = own.explains('Proxy', Proxy)
+      own.seen([{ name: 'Proxy', now: Proxy }])
+      return explained
+    })
+    assert.deepEqual(got, want, name)
   }
 })

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import test from 'node:test'
 import {
   bytesText,
+  clockText,
   delayClass,
   delayText,
   expireDate,
@@ -113,4 +114,9 @@ test('mirror host texts', () => {
     ['https://[bad', '[bad'],
   ]
   for (const [url, want] of cases) assert.equal(mirrorHost(url), want, url)
+})
+
+test('clock text', () => {
+  assert.equal(clockText(new Date(2030, 0, 1, 7, 5, 9)), '07:05:09')
+  assert.equal(clockText(new Date(2030, 0, 1, 23, 59, 0)), '23:59:00')
 })

@@ -2,10 +2,12 @@
 // test/support/settings-daemon.js: a save that gave up on a record that
 // kept moving keeps them marked for the next save; a kept change whose
 // field was changed elsewhere meanwhile is asked about, never sent over it;
-// a save's failure goes once the router shows its change; a value typed and
-// not yet held by a field keeps the leave prompt.
+// a save whose reply is lost is settled by the reply the router kept; a value typed and
+// not yet held by a field keeps the leave prompt; a change typed while a
+// save's reply is lost goes with the next save.
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
+import { dropReply } from './support/keys.js'
 import { daemon, freshPage, json, OWNER, posts, router, storeElsewhere, until } from './support/settings-daemon.js'
 
 const { state } = await import('../src/store/state.js')
@@ -22,7 +24,6 @@ beforeEach(() => {
 
 const MOVED_ON = '设置已在其他页面或设备上更改，这次没能保存；本页的修改仍保留并标为未保存，下次保存时会在路由器最新的设置上发出'
 const unauthorized = () => json({ error: 'Unauthorized', message: '未提供有效管理凭据或 Token 已失效' }, 401)
-const lostConnection = () => Promise.reject(new TypeError('Failed to fetch'))
 
 /** Another device saves just before each of the page's saves arrives: each is 412. */
 function savedElsewhereBeforeEach() {
@@ -166,44 +167,19 @@ test('a kept change whose field was changed elsewhere is asked about; the others
   }
 })
 
-test('a lost rules save goes from the failure line once a read shows the router holds it', async () => {
+test('a rules save whose reply is lost is settled by the reply the router kept: its rows are the router’s', async () => {
   await loadSettings()
   router.answer['POST /api/settings'] = (call) => {
     delete router.answer['POST /api/settings']
-    daemon('POST', '/api/settings', call.body, call.ifMatch)
-    // the next status and settings reads are lost too
-    router.answer['GET /api/status'] = () => {
-      delete router.answer['GET /api/status']
-      return lostConnection()
-    }
-    // (the start's follow may read the record too: both of the page's next reads are lost)
-    let lostReads = 2
-    router.answer['GET /api/settings'] = () => {
-      if (--lostReads === 0) delete router.answer['GET /api/settings']
-      return lostConnection()
-    }
-    return lostConnection()
+    return dropReply(daemon('POST', '/api/settings', call.body, call.ifMatch))
   }
   state.prependRows.push({ type: 'DOMAIN-SUFFIX', payload: 'c.example', policy: 'Proxy' })
-  assert.equal(await saveRules(), false)
-  assert.equal(state.failure, '网络请求失败')
-  assert.deepEqual(router.saved.prepend_rules, [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Proxy'])
-  // the page reads again by itself: the router holds the row
-  await until(() => state.settingsRead, 'the read again')
-  assert.deepEqual(state.savedRules.prepend, router.saved.prepend_rules)
-  assert.equal(state.failure, '', 'withdrawn: the router shows the change')
-})
-
-test('a lost save whose change the router lacks: its failure goes with a later save taken', async () => {
-  await loadSettings()
-  router.answer['POST /api/settings'] = () => {
-    delete router.answer['POST /api/settings']
-    return lostConnection()
-  }
-  assert.equal(await setNetSwitch('enable_ipv6', true), false)
-  assert.equal(state.failure, '网络请求失败')
-  assert.equal(await setNetSwitch('block_quic', false), true)
+  assert.equal(await saveRules(), true)
   assert.equal(state.failure, '')
+  assert.deepEqual(router.saved.prepend_rules, [...OWNER.prepend_rules, 'DOMAIN-SUFFIX,c.example,Proxy'])
+  assert.deepEqual(state.savedRules.prepend, router.saved.prepend_rules, 'no row marked unsaved')
+  assert.equal(posts().length, 1, 'not sent again')
+  assert.equal(hasUnsaved(), false)
 })
 
 test('a value typed and not yet held by a field keeps the leave prompt', async () => {
@@ -217,33 +193,21 @@ test('a value typed and not yet held by a field keeps the leave prompt', async (
   }
 })
 
-test('a change typed while a save is lost, and the record then unread, stays marked and goes with the next save', async () => {
+test('a change typed while a save’s reply is lost stays marked and goes with the next save', async () => {
   await loadSettings()
   let typed = null
   router.answer['POST /api/settings'] = (call) => {
     delete router.answer['POST /api/settings']
-    // the owner types a port while this save is on its way; its reply and the next read are lost
+    // the owner types a port while this save is on its way; its reply is lost
     typed = setLanPort('7991')
-    // (the start's follow may read the record too: both of the page's next reads are lost)
-    let lostReads = 2
-    router.answer['GET /api/settings'] = () => {
-      if (--lostReads === 0) delete router.answer['GET /api/settings']
-      return lostConnection()
-    }
-    router.answer['GET /api/status'] = () => {
-      delete router.answer['GET /api/status']
-      return lostConnection()
-    }
-    return lostConnection()
+    return dropReply(daemon('POST', '/api/settings', call.body, call.ifMatch))
   }
-  assert.equal(await setNetSwitch('enable_ipv6', true), false)
-  assert.equal(await typed, false, 'its save found the record unread')
+  const saving = setNetSwitch('enable_ipv6', true)
+  await until(() => typed, 'the port typed')
+  assert.equal(state.unsaved.lan_port, true, 'marked while the save’s outcome is asked for')
   assert.equal(hasUnsaved(), true, 'the port typed meanwhile keeps the leave prompt')
-  await until(() => state.settingsRead, 'the read again')
-  assert.equal(state.settings.lan_port, 7991, 'still shown on the record read again')
-  assert.equal(state.unsaved.lan_port, true)
-  assert.equal(hasUnsaved(), true)
-  assert.equal(await setNetSwitch('block_quic', false), true)
-  assert.equal(posts().at(-1).lan_port, 7991, 'and sent with the next save')
+  assert.deepEqual(await Promise.all([saving, typed]), [true, true])
+  assert.deepEqual(posts(), [{ ...OWNER, enable_ipv6: true }, { ...OWNER, enable_ipv6: true, lan_port: 7991 }])
   assert.equal(router.saved.lan_port, 7991)
+  assert.equal(hasUnsaved(), false)
 })

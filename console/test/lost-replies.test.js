@@ -1,10 +1,12 @@
-// Actions whose reply is lost, or that race another page, followed to what
-// the router did: a stand-in for the daemon's API that keeps the records
-// the follow-ups read (groups, account, install progress, geo rows).
+// Actions whose reply is lost, or that race another page: the reply the
+// router kept settles a lost one as one that came (a stand-in for the
+// daemon's API that keeps keyed writes as it does, and the records the
+// views read: groups, account, install progress, geo rows).
 import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
-const { calls, routes, serve, json, lost, sent, until } = await import('./support/api-table.js')
+const { calls, daemon, routes, serve, json, sent, until } = await import('./support/api-table.js')
+const { dropReply } = await import('./support/keys.js')
 
 const { state } = await import('../src/store/state.js')
 const { switchNode } = await import('../src/store/nodes.js')
@@ -76,23 +78,13 @@ test('a choice made elsewhere once the page’s own has been read back is named,
   await Promise.all([own, named])
 })
 
-test('a choice whose reply is lost counts when the router has it', async () => {
-  routes['POST /api/proxy-groups/select'] = (b) => ((router.now = b.name), lost())
-  await switchNode('Proxy', 'JP')
-  assert.equal(state.failure, '')
-  assert.equal(state.toast, '已成功切换为 JP')
-  routes['POST /api/proxy-groups/select'] = lost
-  await switchNode('Proxy', 'SG')
-  assert.equal(state.failure, '网络错误: 无法连接到路由器')
-  assert.equal(state.groups[0].now, 'JP', 'what the router has, not the click')
-})
-
-test('a sync whose reply is lost is followed on the account’s refresh time', async () => {
-  routes['POST /api/subscribe/fetch'] = () => ((router.auth = { ...router.auth, last_subscribe_time: '1700000000' }), lost())
+test('a sync whose reply is lost is settled by the reply the router kept', async () => {
+  routes['POST /api/subscribe/fetch'] = () => dropReply(json({ status: 'success' }))
   assert.equal(await syncSubscription(), true)
   assert.equal(state.failure, '')
   assert.equal(state.toast, '订阅同步成功，已自动更新节点！')
   assert.ok(sent('GET /api/proxy-groups').length >= 1, 'the nodes are read again')
+  assert.equal(sent('POST /api/subscribe/fetch').length, 1, 'not sent again')
 })
 
 test('a sync never runs for another account than the one shown', async () => {
@@ -109,24 +101,25 @@ test('a sync never runs for another account than the one shown', async () => {
   assert.equal(said(notes.account), '已在其他页面或设备上退出登录')
 })
 
-test('an install whose reply is lost, or refused while another runs, ends on that run’s outcome', async () => {
+test('an install whose reply is lost ends on the reply the router kept; one refused while another runs, on that run’s outcome', async () => {
+  const ended = { status: 'installed', message: '已安装 Mihomo v1.19.41', percent: 100 }
   const cases = [
-    ['lost', lost],
-    ['refused', () => json({ error: '已有核心安装任务正在进行，请稍后再试', message: '已有核心安装任务正在进行，请稍后再试', success: false }, 500)],
+    // the progress stands at the previous run's end all along: only the kept reply says this one's
+    ['lost', () => ((router.installed = true), dropReply(json({ message: '已安装 Mihomo v1.19.41', success: true }))), [ended]],
+    [
+      'refused',
+      () => json({ error: '已有核心安装任务正在进行，请稍后再试', message: '已有核心安装任务正在进行，请稍后再试', success: false }, 500),
+      [{ status: 'downloading', message: '正在下载', percent: 40 }, ended],
+    ],
   ]
-  for (const [what, reply] of cases) {
+  for (const [what, reply, progress] of cases) {
     router.installed = false
     state.core.installed = false
     state.failure = ''
-    // the previous run's end, then this run under way, then its end
-    const steps = [
-      { status: 'installed', message: 'old', percent: 100 },
-      { status: 'downloading', message: '正在下载', percent: 40 },
-      { status: 'installed', message: '已安装 Mihomo v1.19.41', percent: 100 },
-    ]
+    const steps = [...progress]
     routes['GET /api/core/progress'] = () => {
       const step = steps.length > 1 ? steps.shift() : steps[0]
-      if (step.status === 'installed' && step.message !== 'old') router.installed = true
+      if (step.status === 'installed' && what === 'refused') router.installed = true
       return json(step)
     }
     routes['POST /api/core/install'] = reply
@@ -135,16 +128,20 @@ test('an install whose reply is lost, or refused while another runs, ends on tha
     assert.equal(state.toast, '已安装 Mihomo v1.19.41', what)
     assert.equal(state.core.installed, true, what)
     assert.equal(coreView.installing, false, what)
+    assert.equal(sent('POST /api/core/install').length, 1, `${what}: sent once`)
+    calls.length = 0
   }
 })
 
-test('a geo download whose reply is lost ends once the row shows the file', async () => {
+test('a geo download whose reply is lost ends on the reply the router kept', async () => {
   geo.rows = { 'all_cn.txt': { exists: false, size: 0 } }
   let written = false
-  routes['POST /api/geo/update'] = () => ((written = true), lost())
+  routes['POST /api/geo/update'] = () => ((written = true), dropReply(json({ message: '成功更新 1 个指定的 GEO 规则与 IP 库', success: true })))
   routes['GET /api/geo/status'] = () => json([{ name: 'all_cn.txt', exists: written, size: written ? 67000 : 0 }])
   await downloadOne('all_cn.txt')
   assert.equal(state.failure, '')
   assert.equal(state.toast, 'all_cn.txt 下载完成！')
   assert.deepEqual(geo.rows['all_cn.txt'], { exists: true, size: 67000 })
+  const [update] = sent('POST /api/geo/update')
+  assert.deepEqual(daemon.history(update.key), ['ran'])
 })

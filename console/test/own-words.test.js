@@ -1,14 +1,13 @@
 // What the page says in the owner's language where the daemon's own words
 // (Chinese) or the browser's would mislead: a save given up after the
-// record kept moving on, and a sync whose reply was lost while the router
-// answered the reads that followed it (against test/support/settings-daemon.js).
+// record kept moving on (against test/support/settings-daemon.js). (Work
+// whose outcome is not known: kept-replies.test.js.)
 import assert from 'node:assert/strict'
 import { afterEach, beforeEach, test } from 'node:test'
-import { daemon, freshPage, json, router, storeElsewhere } from './support/settings-daemon.js'
+import { daemon, freshPage, router, storeElsewhere } from './support/settings-daemon.js'
 
 const { state } = await import('../src/store/state.js')
 const { setNetSwitch } = await import('../src/store/proxy.js')
-const { syncSubscription } = await import('../src/store/groups.js')
 const { loadSettings } = await import('../src/store/settings.js')
 
 beforeEach(freshPage)
@@ -35,16 +34,4 @@ test('a save given up after the record kept moving on says so in the page’s la
     assert.equal(await setNetSwitch('enable_ipv6', true), false, locale)
     assert.equal(state.failure, want, locale)
   }
-})
-
-test('a sync whose reply was lost says what the router’s account shows', async () => {
-  state.locale = 'en'
-  await loadSettings()
-  router.answer['POST /api/subscribe/fetch'] = () => {
-    // the router signs out (another page) while the sync's reply is lost
-    router.answer['GET /api/status'] = () => json({ core: { installed: true }, auth: { logged_in: false }, openclash: {} })
-    return Promise.reject(new TypeError('Failed to fetch'))
-  }
-  assert.equal(await syncSubscription(), false)
-  assert.equal(state.failure, 'No reply came to the sync, and the router shows no account signed in: the subscription was not synced')
 })

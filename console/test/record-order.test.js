@@ -120,7 +120,7 @@ test('a start followed to facts: a lost status read or a start over with no core
       })
     }
     router.saved = { ...router.saved, proxy_enabled: true }
-    assert.equal(await followStart(true), outcome, name)
+    assert.equal(await followStart(), outcome, name)
     assert.equal(state.settings.proxy_enabled, proxyAfter, name)
   }
 })

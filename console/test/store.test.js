@@ -1,7 +1,9 @@
 // The shared records and their actions, against a stand-in for the daemon's
-// API that answers like the daemon (JSON envelopes, plain-text failures).
+// API that answers like the daemon (JSON envelopes, plain-text failures,
+// keyed writes kept and answered again: support/keys.js).
 import assert from 'node:assert/strict'
 import { after, beforeEach, test } from 'node:test'
+import { dropReply, KeyedDaemon, keepNothing } from './support/keys.js'
 
 globalThis.window = {
   location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
@@ -11,12 +13,16 @@ globalThis.window = {
 const calls = []
 let routes = {}
 let saved // the daemon's settings record (from the second read of each test on)
+const daemon = new KeyedDaemon('0000abcd', (call) => {
+  const handler = routes[`${call.method} ${call.address}`]
+  if (!handler) return keepNothing(new Response('404 Not Found', { status: 404 }))
+  return handler(call.body === undefined ? undefined : JSON.parse(call.body))
+})
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
-  calls.push({ method: init.method, address, body, auth: init.headers.get('Authorization') })
-  const handler = routes[`${init.method} ${address}`]
-  if (!handler) return new Response('404 Not Found', { status: 404 })
-  return handler(body)
+  const key = init.headers.get('Idempotency-Key')
+  calls.push({ method: init.method, address, body, auth: init.headers.get('Authorization'), key })
+  return daemon.fetch({ method: init.method, address, headers: init.headers, body: init.body })
 }
 const json = (v, status = 200) => new Response(JSON.stringify(v), { status, headers: { 'Content-Type': 'application/json' } })
 const text = (v, status) => new Response(v, { status, headers: { 'Content-Type': 'text/plain; charset=utf-8' } })
@@ -26,7 +32,8 @@ const gets = (address) => calls.filter((c) => c.method === 'GET' && c.address ==
 const { state } = await import('../src/store/state.js')
 const { loadSettings } = await import('../src/store/settings.js')
 const { queueSave, saveSettings } = await import('../src/store/save.js')
-const { checkCoreMissing, closeNotice, loadNotice, login, logout, stopMetrics } = await import('../src/store/session.js')
+const { checkCoreMissing, closeNotice, loadNotice, stopMetrics } = await import('../src/store/session.js')
+const { login, logout } = await import('../src/store/account.js')
 const { loadGroups, ownChoices, switchRoutingMode, syncSubscription } = await import('../src/store/groups.js')
 const { defaultSettings, emptyAccount } = await import('../src/lib/settings.js')
 
@@ -122,20 +129,32 @@ test('saves: success text, network failure, no core installed', async () => {
   state.settings.block_dot = false
   assert.equal(await saveSettings(), true)
   assert.equal(state.toast, '设置已生效！')
-  routes['POST /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
-  state.settings.enable_ipv6 = true
-  assert.equal(await saveSettings(), false)
-  // the daemon may have taken it before the connection broke: read again,
-  // and what it does not hold is put back (never sent again)
+  // the connection breaks before the save reaches the daemon: the change
+  // stays, marked, and the daemon, asked, never got it: sent again with its key
   calls.length = 0
-  routes['POST /api/settings'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  let lostOnce = true
+  let shownMeanwhile = null
+  routes['POST /api/settings'] = (body) => {
+    if (lostOnce) {
+      lostOnce = false
+      return Promise.reject(new TypeError('Failed to fetch'))
+    }
+    shownMeanwhile = [state.settings.enable_ipv6, state.unsaved.enable_ipv6]
+    saved = body
+    return json({ message: '设置已保存', success: true })
+  }
   state.settings.enable_ipv6 = true
-  assert.equal(await saveSettings(), false)
-  assert.equal(state.failure, '网络请求失败')
-  assert.deepEqual(calls.map((c) => `${c.method} ${c.address}`), [
-    'GET /api/status', 'GET /api/settings', 'POST /api/settings', 'GET /api/status', 'GET /api/settings',
+  const saving = saveSettings()
+  assert.equal(await saving, true)
+  assert.deepEqual(shownMeanwhile, [true, true], 'never put back for a lost reply')
+  assert.equal(state.failure, '')
+  assert.deepEqual(calls.map((c) => `${c.method} ${c.address}`).slice(0, 5), [
+    'GET /api/status', 'GET /api/settings', 'POST /api/settings', 'GET /api/outcome', 'POST /api/settings',
   ])
-  assert.deepEqual([state.settings.enable_ipv6, state.settings.lan_port], [false, 9999])
+  const [first, again] = posts('/api/settings')
+  assert.equal(again.key, first.key, 'the same key')
+  assert.deepEqual(daemon.history(first.key), ['never arrived', 'ran'])
+  assert.deepEqual([state.settings.enable_ipv6, saved.enable_ipv6], [true, true])
   assert.deepEqual(state.unsaved, {})
 
   // no core: nothing is sent
@@ -161,13 +180,8 @@ test('login: the owner learns why it failed', async () => {
     [() => text('登录失败，请检查账号密码或网络连接', 400), '登录失败，请检查账号密码或网络连接'],
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 400 }), '登录失败，请检查账号密码'],
-    // the reply lost: the router's status says what happened, when it can be read
-    [() => Promise.reject(new TypeError('Failed to fetch')), '连接服务端失败: 无法连接到路由器', () => Promise.reject(new TypeError('Failed to fetch'))],
-    [
-      () => Promise.reject(new TypeError('Failed to fetch')),
-      '登录没有收到回复，路由器上也没有已登录的账号：登录没有完成，请重试',
-      () => json({ core: { installed: true }, auth: { logged_in: false } }),
-    ],
+    // the reply lost: the one the router kept says why
+    [() => dropReply(text('登录失败，请检查账号密码或网络连接', 400)), '登录失败，请检查账号密码或网络连接'],
   ]
   const status = routes['GET /api/status']
   for (const [reply, want, statusReply = status] of cases) {
@@ -201,14 +215,14 @@ test('login success fills the account and runs the follow-up calls; logout clear
   assert.equal(gets('/api/user/notice/fetch').length, 1)
   assert.equal(posts('/api/subscribe/fetch').length, 1)
 
-  // a sign-out that never reached the router: the router is still signed in, the dashboard stays
-  routes['POST /api/auth/logout'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  // a sign-out the router refuses: the dashboard stays, with the router's reason
+  routes['POST /api/auth/logout'] = () => text('退出失败: 写入账号记录失败', 500)
   await logout()
   assert.equal(state.loggedIn, true)
   assert.equal(state.account.email, 'a@b.c')
-  assert.equal(state.failure, '退出登录失败，路由器仍保持登录: 无法连接到路由器')
-  // its reply lost after the router signed out: the sign-in card, no failure
-  routes['GET /api/status'] = () => json({ app_name: 'zarn云', core: { installed: true }, auth: { logged_in: false } })
+  assert.equal(state.failure, '退出登录失败，路由器仍保持登录: 退出失败: 写入账号记录失败')
+  // its reply lost after the router signed out: the one it kept says so; the sign-in card, no failure
+  routes['POST /api/auth/logout'] = () => dropReply(json({ message: '已退出登录', success: true }))
   await logout()
   assert.equal(state.loggedIn, false)
   assert.deepEqual({ ...state.account }, emptyAccount())

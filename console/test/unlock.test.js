@@ -2,7 +2,6 @@ import assert from 'node:assert/strict'
 import test from 'node:test'
 import {
   chainText,
-  clockText,
   exitChain,
   exitChoices,
   headGroup,
@@ -93,9 +92,4 @@ test('node mode keeps the stored node, else the chain’s end', () => {
   ]
   for (const [stored, chain, want] of cases) assert.equal(nodeForNodeMode(stored, choices, chain), want, `${stored} ${chain}`)
   assert.equal(nodeForNodeMode('JP', [], []), 'JP', 'groups not loaded yet: the stored node stays')
-})
-
-test('clock text', () => {
-  assert.equal(clockText(new Date(2030, 0, 1, 7, 5, 9)), '07:05:09')
-  assert.equal(clockText(new Date(2030, 0, 1, 23, 59, 0)), '23:59:00')
 })

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import { beforeEach, test } from 'node:test'
 
 const { calls, routes, serve, json, text, sent, until } = await import('./support/api-table.js')
+const { dropReply } = await import('./support/keys.js')
 
 const { state } = await import('../src/store/state.js')
 const { queueSave } = await import('../src/store/save.js')
@@ -83,16 +84,16 @@ test('a refused node switch shows the reason and then what the core really has',
   const cases = [
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '切换失败: 服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 422 }), '切换失败: HTTP 422'],
-    // lost: the router's groups are read to see whether it landed, then shown
-    [() => Promise.reject(new TypeError('Failed to fetch')), '网络错误: 无法连接到路由器', 2],
+    // its reply lost: the one the router kept says why
+    [() => dropReply(text('服务繁忙：后台任务已满，请稍后重试', 503)), '切换失败: 服务繁忙：后台任务已满，请稍后重试'],
   ]
-  for (const [reply, toast, reads = 1] of cases) {
+  for (const [reply, toast] of cases) {
     calls.length = 0
     state.groups = GROUPS()
     routes['POST /api/proxy-groups/select'] = reply
     await switchNode('Streaming', 'HK')
     assert.equal(state.failure, toast)
-    assert.equal(sent('GET /api/proxy-groups').length, reads, 'the groups are reloaded before the switch ends')
+    assert.equal(sent('GET /api/proxy-groups').length, 1, 'the groups are reloaded before the switch ends')
     assert.equal(state.groups.find((g) => g.name === 'Streaming').now, 'JP', 'the core’s choice, not the click')
     assert.equal(state.switchingNode, null)
     assert.equal(state.settings.node_select_mode, 'auto')
@@ -113,17 +114,15 @@ test('group delay test: every member measured, missing ones failed; one not run 
   assert.equal(state.failure, '测速失败: 500')
   assert.equal(state.groupTestBusy, false)
 
-  // the router could not run it (core off or starting: none named), or the reply was lost
-  for (const [reply, failure] of [
-    [() => json({}), '测速未进行：代理核心未运行或正在启动，之前的延迟保留'],
-    [() => json({ Other: 12 }), '测速未进行：代理核心未运行或正在启动，之前的延迟保留'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '测速失败: 无法连接到路由器'],
-  ]) {
+  // the router could not run it (core off or starting: none named), told in a reply that came or was kept
+  for (const reply of [() => json({}), () => json({ Other: 12 }), () => dropReply(json({}))]) {
+    const failure = '测速未进行：代理核心未运行或正在启动，之前的延迟保留'
     state.toast = ''
     routes['POST /api/nodes/ping'] = reply
     await pingGroup(proxy)
     assert.deepEqual(Object.fromEntries(state.delays), { Auto: 88, HK: -1, JP: -1 }, 'no invented timeouts')
     assert.equal(state.failure, failure)
+    state.failure = ''
     assert.notEqual(state.toast, '测速完成')
   }
 
@@ -225,7 +224,8 @@ test('service check through a node: 409 with a message brings the previous resul
     [() => text('服务繁忙：后台任务已满，请稍后重试', 503), '服务繁忙：后台任务已满，请稍后重试'],
     [() => new Response('', { status: 500 }), '检测请求失败: 500'],
     [() => json({ not: 'a list' }), '检测请求失败: 200'],
-    [() => Promise.reject(new TypeError('Failed to fetch')), '检测请求失败: 无法连接到路由器'],
+    // its reply lost: the one the router kept says why
+    [() => dropReply(text('服务繁忙：后台任务已满，请稍后重试', 503)), '服务繁忙：后台任务已满，请稍后重试'],
   ]
   for (const [reply, toast] of cases) {
     routes['POST /api/service-probe'] = reply
@@ -290,10 +290,12 @@ test('install: refused and failed runs', async () => {
     assert.deepEqual({ ...coreView.progress }, { percent: 0, message })
     assert.equal(state.failure, message)
   }
-  routes['POST /api/core/install'] = () => Promise.reject(new TypeError('Failed to fetch'))
+  // its reply lost: the one the router kept says why
+  routes['POST /api/core/install'] = () => dropReply(json({ error: '下载失败，HTTP 404', message: '下载失败，HTTP 404', success: false }, 500))
   await installCore(true)
-  assert.equal(state.failure, '下载网络请求异常: 无法连接到路由器')
+  assert.equal(state.failure, '下载失败，HTTP 404')
   assert.equal(coreView.installing, false)
+  assert.equal(sent('POST /api/core/install').length, cases.length + 1, 'none sent again')
 })
 
 test('update check: the newest version, or why it failed', async () => {

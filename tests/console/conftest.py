@@ -105,7 +105,8 @@ def console(box, request):
 
 
 # Every API call of the console (method, path): the views' calls of the
-# console's API table. A full run fails unless its pages reached them all.
+# console's API table, and the outcome route a lost write's reply is asked
+# for. A full run fails unless its pages reached them all.
 CONSOLE_ROUTES = {
     ("GET", "/api/status"), ("GET", "/api/settings"), ("POST", "/api/settings"),
     ("GET", "/api/metrics"), ("GET", "/api/proxy-groups"), ("GET", "/api/nodes/meta"),
@@ -115,6 +116,7 @@ CONSOLE_ROUTES = {
     ("POST", "/api/geo/update"), ("POST", "/api/geo/delete"), ("GET", "/api/core/mirrors"),
     ("POST", "/api/core/mirrors/ping"), ("GET", "/api/core/check-update"),
     ("POST", "/api/core/install"), ("GET", "/api/core/progress"), ("POST", "/api/service/restart"),
+    ("GET", "/api/outcome"),
 }
 ROUTE_LOG = "ZARN_CONSOLE_ROUTE_LOG"  # folder where each test process notes the routes its pages reached
 

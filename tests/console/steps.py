@@ -4,6 +4,7 @@ import json
 import os
 import time
 
+from box.daemon import Daemon
 from box.scene import CONFIG_DIR, EMAIL, PASSWORD
 
 NOTICE_DIALOG = "[role=dialog]"
@@ -34,6 +35,15 @@ def page_width(p):
 def assert_no_horizontal_scroll(p, where):
     scroll, body, width = page_width(p)
     assert scroll <= width and body <= width, (where, scroll, body, width)
+
+
+def restart_daemon(c, timeout=120.0):
+    """Stops the router's daemon and starts it again as it was (a new run:
+    every key of the old one forgotten); returns once it listens."""
+    old = c.scene.daemon
+    old.stop()
+    c.scene.daemon = Daemon(c.box, old.args)
+    c.scene.daemon.wait_ready(timeout)
 
 
 def sign_in_from_the_api(console):
@@ -202,14 +212,16 @@ def core_starts(c):
 
 
 # A script each document runs first: the page's fetch calls, each with its
-# method, address, body and start and end (ms since the epoch; the end is
-# when the reply's head came, or the request failed).
+# method, address, body, Idempotency-Key and start and end (ms since the
+# epoch; the end is when the reply's head came, or the request failed).
 FETCH_LOG = """
 window.__fetches = []
 const pageFetch = window.fetch
 window.fetch = function (input, init) {
+  const headers = new Headers((init && init.headers) || undefined)
   const entry = { url: String((input && input.url) || input), method: (init && init.method) || 'GET',
-                  body: (init && init.body) || null, start: Date.now(), end: null, status: null }
+                  body: (init && init.body) || null, key: headers.get('Idempotency-Key'),
+                  start: Date.now(), end: null, status: null }
   window.__fetches.push(entry)
   return pageFetch.apply(this, arguments).then(
     (reply) => { entry.end = Date.now(); entry.status = reply.status; return reply },

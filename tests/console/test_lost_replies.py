@@ -1,21 +1,30 @@
 """Replies that go missing on their way back, and work the router could not
-do: each action is followed to what the router did before the page says
-anything failed. A sync, a geo download and a geo delete whose replies are
-lost end as the router's records show them (the nodes read again, the row
-ready or gone, no failure); a sign-out that never reached the router keeps
-the dashboard and the metrics poll; a delay test with the proxy off (the
-router answers `{}` for a group, -1 for one node) or whose reply is lost
-keeps the earlier delays, says it was not run and never "测速完成"; an
-install whose reply is lost 1.5 s in ends on the installed core.
+do: each action's outcome is the one the router kept of it. A sync, a geo
+download and a geo delete whose replies are lost end as the router did
+them (the nodes read again, the row ready or gone, no failure); a
+sign-out cut before it reached the router goes again with its key and
+signs out; a delay test with the proxy off (the router answers `{}` for a
+group, -1 for one node) or whose reply is lost keeps the earlier delays,
+says it was not run and never "测速完成"; an install whose reply is lost
+1.5 s in ends on the installed core, never saying it does not know.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 from box.scene import CORE_PATH, PUBLISHED_VERSION
-from steps import DASHBOARD, LOGIN_CARD, LONG, answered, close_notice, open_tab, sign_in_from_the_api, wait_for
+from steps import LOGIN_CARD, LONG, answered, close_notice, open_tab, sign_in_from_the_api, wait_for
 from test_install_outlives_page import DOWNLOAD, READY, slow_code_host, to_core_tab
 
 FAILURE = ".toast.failure"
 NOT_RUN = "测速未进行"
 TIMED_OUT = ".nodes-tab .chip .ping-timeout"
+
+
+# Records whether the page ever said it does not know something.
+SAID_UNKNOWN = """
+window.__saidUnknown = false
+new MutationObserver(() => {
+  if (document.body && document.body.innerText.includes('不知道')) window.__saidUnknown = true
+}).observe(document, { childList: true, subtree: true, characterData: true })
+"""
 
 
 def lose_reply(path, after):
@@ -95,22 +104,24 @@ def test_geo_actions_and_a_sign_out_whose_replies_are_lost_show_the_routers_reco
     assert rows["all_cn.txt"]["exists"] is False
     assert p.count(selector=FAILURE) == 0
 
-    # A sign-out that never reached the router: the dashboard stays, so does the metrics poll.
+    # A sign-out cut before it reached the router: the router, asked, never
+    # got it, so it goes again with its key and signs out.
     p.route(path=r"^/api/auth/logout$", method="POST", times=1, abort=True)
-    p.click("button:has-text('退出')")
-    p.wait_text("退出登录失败")
-    assert p.count(selector=LOGIN_CARD) == 0
-    assert c.api("GET", "/api/status").json()["auth"]["logged_in"] is True
     mark = p.mark()
-    answered(p, r"^/api/metrics$", since=mark)
-    p.wait_selector(DASHBOARD)
+    p.click("button:has-text('退出')")
+    p.wait_selector(LOGIN_CARD, timeout=LONG)
+    assert c.api("GET", "/api/status").json()["auth"]["logged_in"] is False
+    outs = [r for r in p.api_requests(mark) if r["url"].endswith("/api/auth/logout")]
+    assert [r["status"] for r in outs][-1] == 200 and len(outs) == 2, outs
+    assert p.count(selector=FAILURE) == 0
+    assert p.count(selector="button:has-text('退出')") == 0, "no dashboard"
 
 
 def test_an_install_whose_reply_is_lost_ends_on_the_installed_core(console, page):
     c = console(core_installed=False)
     slow_code_host(c)
     sign_in_from_the_api(c)
-    p = page(c)
+    p = page(c, init=SAID_UNKNOWN)
     to_core_tab(p, c)
     p.ignore(r"ERR_CONNECTION_RESET")
     p.route(**lose_reply(r"^/api/core/install$", 1500))
@@ -119,3 +130,4 @@ def test_an_install_whose_reply_is_lost_ends_on_the_installed_core(console, page
     wait_for(lambda: c.box.exists(CORE_PATH), "the core in place")
     p.wait_text(PUBLISHED_VERSION.lstrip("v"))
     assert p.count(selector=FAILURE) == 0
+    assert not p.evaluate("return window.__saidUnknown"), "never that it does not know"

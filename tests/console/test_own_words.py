@@ -1,6 +1,6 @@
 """The page's own words and the rules as the core reads them: a sign-in
-whose reply was lost while the panel refused it says what the router's
-account shows (not "unreachable"); the core tab in English names every
+whose reply was lost while the panel refused it says the router's reason,
+from the reply the router kept (not "unreachable"), in every language; the core tab in English names every
 mirror in English and cuts no name at 1280 and 390 pixels; the daemon's
 own default rules keep no-resolve apart from their policy, and a policy
 chosen there is saved with it after the policy.
@@ -14,16 +14,11 @@ from box.scene import EMAIL, PASSWORD
 from steps import (DESKTOP, PHONE, LOGIN_CARD, answered, assert_no_horizontal_scroll, choose_locale,
                    close_notice, open_tab, saved_settings, sign_in_from_the_api, wait_for)
 
-LOST_SIGN_IN = {
-    "en": ("No reply came to the sign-in, and the router shows no account signed in: "
-           "the sign-in did not happen. Please try again"),
-    "zh-CN": "登录没有收到回复，路由器上也没有已登录的账号：登录没有完成，请重试",
-}
 MENU = {"en": "English", "zh-CN": "简体中文"}
 
 
-@pytest.mark.parametrize("code", list(LOST_SIGN_IN))
-def test_a_refused_sign_in_whose_reply_is_lost_says_what_the_router_shows(code, console, page, shots):
+@pytest.mark.parametrize("code", list(MENU))
+def test_a_refused_sign_in_whose_reply_is_lost_says_the_routers_reason(code, console, page, shots):
     c = console()
     c.scene.panel.set(login="message", login_message="密码错误")
     p = page(c, viewport=PHONE)
@@ -38,10 +33,13 @@ def test_a_refused_sign_in_whose_reply_is_lost_says_what_the_router_shows(code, 
     p.fill("input[type=password]", PASSWORD)
     mark = p.mark()
     p.click("button.submit")
-    answered(p, r"^/api/status$", since=mark)
+    answered(p, r"^/api/outcome$", since=mark)
     p.wait_selector(".login .error", timeout=90000)
-    assert p.text(selector=".login .error") == LOST_SIGN_IN[code]
+    # the router's own words, as they came (the panel's reason in them)
+    assert "密码错误" in p.text(selector=".login .error")
     assert c.api("GET", "/api/status").json()["auth"]["logged_in"] is False
+    sent = [r for r in p.api_requests(mark) if r["url"].endswith("/api/auth/login")]
+    assert len(sent) == 1, "not sent again"
     p.screenshot(path=os.path.join(shots, f"lost-sign-in-{code}-390x844.png"), fullPage=True)
 
 

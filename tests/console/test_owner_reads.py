@@ -1,7 +1,7 @@
 """What the owner reads and sees: long node and group names readable in
 full (hover and long press), a group's type badge on one line, every tab
 of the tab bar reachable on a 320-pixel phone, the locale's words for a
-sync whose reply was lost, a failed start's error kept until it is closed
+sync that never reached the router, a failed start's error kept until it is closed
 (a long one and a short one, in Chinese and English), and the
 two pop-ups of a first sign-in one after the other. Screenshots at 320×640,
 390×844 and 1280×800, in Chinese and English.
@@ -125,25 +125,34 @@ def test_a_long_press_shows_the_whole_name_and_picks_nothing(console, page):
     assert p.count(selector=f".nodes-tab .pill.on[title='{LONG_GROUP}']") == 0
 
 
+# How long the page asks about a sync whose reply is lost (console/src/api.js SYNC_LIMIT_MS).
+SYNC_LIMIT_MS = 360000
+
+
 @pytest.mark.parametrize("code", list(LOCALES))
-def test_a_sync_whose_reply_is_lost_in_the_locales_words(code, console, page):
+def test_a_sync_that_never_reaches_the_router_in_the_locales_words(code, console, page):
     c = console()
     sign_in_from_the_api(c)
     p = page(c, viewport=SIZES[1])
+    p.clock(install=True)
     p.goto(f"{c.origin}/?token={c.token}")
     close_notice(p)
     if code != "zh-CN":
         choose_locale(p, code)
     p.route(path=r"/api/subscribe/fetch$", abort=True)
     p.ignore(r"ERR_FAILED")
+    mark = p.mark()
     p.click(f"button:has-text('{LOCALES[code]['sync']}')")
-    want = {"zh-CN": "同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步",
-            "en": ("No reply came to the sync, and the router's account shows no subscription "
-                   "refresh since: the subscription was not synced")}[code]
-    # said once the page has followed the router's account to its refresh limit
-    # and seen no sync there: the router answered, so not "unreachable"
+    # the router, asked, never got it: it goes again with its key, lost again, until the sync's limit
+    answered(p, r"^/api/outcome$", since=mark)
+    p.clock(fastForward=SYNC_LIMIT_MS + 60000)
+    want = {"zh-CN": "不知道「同步订阅」是否已完成：路由器没有收到它，再次发送也没送到",
+            "en": ("Not known whether syncing the subscription went through: the router never got it, "
+                   "and sending it again failed too")}[code]
     p.wait_text(want, timeout=LONG)
     assert "Failed to fetch" not in p.text(selector=".toast")
+    sent = [r for r in p.api_requests(mark) if r["url"].endswith("/api/subscribe/fetch")]
+    assert len(sent) >= 2, "sent again with its key"
 
 
 # Starts that fail: the fake core's switch, the daemon's words, whether they are long.

@@ -2,8 +2,8 @@
 a save carries the owner's changes on the record the router holds at that
 moment (never an older one the page read before); a page back in view
 reads again; a save whose reply is lost, or that gets none within its
-time limit, is followed through the router's start to its end and never
-sent again; changes waiting behind a start are marked unsaved on their
+time limit, ends on the reply the router kept of it (a start's failure
+with the router's reason) and is never sent again; changes waiting behind a start are marked unsaved on their
 controls and leaving the page asks first; a running core whose node list
 fails is no start; a refused rules save keeps every typed row, the refused
 one marked. Screenshots at 320×640 and 1280×800: `unsaved-*`,
@@ -150,7 +150,8 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     assert len(p.dialogs()) == prompts, "nothing waited: no prompt"
 
     # Proxy off, then on again with its reply lost while the start fails:
-    # the page follows the router's start and shows how it ended.
+    # the switch says it is starting until the reply the router kept says
+    # how the start ended, in the router's words.
     mark = p.mark()
     p.click(PROXY)
     answered(p, r"^/api/settings$", since=mark, method="POST", timeout=LONG)
@@ -162,12 +163,10 @@ def test_changes_behind_a_start_are_marked_and_a_lost_reply_is_followed_to_the_s
     p.route(**LOSE_REPLY)
     mark = p.mark()
     p.click(PROXY)
-    # (the lost reply's failure goes as soon as a read shows the switch on the
-    # router, which may come before a look at the page: the start is followed)
     p.wait_text("启动中...")
     core_switches(c, start_hold=0)
-    p.wait_text(GAVE_UP, timeout=LONG)
-    assert p.count(selector=NETWORK_FAIL) == 0, "the lost reply's failure gives way to the outcome"
+    p.wait_text("核心启动失败", timeout=LONG)
+    assert p.count(selector=NETWORK_FAIL) == 0, "the outcome, never a network failure"
     p.wait_selector(f"{PROXY}[checked=false]")
     assert p.count(selector=".top .dot.on") == 0
     assert starting(c) is False

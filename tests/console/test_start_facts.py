@@ -1,35 +1,45 @@
 """Core starts followed to facts: a start another device asked for that
 fails, or one whose status read is lost on the way, is never shown as a
-start, and the page ends with the switch as the router left it; a proxy
-turned off elsewhere while this page's start runs is shown off and named
-as a change made elsewhere, not as a failed start; this page's own start
-that failed before its lost reply is found in the record the router left
-and said failed (its reason not received), not as a network error.
+start, and the page ends with the switch as the router left it; this
+page's own start whose reply is lost ends on the reply the router kept,
+its reason said; a proxy turned off elsewhere while this page's start
+runs is shown off and named as a change made elsewhere, not as a failed
+start; this page's own start that failed at once, its reply held past the
+save's time limit, says the router's reason, not a network error.
 
 Every test also fails on what the page fixture watches (conftest.py)."""
 import json
 import threading
 
 from steps import (LONG, PROXY, answered, close_notice, core_switches, held_save, owner_record, page_shows_owner,
-                   saved_settings, wait_for)
+                   saved_settings, settings_posts, wait_for)
 from test_router_changes import BACK_IN_VIEW, GAVE_UP, SAVE_LIMIT_MS, signed_in_with_the_proxy_off, starting
 
 STARTED = "代理服务已成功启动！"
 OFF_ELSEWHERE = "代理服务已在其他页面或设备上关闭"
-# Records which of these texts the page ever showed (a passing line goes after 2.2 s).
-SEEN = """
+
+
+def seen_script(texts):
+    """A script each document runs first: records which of TEXTS the page
+    ever showed (a passing line goes after 2.2 s), for `seen`."""
+    return """
 window.__seen = {}
 new MutationObserver(() => {
   const text = document.body ? document.body.innerText : ''
   for (const t of %s) if (text.includes(t)) window.__seen[t] = true
 }).observe(document, { childList: true, subtree: true, characterData: true })
-""" % json.dumps([STARTED, OFF_ELSEWHERE, GAVE_UP], ensure_ascii=False)
+""" % json.dumps(texts, ensure_ascii=False)
+
+
+SEEN = seen_script([STARTED, OFF_ELSEWHERE, GAVE_UP])
 
 
 def seen(p, text):
     return p.evaluate("return window.__seen[arg] === true", arg=text)
 
 
+# The daemon's reason for a start whose redirect port never opened in time.
+KEPT_REASON = "核心转发端口 7892 未能监听"
 LOSE_ONE_STATUS = dict(path=r"/api/status$", method="GET", times=1, abort=True)
 
 
@@ -48,8 +58,8 @@ def opened(c, page):
     return p
 
 
-def ends_off_without_a_start(c, p):
-    p.wait_text(GAVE_UP, timeout=LONG)
+def ends_off_without_a_start(c, p, said=GAVE_UP):
+    p.wait_text(said, timeout=LONG)
     p.wait_selector(f"{PROXY}[checked=false]")
     p.wait_selector(".proxy-tab .busy", state="detached")
     assert not seen(p, STARTED), "never said started"
@@ -86,14 +96,15 @@ def test_a_lost_status_read_never_ends_a_follow_as_a_start(console, page):
     ends_off_without_a_start(c, p)
     other.join(timeout=180)
 
-    # This page's own start, its reply cut after 1 s, one status read lost.
+    # This page's own start, its reply cut after 1 s: the reply the router
+    # kept says how it ended, with the router's reason.
     p.route(path=r"/api/settings$", method="POST", times=1, forward=True, dropAfter=1000)
     mark = p.mark()
     p.click(PROXY)
     p.wait_request(r"^/api/settings$", since=mark, method="POST")
     p.wait_text("启动中...")
-    p.route(**LOSE_ONE_STATUS)
-    ends_off_without_a_start(c, p)
+    ends_off_without_a_start(c, p, said=KEPT_REASON)
+    assert len(settings_posts(p, mark)) == 1, "not sent again"
 
 
 def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(console, page):
@@ -113,10 +124,7 @@ def test_a_proxy_turned_off_elsewhere_during_this_pages_start_is_named_so(consol
     assert saved_settings(c.box)["proxy_enabled"] is False
 
 
-UNSAID = "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到"
-
-
-def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_error(console, page):
+def test_a_start_that_failed_before_its_reply_was_given_up_says_the_routers_reason(console, page):
     c = console()
     signed_in_with_the_proxy_off(c)
     core_switches(c, fail="start")  # the core's config check fails: the start ends at once
@@ -131,8 +139,8 @@ def test_a_start_that_failed_before_its_lost_reply_is_said_failed_not_a_network_
     held_save(p, PROXY)
     wait_for(lambda: saved_settings(c.box)["proxy_enabled"] is False and not starting(c), "the start failed")
     p.clock(fastForward=SAVE_LIMIT_MS + 5000)
-    p.wait_text(UNSAID, timeout=LONG)
-    assert p.text(selector=".toast.failure .text") == UNSAID, "the outcome in place of the network failure"
+    p.wait_text("核心启动失败", timeout=LONG)
+    assert p.text(selector=".toast.failure .text").startswith("核心启动失败"), "the router's own reason"
     p.wait_selector(f"{PROXY}[checked=false]")
     p.wait_selector(".proxy-tab .busy", state="detached")
     assert not seen(p, STARTED)

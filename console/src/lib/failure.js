@@ -6,9 +6,12 @@
 
 import { sameJson } from './settings.js'
 
-/** A failure TEXT about the conditions ABOUT (none: it stays until it is closed). */
-export function failureOf(text, about = []) {
-  return { text: String(text), about: [...new Set(about)] }
+/**
+ * A failure saying MESSAGE (what store/ui.js says in the page's language)
+ * about the conditions ABOUT (none: it stays until it is closed).
+ */
+export function failureOf(message, about = []) {
+  return { message, about: [...new Set(about)] }
 }
 
 /**

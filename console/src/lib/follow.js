@@ -8,9 +8,6 @@
 // watchdog may still try again); the proxy off is a failed start, or, when
 // the core came up during the follow, the proxy turned off elsewhere.
 
-import { isNewer } from './revision.js'
-import { sameRecord } from './settings.js'
-
 /**
  * One step: STATUS {starting, running} or null when the read failed,
  * PROXY_ON the settings' switch (null when they could not be read),
@@ -29,18 +26,4 @@ export function followStep({ status, proxyOn, cameUp, late }) {
 /** Whether a record read with PROXY_ON names a change of the switch made elsewhere, from SHOWN. */
 export function switchedElsewhere(shown, proxyOn) {
   return typeof shown === 'boolean' && typeof proxyOn === 'boolean' && shown !== proxyOn
-}
-
-/**
- * Whether the record RECORD (of revision REV), read after a save of SENT
- * on the record of revision SENT_ON whose reply was lost, with no start
- * under way, says that save's start came and failed: the router stored
- * SENT and then turned the proxy off, as it does when a start fails. An
- * unchanged revision says the save never arrived; a record that differs
- * otherwise was written by someone else, and says nothing of this save.
- */
-export function startFailedUnsaid(sent, sentOn, record, rev) {
-  if (!sent || sent.proxy_enabled !== true || !record || record.proxy_enabled !== false) return false
-  if (!sentOn || !rev || !isNewer(rev, sentOn)) return false
-  return sameRecord(record, { ...sent, proxy_enabled: false })
 }

@@ -104,3 +104,9 @@ export function mirrorHost(address) {
   }
   return text.replace(/^https?:\/\//, '').split('/')[0]
 }
+
+/** Local time as HH:MM:SS. */
+export function clockText(date) {
+  const pad = (n) => String(n).padStart(2, '0')
+  return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`
+}

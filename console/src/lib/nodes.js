@@ -190,6 +190,11 @@ export class ChoiceLine {
   busy() {
     return this.sending !== null
   }
+
+  /** Whether a choice of the same group as CHOICE waits behind it: the owner's latest of the group is that one. */
+  later(choice) {
+    return this.waiting.some((w) => w.group === choice.group)
+  }
 }
 
 /**
@@ -209,7 +214,7 @@ export class OwnChoices {
       const was = this.groups.get(group)
       const passing = was && !was.landed ? new Set([...was.passing, was.to]) : new Set()
       if (shown.has(group)) passing.add(shown.get(group))
-      this.groups.set(group, { to, passing, landed: false })
+      this.groups.set(group, { to, passing, landed: false, reach })
     }
   }
 
@@ -219,18 +224,29 @@ export class OwnChoices {
     return own !== undefined && (own.to === now || (!own.landed && own.passing.has(now)))
   }
 
+  /** The page's choice that set REACH was not taken: what it claimed is no longer the page's doing. */
+  withdraw(reach) {
+    for (const [group, own] of this.groups) if (own.reach === reach) this.groups.delete(group)
+  }
+
   /** Whether GROUP showing NOW is the page's own choice still on its way. */
   onItsWay(group, now) {
     const own = this.groups.get(group)
     return own !== undefined && !own.landed && own.to !== now && own.passing.has(now)
   }
 
-  /** GROUPS were read: a choice they show has landed; one they do not explain was changed since. */
+  /**
+   * GROUPS were read: a choice they show has landed; a landed one they no
+   * longer show was changed since. One not landed yet stays the page's
+   * even when another change shows first: the router spreads a choice to
+   * other groups after it answers, so the page's own may still come.
+   */
   seen(groups) {
     for (const g of groups) {
-      if (!this.groups.has(g.name)) continue
-      if (!this.explains(g.name, g.now)) this.groups.delete(g.name)
-      else if (this.groups.get(g.name).to === g.now) this.groups.set(g.name, { to: g.now, passing: new Set(), landed: true })
+      const own = this.groups.get(g.name)
+      if (own === undefined) continue
+      if (own.to === g.now) this.groups.set(g.name, { ...own, passing: new Set(), landed: true })
+      else if (own.landed) this.groups.delete(g.name)
     }
   }
 }

@@ -119,9 +119,3 @@ export function nodeForNodeMode(stored, choices, chain) {
   if (last !== undefined && choices.includes(last)) return last
   return choices.length === 0 ? stored : ''
 }
-
-/** Local time as HH:MM:SS. */
-export function clockText(date) {
-  const pad = (n) => String(n).padStart(2, '0')
-  return `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`
-}

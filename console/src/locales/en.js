@@ -49,8 +49,6 @@ const table = {
     connecting: "Verifying...",
     fillBoth: "Please enter your account and password",
     failed: "Sign-in failed, please check your account and password",
-    connectFail: "Could not reach the server: {msg}",
-    lostNotSignedIn: "No reply came to the sign-in, and the router shows no account signed in: the sign-in did not happen. Please try again",
   },
   dashboard: {
     activated: "Active",
@@ -99,7 +97,6 @@ const table = {
     syncing: "Syncing the latest subscription...",
     syncOk: "Subscription synced, nodes updated!",
     syncFail: "Subscription sync failed: {msg}",
-    syncNetErr: "Sync network error: {msg}",
     loginOk: "Signed in!",
     logoutOk: "Signed out",
     settingsApplied: "Settings applied!",
@@ -107,8 +104,6 @@ const table = {
     saveFail: "Saving settings failed",
     settingsUnread: "The router's settings have not been read yet, so this change was not saved. Reading them again…",
     saveWaitsRead: "The router's settings could not be read, so the change is not saved yet; the page tries again by itself",
-    syncLostSignedOut: "No reply came to the sync, and the router shows no account signed in: the subscription was not synced",
-    syncLostNone: "No reply came to the sync, and the router's account shows no subscription refresh since: the subscription was not synced",
   },
   proxy: {
     startingToast: "Starting the proxy service, please wait...",
@@ -177,7 +172,6 @@ const table = {
     switching: "Switching {group} to {proxy}...",
     switched: "Switched to {proxy}",
     switchFail: "Switch failed: {msg}",
-    switchNet: "Network error: {msg}",
     timeout: "Timeout",
     emptyInGroup: "This group has no nodes",
     pingSingleTitle: "Test this node's delay",
@@ -248,7 +242,6 @@ const table = {
     pingingMirrorsToast: "Testing every GitHub mirror...",
     pingMirrorsDone: "Mirror test done",
     pingMirrorsFail: "Mirror test failed",
-    pingMirrorsNetErr: "Mirror test request failed",
     checkUpdateToast: "Checking GitHub for the latest core…",
     isLatestToast: "Already the latest version ({v})",
     checkUpdateFail: "Update check failed: {msg}",
@@ -257,11 +250,9 @@ const table = {
     startInstall: "Connecting to the download source...",
     installSuccess: "Core installed!",
     installFail: "Download failed; test the mirrors and pick another, or choose \"Smart choice\"",
-    installNetErr: "Download request failed",
     restartToast: "Restarting the service...",
     restartOk: "Service restarted!",
     restartFail: "Restarting the service failed",
-    restartNet: "Restart request failed",
     geoTitle: "GEO databases & rule sources",
     geoSub: "Tick what you need or download files one by one, to save the router's flash storage",
     selectAll: "Select all",
@@ -408,18 +399,6 @@ Object.assign(table.rules, {
   mergeConflict: "The rules were changed on another page or device, in the same rows as here: the table now shows the router's rules with this page's rows marked unsaved; check them and save again",
 })
 
-// Work whose reply was lost, followed on the router's records: what they cannot tell.
-Object.assign(table.toast, {
-  syncUnknown: "Whether the subscription was synced is not known: the router's reply was lost ({msg}) and its account could not be read",
-})
-Object.assign(table.core, {
-  installUnknown: "Whether the core was installed again is not known: the router's reply was lost and its install progress could not be read",
-  geoUnknown: "Whether {name} was downloaded is not known: the router's reply was lost ({msg}) and its file record did not change",
-  geoDeleteUnknown: "Whether {name} was deleted is not known: the router's reply was lost ({msg}) and the file is still on the router",
-})
-Object.assign(table.proxy, {
-  startFailedUnsaid: "The proxy service did not start; the router has turned it off. The reason was lost with the reply and never received",
-})
 // A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
 Object.assign(table.common, {
   tokenRefusedHint: "The router no longer accepts this page's token. The page keeps trying and carries on by itself once it does; if this lasts, open this page again from the router's admin interface",
@@ -444,5 +423,32 @@ table.conflict = {
   on: "On",
   off: "Off",
 }
+
+// Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
+table.ended = {
+  restarted: "Ended by the restart of the router's helper: {work}",
+  notKnown: "Not known whether {work} went through: {why}",
+  unreachable: "the router could not be reached",
+  refused: "the router refused this page's token",
+  running: "the router kept saying it was still running",
+  unsent: "the router never got it, and sending it again failed too",
+}
+table.work = {
+  settings: "saving the settings",
+  select: "switching {group} to {proxy}",
+  ping: "the delay test",
+  sync: "syncing the subscription",
+  login: "signing in",
+  logout: "signing out",
+  probe: "the service check",
+  geoUpdate: "downloading {name}",
+  geoDelete: "deleting {name}",
+  mirrorPing: "the mirror test",
+  install: "installing the core",
+  restart: "restarting the service",
+}
+Object.assign(table.away, {
+  helperRestarted: "The router's helper restarted (noticed at {time}): unanswered settings and node choices were sent again, other actions ended",
+})
 
 export default table

@@ -49,8 +49,6 @@ const table = {
     connecting: "连接验证中...",
     fillBoth: "请填写账号和密码",
     failed: "登录失败，请检查账号密码",
-    connectFail: "连接服务端失败: {msg}",
-    lostNotSignedIn: "登录没有收到回复，路由器上也没有已登录的账号：登录没有完成，请重试",
   },
   dashboard: {
     activated: "已激活",
@@ -99,7 +97,6 @@ const table = {
     syncing: "正在同步最新订阅...",
     syncOk: "订阅同步成功，已自动更新节点！",
     syncFail: "同步订阅失败: {msg}",
-    syncNetErr: "同步网络错误: {msg}",
     loginOk: "登录成功！",
     logoutOk: "已退出登录",
     settingsApplied: "设置已生效！",
@@ -107,8 +104,6 @@ const table = {
     saveFail: "保存设置失败",
     settingsUnread: "尚未读取到路由器的设置，这次修改没有保存，正在重新读取…",
     saveWaitsRead: "没能读取路由器的设置，修改还没有保存；页面会自动重试",
-    syncLostSignedOut: "同步订阅没有收到回复，路由器上也没有已登录的账号：订阅没有同步",
-    syncLostNone: "同步订阅没有收到回复，路由器上的账号此后也没有更新订阅：订阅没有同步",
   },
   proxy: {
     startingToast: "正在启动代理服务，请稍候...",
@@ -177,7 +172,6 @@ const table = {
     switching: "正在切换 {group} 至 {proxy}...",
     switched: "已成功切换为 {proxy}",
     switchFail: "切换失败: {msg}",
-    switchNet: "网络错误: {msg}",
     timeout: "超时",
     emptyInGroup: "当前策略组暂无节点",
     pingSingleTitle: "测试该节点延迟",
@@ -248,7 +242,6 @@ const table = {
     pingingMirrorsToast: "正在测速所有 GitHub 加速节点...",
     pingMirrorsDone: "节点测速完成",
     pingMirrorsFail: "节点测速失败",
-    pingMirrorsNetErr: "测速网络请求异常",
     checkUpdateToast: "正在检查 GitHub 最新核心…",
     isLatestToast: "当前已是最新版本 ({v})",
     checkUpdateFail: "检查更新失败: {msg}",
@@ -257,11 +250,9 @@ const table = {
     startInstall: "正在连接下载源...",
     installSuccess: "核心安装成功！",
     installFail: "下载失败，请测速后换源或选「智能选择」",
-    installNetErr: "下载网络请求异常",
     restartToast: "正在重启服务...",
     restartOk: "服务重启完成！",
     restartFail: "重启服务失败",
-    restartNet: "重启请求异常",
     geoTitle: "GEO 数据库与分流规则源",
     geoSub: "支持按需勾选或单独下载，避免占用路由器闪存存储",
     selectAll: "全选",
@@ -408,18 +399,6 @@ Object.assign(table.rules, {
   mergeConflict: "规则已在其他页面或设备上更改，且与本页改动的是同一条：表格现在显示路由器上的规则，本页的规则标为未保存，请核对后再保存",
 })
 
-// Work whose reply was lost, followed on the router's records: what they cannot tell.
-Object.assign(table.toast, {
-  syncUnknown: "不知道订阅是否已同步：没有收到路由器的答复（{msg}），也读不到它的账号记录",
-})
-Object.assign(table.core, {
-  installUnknown: "不知道核心是否已重新安装：没有收到路由器的答复，也读不到它的安装进度",
-  geoUnknown: "不知道 {name} 是否已下载：没有收到路由器的答复（{msg}），它的文件记录也没有变化",
-  geoDeleteUnknown: "不知道 {name} 是否已删除：没有收到路由器的答复（{msg}），文件仍在路由器上",
-})
-Object.assign(table.proxy, {
-  startFailedUnsaid: "代理服务没能启动，路由器已将它关闭；失败的原因随答复丢失，没有收到",
-})
 // A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
 Object.assign(table.common, {
   tokenRefusedHint: "路由器不再接受本页的令牌。页面会定时重试，令牌恢复后自动继续；若一直如此，请从路由器管理界面重新打开本页",
@@ -444,5 +423,32 @@ table.conflict = {
   on: "开",
   off: "关",
 }
+
+// Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
+table.ended = {
+  restarted: "「{work}」随路由器上助手的重启中止",
+  notKnown: "不知道「{work}」是否已完成：{why}",
+  unreachable: "无法连接到路由器",
+  refused: "路由器拒绝了本页的令牌",
+  running: "路由器一直说它仍在进行",
+  unsent: "路由器没有收到它，再次发送也没送到",
+}
+table.work = {
+  settings: "保存设置",
+  select: "{group} 切换为 {proxy}",
+  ping: "测速",
+  sync: "同步订阅",
+  login: "登录",
+  logout: "退出登录",
+  probe: "服务检测",
+  geoUpdate: "下载 {name}",
+  geoDelete: "删除 {name}",
+  mirrorPing: "加速源测速",
+  install: "安装核心",
+  restart: "重启服务",
+}
+Object.assign(table.away, {
+  helperRestarted: "路由器上的助手已重新启动（{time} 得知）：没有答复的设置和节点选择已重新发送，其他操作随之中止",
+})
 
 export default table

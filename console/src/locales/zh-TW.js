@@ -49,8 +49,6 @@ const table = {
     connecting: "連線驗證中...",
     fillBoth: "請填寫帳號和密碼",
     failed: "登入失敗，請檢查帳號密碼",
-    connectFail: "連線伺服端失敗: {msg}",
-    lostNotSignedIn: "登入沒有收到回覆，路由器上也沒有已登入的帳號：登入沒有完成，請重試",
   },
   dashboard: {
     activated: "已啟用",
@@ -99,7 +97,6 @@ const table = {
     syncing: "正在同步最新訂閱...",
     syncOk: "訂閱同步成功，已自動更新節點！",
     syncFail: "同步訂閱失敗: {msg}",
-    syncNetErr: "同步網路錯誤: {msg}",
     loginOk: "登入成功！",
     logoutOk: "已登出",
     settingsApplied: "設定已生效！",
@@ -107,8 +104,6 @@ const table = {
     saveFail: "儲存設定失敗",
     settingsUnread: "尚未讀取到路由器的設定，這次修改沒有儲存，正在重新讀取…",
     saveWaitsRead: "未能讀取路由器的設定，修改還沒有儲存；頁面會自動重試",
-    syncLostSignedOut: "同步訂閱沒有收到回覆，路由器上也沒有已登入的帳號：訂閱沒有同步",
-    syncLostNone: "同步訂閱沒有收到回覆，路由器上的帳號此後也沒有更新訂閱：訂閱沒有同步",
   },
   proxy: {
     startingToast: "正在啟動代理服務，請稍候...",
@@ -177,7 +172,6 @@ const table = {
     switching: "正在切換 {group} 至 {proxy}...",
     switched: "已成功切換為 {proxy}",
     switchFail: "切換失敗: {msg}",
-    switchNet: "網路錯誤: {msg}",
     timeout: "逾時",
     emptyInGroup: "目前策略組暫無節點",
     pingSingleTitle: "測試該節點延遲",
@@ -248,7 +242,6 @@ const table = {
     pingingMirrorsToast: "正在測速所有 GitHub 加速節點...",
     pingMirrorsDone: "節點測速完成",
     pingMirrorsFail: "節點測速失敗",
-    pingMirrorsNetErr: "測速網路請求異常",
     checkUpdateToast: "正在檢查 GitHub 最新核心…",
     isLatestToast: "目前已是最新版本 ({v})",
     checkUpdateFail: "檢查更新失敗: {msg}",
@@ -257,11 +250,9 @@ const table = {
     startInstall: "正在連線下載源...",
     installSuccess: "核心安裝成功！",
     installFail: "下載失敗，請測速後換源或選「智慧選擇」",
-    installNetErr: "下載網路請求異常",
     restartToast: "正在重新啟動服務...",
     restartOk: "服務重新啟動完成！",
     restartFail: "重新啟動服務失敗",
-    restartNet: "重新啟動請求異常",
     geoTitle: "GEO 資料庫與分流規則源",
     geoSub: "支援按需勾選或單獨下載，避免佔用路由器快閃記憶體空間",
     selectAll: "全選",
@@ -408,18 +399,6 @@ Object.assign(table.rules, {
   mergeConflict: "規則已在其他頁面或裝置上更改，且與本頁改動的是同一條：表格現在顯示路由器上的規則，本頁的規則標為未儲存，請核對後再儲存",
 })
 
-// Work whose reply was lost, followed on the router's records: what they cannot tell.
-Object.assign(table.toast, {
-  syncUnknown: "不知道訂閱是否已同步：沒有收到路由器的答覆（{msg}），也讀不到它的帳號記錄",
-})
-Object.assign(table.core, {
-  installUnknown: "不知道核心是否已重新安裝：沒有收到路由器的答覆，也讀不到它的安裝進度",
-  geoUnknown: "不知道 {name} 是否已下載：沒有收到路由器的答覆（{msg}），它的檔案記錄也沒有變化",
-  geoDeleteUnknown: "不知道 {name} 是否已刪除：沒有收到路由器的答覆（{msg}），檔案仍在路由器上",
-})
-Object.assign(table.proxy, {
-  startFailedUnsaid: "代理服務未能啟動，路由器已將其關閉；失敗的原因隨答覆遺失，沒有收到",
-})
 // A save that gave up, a refused token and typed values: what waits, and what the page does by itself.
 Object.assign(table.common, {
   tokenRefusedHint: "路由器不再接受本頁的權杖。頁面會定時重試，權杖恢復後自動繼續；若一直如此，請從路由器管理介面重新開啟本頁",
@@ -444,5 +423,32 @@ table.conflict = {
   on: "開",
   off: "關",
 }
+
+// Writes whose reply was lost and that ended without the router's kept reply (store/writes.js).
+table.ended = {
+  restarted: "「{work}」隨路由器上助手的重新啟動中止",
+  notKnown: "不知道「{work}」是否已完成：{why}",
+  unreachable: "無法連線到路由器",
+  refused: "路由器拒絕了本頁的權杖",
+  running: "路由器一直說它仍在進行",
+  unsent: "路由器沒有收到它，再次送出也沒送達",
+}
+table.work = {
+  settings: "儲存設定",
+  select: "{group} 切換為 {proxy}",
+  ping: "測速",
+  sync: "同步訂閱",
+  login: "登入",
+  logout: "登出",
+  probe: "服務檢測",
+  geoUpdate: "下載 {name}",
+  geoDelete: "刪除 {name}",
+  mirrorPing: "加速源測速",
+  install: "安裝核心",
+  restart: "重新啟動服務",
+}
+Object.assign(table.away, {
+  helperRestarted: "路由器上的助手已重新啟動（{time} 得知）：沒有答覆的設定和節點選擇已重新送出，其他操作隨之中止",
+})
 
 export default table

@@ -1,26 +1,21 @@
 // The core tab's actions: update check, download mirrors and their latency
 // test, install with its progress poll, and the service restart. The state
 // lives here, not in the view, so an install started below the login card
-// keeps its progress once the dashboard's core tab takes over.
+// keeps its progress once the dashboard's core tab takes over. The outcome
+// of the page's own install is its reply, or the one the router kept
+// (store/writes.js); the progress it reads meanwhile is for the bar alone.
+// An install begun elsewhere (before a reload, on another page or device)
+// is shown from the router's progress to its end.
 
 import { reactive } from 'vue'
-import { api } from '../api.js'
-import {
-  alreadyLatest,
-  installBusy,
-  installPhase,
-  mergeProgress,
-  mirrorRows,
-  PLACEHOLDER_MIRRORS,
-  progressMoved,
-  rankMirrors,
-  runEnd,
-} from '../lib/core.js'
+import { api, INSTALL_LIMIT_MS, writes } from '../api.js'
+import { alreadyLatest, installBusy, installPhase, mergeProgress, mirrorRows, PLACEHOLDER_MIRRORS, rankMirrors } from '../lib/core.js'
 import { pause } from '../lib/pause.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
 import { loadStatus } from './session.js'
 import { state } from './state.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, failureText, say, t, toast, toastError, words } from './ui.js'
+import { endedWords, send, WriteEnded } from './writes.js'
 
 export const coreView = reactive({
   checking: false,
@@ -59,16 +54,16 @@ export async function pingMirrors() {
   coreView.pingingMirrors = true
   toast(t('core.pingingMirrorsToast'))
   try {
-    const reply = await api.pingMirrors()
+    const reply = await send(writes.pingMirrors())
     if (!reply.ok) {
-      toastError(t('core.pingMirrorsFail'), ['mirror-ping'])
+      toastError(words('core.pingMirrorsFail'), ['mirror-ping'])
       return
     }
     if (Array.isArray(reply.json)) coreView.mirrors = rankMirrors(coreView.mirrors, reply.json)
     failureEnded('mirror-ping')
     toast(t('core.pingMirrorsDone'))
-  } catch {
-    toast(t('core.pingMirrorsNetErr'))
+  } catch (err) {
+    toastError(endedWords(err, words('work.mirrorPing')), ['mirror-ping'])
   } finally {
     coreView.pingingMirrors = false
   }
@@ -83,7 +78,7 @@ export async function checkUpdate() {
     const info = reply.json
     if (!reply.ok || !info || typeof info !== 'object') {
       // a failure without its own message still says what happened: its HTTP status
-      const why = replyDetail(reply, ['message']) || t('core.checkUpdateFail', { msg: `HTTP ${reply.status}` })
+      const why = replyDetail(reply, ['message']) || words('core.checkUpdateFail', { msg: `HTTP ${reply.status}` })
       toastError(why, ['core-check'])
       return
     }
@@ -92,7 +87,7 @@ export async function checkUpdate() {
     failureEnded('core-check')
     toast(t(coreView.update.available ? 'core.foundUpdateToast' : 'core.isLatestToast', { v: remote }))
   } catch (err) {
-    toastError(t('core.checkUpdateNetErr', { msg: failureText(err) }), ['core-check'])
+    toastError(words('core.checkUpdateNetErr', { msg: failureText(err) }), ['core-check'])
   } finally {
     coreView.checking = false
   }
@@ -101,44 +96,27 @@ export async function checkUpdate() {
 const POLL_GAP_MS = 400
 const RESET_AFTER_MS = 2500
 let installRun = 0
-// The progress record the page read last: where the router's progress
-// stood when the owner asks for an install.
-let lastRead = null
 
-/** The daemon's install progress {json}, or null when it could not be read. */
-async function readProgressReply() {
+/** The daemon's install progress, or null when it could not be read. */
+async function readProgress() {
   try {
     const reply = await api.coreProgress()
-    if (!reply.ok) return null
-    lastRead = reply.json
-    return { json: reply.json }
+    return reply.ok ? reply.json : null
   } catch {
     return null
   }
 }
 
-/** The daemon's install progress, or null when it could not be read. */
-async function readProgress() {
-  const reply = await readProgressReply()
-  return reply && reply.json
-}
-
-// Whether install RUN's own poll saw its run under way on the router.
-let sawActive = false
-
-// Polls the progress while install RUN is open: one request at a time,
-// 400 ms after the previous one ended; a reply that comes back after the
-// install reply is dropped.
+// Polls the progress while install RUN is open, for the bar: one request
+// at a time, 400 ms after the previous one ended; a reply that comes back
+// after the install's outcome is dropped.
 async function pollProgress(run) {
   while (run === installRun && coreView.installing && !state.tokenRefused) {
     await pause(POLL_GAP_MS)
     if (run !== installRun || !coreView.installing) return
     // a read that failed leaves the progress as it is; the next poll tries again
     const progress = await readProgress()
-    if (run === installRun && coreView.installing) {
-      if (installPhase(progress) === 'active') sawActive = true
-      coreView.progress = mergeProgress(coreView.progress, progress)
-    }
+    if (run === installRun && coreView.installing) coreView.progress = mergeProgress(coreView.progress, progress)
   }
 }
 
@@ -158,17 +136,20 @@ async function installed(message) {
   if (coreView.update.remote !== '') coreView.update = { ...coreView.update, available: false }
 }
 
+/** An install that did not install: MESSAGE, words or the router's own text. */
 function failed(message) {
-  coreView.progress = { percent: 0, message }
+  coreView.progress = { percent: 0, message: say(message) }
   toastError(message, ['core-install'])
 }
 
 /**
  * Installs the core (FORCE: download even when the newest is installed)
  * through the chosen mirror, with the daemon's progress meanwhile. An
- * install whose reply was lost, or that the daemon turned away because
- * another one runs, is followed on the router's progress to its end
- * before the page says anything failed.
+ * install the daemon turned away because another one runs shows that one
+ * to its end. One that ended without an outcome (store/writes.js: the
+ * router's helper started again, or no answer within an install's longest
+ * run) is said so, and the page shows the core and progress the router
+ * has now; it is never sent again.
  */
 export async function installCore(force) {
   if (coreView.installing) return
@@ -177,101 +158,100 @@ export async function installCore(force) {
     return
   }
   const run = ++installRun
-  const before = lastRead
-  sawActive = false
   coreView.installing = true
   coreView.progress = { percent: 5, message: t('core.startInstall') }
   pollProgress(run)
-  let follow = null
+  let busy = ''
+  let ended = false
   try {
-    const reply = await api.installCore(coreView.mirror, force)
+    const reply = await send(writes.installCore(coreView.mirror, force))
     const body = reply.json && typeof reply.json === 'object' ? reply.json : {}
     const detail = replyDetail(reply)
-    if (reply.ok && body.success === true) {
+    if (reply.ok && body.success !== false) {
       await installed(jsonText(body, ['message']) || t('core.installSuccess'))
     } else if (installBusy(detail)) {
       // the refusal shows until the run under way does
       coreView.progress = { percent: 0, message: detail }
-      // (the refusal itself says a run holds the install lock)
-      follow = { failure: detail, before: null, saw: true }
+      busy = detail
     } else {
-      failed(detail || t('core.installFail'))
+      failed(detail || words('core.installFail'))
     }
   } catch (err) {
-    follow = { failure: `${t('core.installNetErr')}: ${failureText(err)}`, before, saw: sawActive, lost: true }
+    if (!(err instanceof WriteEnded)) throw err
+    failed(endedWords(err, words('work.install')))
+    ended = true
   } finally {
     endInstall(run)
   }
-  if (follow) await followToEnd(follow)
+  if (busy !== '') {
+    await followToEnd(busy)
+  } else if (ended) {
+    // what the router has now: the core, and an install under way there
+    await loadStatus(false)
+    await followInstall()
+  }
 }
 
-const FIRST_SIGN_MS = 60000
-
 /**
- * Follows the install under way on the router to its end, for an install
- * the page asked for without an answer (or that was turned away while
- * another ran): the run shows once its progress says it is under way
- * (SAW: the page saw it so already), or once the record moved past BEFORE,
- * the end it showed when the page asked. FAILURE shows when the progress,
- * read within a minute, never left where it stood; when it could not be
- * read at all, the page says it does not know whether the install (LOST:
- * its reply lost) ran.
+ * Shows an install the page did not start (begun before a reload, on
+ * another page or device, or the one that turned the page's own away) from
+ * the router's progress to its end, whose outcome is taken as the page's
+ * own install's. BUSY: what the page says when that run cannot be seen to
+ * its end (the router's refusal of the page's own, or '').
  */
-async function followToEnd({ failure, before, saw, lost = false }) {
+async function followToEnd(busy = '') {
   const run = ++installRun
   coreView.installing = true
-  const started = Date.now()
-  let seen = saw
+  const until = Date.now() + INSTALL_LIMIT_MS
   let ended = false
-  let outcome = 'unknown'
   let last = null
-  let read = false
-  while (run === installRun && !state.tokenRefused) {
+  let why = 'unreachable'
+  while (run === installRun && !state.tokenRefused && Date.now() < until) {
     await pause(POLL_GAP_MS)
     if (run !== installRun) return
-    const reply = await readProgressReply()
+    const progress = await readProgress()
     if (run !== installRun) return
-    if (reply) read = true
-    const phase = installPhase(reply && reply.json)
+    const phase = installPhase(progress)
     if (phase === 'active') {
-      seen = true
+      why = 'running'
       ended = false
-      coreView.progress = mergeProgress(coreView.progress, reply.json)
-    } else {
-      const end = runEnd(phase, { sawActive: seen, moved: progressMoved(before, reply && reply.json) })
+      coreView.progress = mergeProgress(coreView.progress, progress)
+    } else if (phase === 'idle') {
+      last = { phase }
+      break
+    } else if (phase === 'installed' || phase === 'error') {
       // a run's failed attempt writes "error" just before the next mirror is tried
-      if (end !== 'unknown' && ended) {
-        outcome = end
-        last = reply.json
+      if (ended) {
+        last = { phase, progress }
         break
       }
-      ended = end !== 'unknown'
-      if (!seen && !ended && Date.now() - started >= FIRST_SIGN_MS) break
+      ended = true
     }
   }
-  if (outcome === 'installed') {
-    await installed(jsonText(last, ['message']) || t('core.installSuccess'))
-  } else if (outcome === 'error') {
-    failed(jsonText(last, ['message']) || t('core.installFail'))
-  } else if (run === installRun) {
-    const text = lost && !read ? t('core.installUnknown') : failure
-    coreView.progress = { percent: 0, message: text }
-    toastError(text, ['core-install'])
+  if (run !== installRun) return
+  if (last?.phase === 'installed') {
+    await installed(jsonText(last.progress, ['message']) || t('core.installSuccess'))
+  } else if (last?.phase === 'error') {
+    failed(jsonText(last.progress, ['message']) || words('core.installFail'))
+  } else {
+    // no run on the router any more and none ended: the router's helper started again
+    const how = last?.phase === 'idle' ? 'restarted' : why
+    failed(busy || endedWords(new WriteEnded(how), words('work.install')))
   }
   endInstall(run)
 }
 
 /**
- * Follows an install the page did not start (one begun before a reload,
- * or from another page) while the daemon's progress shows it running:
- * its progress shows, and its end is taken as the page's own install's.
+ * Shows an install the page did not start (one begun before a reload, or
+ * from another page) while the daemon's progress shows it running: its
+ * progress shows, and its end is taken as the page's own install's.
  */
 export async function followInstall() {
   if (coreView.installing || state.tokenRefused) return
   const first = await readProgress()
   if (installPhase(first) !== 'active' || coreView.installing) return
   coreView.progress = mergeProgress({ percent: 0, message: t('core.installing') }, first)
-  await followToEnd({ failure: t('core.installFail'), before: null, saw: true })
+  await followToEnd()
 }
 
 export async function restartService() {
@@ -279,16 +259,17 @@ export async function restartService() {
   coreView.restarting = true
   toast(t('core.restartToast'))
   try {
-    const reply = await api.restartService()
+    const reply = await send(writes.restartService())
     if (reply.ok) {
       failureEnded('service-restart')
       toast(t('core.restartOk'))
       loadStatus(false)
     } else {
-      toastError(replyDetail(reply) || t('core.restartFail'), ['service-restart'])
+      toastError(replyDetail(reply) || words('core.restartFail'), ['service-restart'])
     }
-  } catch {
-    toastError(t('core.restartNet'), ['service-restart'])
+  } catch (err) {
+    toastError(endedWords(err, words('work.restart')), ['service-restart'])
+    loadStatus(false)
   } finally {
     coreView.restarting = false
   }

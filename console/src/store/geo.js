@@ -1,13 +1,16 @@
 // The geo-data card: which of the six files the router has, downloads of
-// the ticked ones or of one, and deleting one to free flash.
+// the ticked ones or of one, and deleting one to free flash. A download or
+// delete whose reply is lost is settled by the reply the router kept
+// (store/writes.js); one that ends without it says so, and the rows show
+// what the router has now.
 
 import { reactive } from 'vue'
-import { api } from '../api.js'
-import { GEO_FILES, geoActionDone, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
+import { api, writes } from '../api.js'
+import { GEO_FILES, geoRowsByName, geoUpdateOutcome } from '../lib/core.js'
 import { Freshness } from '../lib/fresh.js'
-import { pause } from '../lib/pause.js'
 import { jsonText, replyDetail } from '../lib/reply.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, t, toast, toastError, words } from './ui.js'
+import { endedWords, send, WriteEnded } from './writes.js'
 
 export const geo = reactive({
   /** file name → {exists, size} as the daemon last said */
@@ -19,10 +22,6 @@ export const geo = reactive({
 })
 
 const rowsShown = new Freshness()
-// failures about a file, by key ("geo:<file>", "geo-delete:<file>"): what
-// was asked ("download", "delete", or "ready": a download whose outcome is
-// not known) and the row before, so the failure goes once the row shows it done
-const failedOn = new Map()
 
 /** Whether the card has read the rows at least once. */
 export function geoRead() {
@@ -34,66 +33,30 @@ export async function loadGeo() {
     const reply = await api.geoStatus()
     if (!reply.ok || !Array.isArray(reply.json) || !rowsShown.take(reply.revision)) return
     geo.rows = geoRowsByName(reply.json)
-    for (const [key, { kind, name, before }] of failedOn) {
-      if (!geoActionDone(kind, before, geo.rows[name])) continue
-      failedOn.delete(key)
-      failureEnded(key)
-    }
   } catch {
     // a load that fails keeps what the card shows
   }
 }
 
+// A failure about a file: "geo:<file>" for its download, "geo-delete:<file>"
+// for its delete; it goes once the page's own download or delete of the
+// file works.
 const key = (kind, name) => `${kind === 'delete' ? 'geo-delete' : 'geo'}:${name}`
 
-/** A failure about the FILES of an action of KIND ("download", "delete" or "ready"). */
-function geoFailed(text, kind, files) {
-  for (const name of files) failedOn.set(key(kind, name), { kind, name, before: geo.rows[name] || null })
-  toastError(text, files.map((name) => key(kind, name)))
-}
-
-const FOLLOW_GAP_MS = 2000
-// the router downloads the files one after another, each within 45 s
-const FILE_LIMIT_MS = 45000
-const FOLLOW_SPARE_MS = 15000
-
-/**
- * An action of KIND on FILES whose reply was lost: reads the rows until
- * they show it done or the router's own time limit passed. Resolves to the
- * files the rows do not show done (none: it happened).
- */
-async function geoHappened(kind, files) {
-  const before = Object.fromEntries(files.map((f) => [f, geo.rows[f] || null]))
-  const started = Date.now()
-  const limit = FILE_LIMIT_MS * (kind === 'delete' ? 1 : files.length) + FOLLOW_SPARE_MS
-  for (;;) {
-    await loadGeo()
-    const open = files.filter((f) => !geoActionDone(kind, before[f], geo.rows[f]))
-    if (open.length === 0 || Date.now() - started >= limit) return open
-    await pause(FOLLOW_GAP_MS)
-  }
+/** A failure MESSAGE about the FILES of an action of KIND ("download" or "delete"). */
+function geoFailed(message, kind, files) {
+  toastError(message, files.map((name) => key(kind, name)))
 }
 
 /**
- * A lost reply whose work the rows do not show on FILES: neither done nor
- * failed, as far as the page can tell. A download of a file the router has
- * ready (the same file fetched again, or not at all) is said in passing;
- * otherwise the words stay until the rows show the file ready (a delete:
- * gone). WHY: the network's failure.
+ * The action of KIND on FILES ended without a reply (ERR, store/writes.js):
+ * the page says so and shows the rows the router has now.
  */
-function geoNotKnown(kind, files, why) {
-  const names = files.join('、')
-  if (kind === 'delete') {
-    geoFailed(t('core.geoDeleteUnknown', { name: names, msg: why }), 'delete', files)
-    return
-  }
-  const text = t('core.geoUnknown', { name: names, msg: why })
-  if (files.every((f) => geoActionDone('ready', null, geo.rows[f]))) {
-    failureEnded(...files.map((f) => key('download', f)))
-    toast(text)
-  } else {
-    geoFailed(text, 'ready', files)
-  }
+async function geoEnded(err, kind, files) {
+  if (!(err instanceof WriteEnded)) throw err
+  const work = words(kind === 'delete' ? 'work.geoDelete' : 'work.geoUpdate', { name: files.join('、') })
+  geoFailed(endedWords(err, work), kind, files)
+  await loadGeo()
 }
 
 export function toggleTick(name) {
@@ -115,33 +78,24 @@ export async function downloadTicked() {
     return
   }
   geo.batch = true
-  // a failure is about the files asked for: it goes once each was written
-  const about = files.map((f) => `geo:${f}`)
   toast(t('core.geoDownloading', { n: files.length }))
   try {
-    const reply = await api.geoUpdate(files)
+    const reply = await send(writes.geoUpdate(files))
     if (reply.ok) {
       // a file the daemon refused to write stays on screen with its reason
       const message = jsonText(reply.json, ['message'])
       if (geoUpdateOutcome(message).reasons !== '') {
         geoFailed(message, 'download', files)
       } else {
-        failureEnded(...about)
+        failureEnded(...files.map((f) => key('download', f)))
         toast(message || t('core.geoBatchOk'))
       }
       await loadGeo()
     } else {
-      geoFailed(replyDetail(reply) || t('core.geoFail'), 'download', files)
+      geoFailed(replyDetail(reply) || words('core.geoFail'), 'download', files)
     }
   } catch (err) {
-    const open = await geoHappened('download', files)
-    if (open.length === 0) {
-      failureEnded(...about)
-      toast(t('core.geoBatchOk'))
-    } else {
-      failureEnded(...about.filter((k) => !open.some((f) => k === key('download', f))))
-      geoNotKnown('download', open, failureText(err))
-    }
+    await geoEnded(err, 'download', files)
   } finally {
     geo.batch = false
   }
@@ -152,26 +106,21 @@ export async function downloadOne(name) {
   geo.single.add(name)
   toast(t('core.geoSingle', { name }))
   try {
-    const reply = await api.geoUpdate([name])
+    const reply = await send(writes.geoUpdate([name]))
     const { written, reasons } = geoUpdateOutcome(jsonText(reply.json, ['message']))
     if (reply.ok && written !== 0) {
-      failureEnded(`geo:${name}`)
+      failureEnded(key('download', name))
       toast(t('core.geoSingleOk', { name }))
       await loadGeo()
     } else if (reply.ok) {
       // answered, but the file was not written
-      geoFailed(reasons || t('core.geoSingleFail', { name }), 'download', [name])
+      geoFailed(reasons || words('core.geoSingleFail', { name }), 'download', [name])
       await loadGeo()
     } else {
-      geoFailed(replyDetail(reply) || t('core.geoSingleFail', { name }), 'download', [name])
+      geoFailed(replyDetail(reply) || words('core.geoSingleFail', { name }), 'download', [name])
     }
   } catch (err) {
-    if ((await geoHappened('download', [name])).length === 0) {
-      failureEnded(`geo:${name}`)
-      toast(t('core.geoSingleOk', { name }))
-    } else {
-      geoNotKnown('download', [name], failureText(err))
-    }
+    await geoEnded(err, 'download', [name])
   } finally {
     geo.single.delete(name)
   }
@@ -181,20 +130,15 @@ export async function downloadOne(name) {
 export async function deleteGeo(name, confirm) {
   if (!confirm(t('core.geoDeleteConfirm', { name }))) return
   try {
-    const reply = await api.geoDelete(name)
+    const reply = await send(writes.geoDelete(name))
     if (reply.ok) {
-      failureEnded(`geo-delete:${name}`)
+      failureEnded(key('delete', name))
       toast(t('core.geoDeleted', { name }))
       await loadGeo()
     } else {
-      geoFailed(replyDetail(reply) || t('core.geoDeleteFail'), 'delete', [name])
+      geoFailed(replyDetail(reply) || words('core.geoDeleteFail'), 'delete', [name])
     }
   } catch (err) {
-    if ((await geoHappened('delete', [name])).length === 0) {
-      failureEnded(`geo-delete:${name}`)
-      toast(t('core.geoDeleted', { name }))
-    } else {
-      geoNotKnown('delete', [name], failureText(err))
-    }
+    await geoEnded(err, 'delete', [name])
   }
 }

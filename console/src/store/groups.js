@@ -1,17 +1,18 @@
 // Proxy groups and their members' delays, the subscription sync, and the
 // routing-mode switch of the dashboard.
 
-import { api } from '../api.js'
+import { api, writes } from '../api.js'
 import { Freshness } from '../lib/fresh.js'
 import { OwnChoices } from '../lib/nodes.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyReason } from '../lib/reply.js'
-import { note, notes, router } from './notes.js'
+import { note, notes } from './notes.js'
 import { loadStatus, sameAccount } from './session.js'
 import { queueSave } from './save.js'
 import { savingSettings, settingsSaves } from './settings.js'
 import { state } from './state.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, t, toast, toastError, words } from './ui.js'
+import { endedWords, send, WriteEnded } from './writes.js'
 
 /** The group a view starts on when "GLOBAL" is not wanted. */
 function firstRuleGroup(groups) {
@@ -104,6 +105,9 @@ export async function loadGroups({ named = false, shown: onShown } = {}) {
     if (state.switchingNode !== null) {
       for (const g of groups) if (shown.has(g.name) && ownChoices.onItsWay(g.name, g.now)) g.now = shown.get(g.name)
     }
+    // a change named before that the group no longer shows is over
+    const noted = notes.choice && groups.find((g) => g.name === notes.choice.params.group)
+    if (noted && noted.now !== notes.choice.params.proxy) notes.choice = null
     state.groups = groups
     if (state.settings.routing_mode === 'global') {
       state.selectedGroup = 'GLOBAL'
@@ -118,41 +122,6 @@ export async function loadGroups({ named = false, shown: onShown } = {}) {
   }
 }
 
-const FOLLOW_GAP_MS = 1500
-// how long the router may take to refresh the subscription (its panel
-// requests end within 20 s), and to bring the core up on it after that
-const REFRESH_LIMIT_MS = 45000
-const START_LIMIT_MS = 180000
-
-/**
- * A sync whose reply was lost: what the router's records say became of it,
- * reading the status until the account shows a subscription refresh after
- * BEFORE (its time), read again while the core start on it runs (within the
- * start's limit). Resolves to "synced" (a refresh shown: the sync was done,
- * even when its start outlasts the follow); "signed-out" (the router has no
- * account); "not-refreshed" (the account, read within the refresh limit,
- * showed none); or "unread" (no read worked: not known).
- */
-async function syncOutcome(before) {
-  const started = Date.now()
-  let anyRead = false
-  let refreshed = false
-  for (;;) {
-    const read = await loadStatus(false)
-    anyRead = anyRead || read
-    if (read && router.lastSubscribe !== before) refreshed = true
-    if (refreshed && (!state.coreStarting || state.tokenRefused || Date.now() - started >= START_LIMIT_MS)) return 'synced'
-    if (read && !state.loggedIn) return 'signed-out'
-    if (state.tokenRefused || (!refreshed && Date.now() - started >= REFRESH_LIMIT_MS)) {
-      return anyRead ? 'not-refreshed' : 'unread'
-    }
-    await pause(FOLLOW_GAP_MS)
-  }
-}
-
-// What the page says of a lost sync by what the router's records show.
-const LOST_SYNC = { 'signed-out': 'toast.syncLostSignedOut', 'not-refreshed': 'toast.syncLostNone', unread: 'toast.syncUnknown' }
-
 async function synced() {
   failureEnded('sync')
   toast(t('toast.syncOk'))
@@ -163,29 +132,29 @@ async function synced() {
 /**
  * Refreshes the subscription on the daemon; resolves to whether it worked.
  * The account is read first: one changed elsewhere is named, not synced.
+ * A sync that ends without an outcome (store/writes.js) is said so, and
+ * the page shows the nodes and account the router has now.
  */
 export async function syncSubscription() {
   if (state.syncBusy) return false
   state.syncBusy = true
   try {
     if (!(await sameAccount()) || !state.loggedIn) return false
-    const before = router.lastSubscribe
     toast(t('toast.syncing'))
+    let reply
     try {
-      const reply = await api.fetchSubscription()
-      if (reply.ok) return await synced()
-      toastError(t('toast.syncFail', { msg: replyReason(reply) }), ['sync'])
-      // a sync refused for want of an account: the page shows what the router has
-      loadStatus(false)
-      return false
+      reply = await send(writes.fetchSubscription())
     } catch (err) {
-      const outcome = await syncOutcome(before)
-      if (outcome === 'synced') return await synced()
-      // the router answered: its records say what happened, not "unreachable"
-      const said = LOST_SYNC[outcome]
-      toastError(t(said || 'toast.syncNetErr', { msg: failureText(err) }), ['sync'])
+      if (!(err instanceof WriteEnded)) throw err
+      toastError(endedWords(err, words('work.sync')), ['sync'])
+      await Promise.all([loadGroups(), loadStatus(false)])
       return false
     }
+    if (reply.ok) return await synced()
+    toastError(words('toast.syncFail', { msg: replyReason(reply) }), ['sync'])
+    // a sync refused for want of an account: the page shows what the router has
+    loadStatus(false)
+    return false
   } finally {
     state.syncBusy = false
   }

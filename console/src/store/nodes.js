@@ -2,7 +2,7 @@
 // one node, one group or every node, plus the list options it remembers.
 
 import { reactive } from 'vue'
-import { api } from '../api.js'
+import { writes } from '../api.js'
 import { ChoiceLine, choiceReach, delayFrom, markSwitched, pingResult, realMembers, SORTS } from '../lib/nodes.js'
 import { pause } from '../lib/pause.js'
 import { isObject, replyDetail, replyReason } from '../lib/reply.js'
@@ -12,7 +12,8 @@ import { notes, router } from './notes.js'
 import { loadStatus } from './session.js'
 import { noteRecorded } from './settings.js'
 import { state } from './state.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
+import { failureEnded, t, toast, toastError, words } from './ui.js'
+import { endedWords, send, WriteEnded } from './writes.js'
 
 const SORT_KEY = 'nodesSortType'
 const HIDE_KEY = 'nodesHideTimeout'
@@ -38,27 +39,26 @@ export function setHideTimeouts(on) {
 const RELOAD_AFTER_SWITCH_MS = 400
 const line = new ChoiceLine()
 
-/** The member the router's GROUP uses now, or null when it could not be read. */
-async function routerChoice(group) {
-  try {
-    const reply = await api.proxyGroups()
-    const found = reply.ok && Array.isArray(reply.json) ? reply.json.find((g) => isObject(g) && g.name === group) : null
-    return found ? found.now : null
-  } catch {
-    return null
-  }
-}
+// How many times a choice goes out because the router's helper started again before it answered.
+const SENDS = 3
 
-/** Sends one choice: resolves to '' when the router took it, else what failed. */
-async function sendChoice(group, member) {
-  try {
-    const reply = await api.selectProxy(group, member)
-    if (reply.ok) return ''
-    return t('nodes.switchFail', { msg: replyReason(reply) })
-  } catch (err) {
-    // the reply was lost: the router's groups say whether the choice landed
-    if ((await routerChoice(group)) === member) return ''
-    return t('nodes.switchNet', { msg: failureText(err) })
+/**
+ * Sends CHOICE: resolves to '' when the router took it, else what failed
+ * (words, or the router's reason). A choice whose answer the router's
+ * restart took goes again while it is the owner's latest of its group.
+ */
+async function sendChoice(choice) {
+  for (let sends = 1; ; sends++) {
+    try {
+      const reply = await send(writes.selectProxy(choice.group, choice.member))
+      if (reply.ok) return ''
+      return words('nodes.switchFail', { msg: replyReason(reply) })
+    } catch (err) {
+      if (!(err instanceof WriteEnded)) throw err
+      if (err.ended !== 'restarted' || sends >= SENDS || line.later(choice)) {
+        return endedWords(err, words('work.select', { group: choice.group, proxy: choice.member }))
+      }
+    }
   }
 }
 
@@ -91,12 +91,14 @@ export async function switchNode(group, member) {
   try {
     while (sent !== null) {
       state.switchingNode = sent.member
-      const failure = await sendChoice(sent.group, sent.member)
+      const failure = await sendChoice(sent)
       failures.set(sent.group, failure)
       last = sent
       // The daemon recorded a manual choice; a later settings save sends
       // the record whole, so it must carry the same choice.
       if (failure === '') noteRecorded({ node_select_mode: 'manual', selected_node: sent.member })
+      // what the router did not take is not the page's doing
+      else ownChoices.withdraw(sent.reach)
       sent = line.done()
     }
   } finally {
@@ -125,7 +127,7 @@ function putBack(before) {
 /** A test the router could not run: the earlier delays stay, and the page says why. */
 function notRun(before, about) {
   putBack(before)
-  toastError(t('away.pingNotRun'), about)
+  toastError(words('away.pingNotRun'), about)
 }
 
 /** Tests one node; its delay reads -2 while the test runs. */
@@ -134,7 +136,7 @@ export async function pingNode(name) {
   const before = new Map([[name, state.delays.get(name)]])
   state.delays.set(name, -2)
   try {
-    const reply = await api.pingNodes({ name })
+    const reply = await send(writes.pingNodes({ name }))
     const got = reply.ok ? pingResult(reply.json, [name]) : null
     if (got === null) return notRun(before, [`ping:${name}`])
     // a timeout while the core is off or starting is no measurement
@@ -145,7 +147,7 @@ export async function pingNode(name) {
     failureEnded(`ping:${name}`)
   } catch (err) {
     putBack(before)
-    toastError(t('nodes.pingFail', { msg: failureText(err) }), [`ping:${name}`])
+    toastError(endedWords(err, words('work.ping')), [`ping:${name}`])
   }
 }
 
@@ -165,10 +167,10 @@ export async function pingGroup(group) {
   toast(t('nodes.pingGroupToast', { name: group.name }))
   const about = [`ping:${group.name}`]
   try {
-    const reply = await api.pingNodes({ group: group.name })
+    const reply = await send(writes.pingNodes({ group: group.name }))
     if (!reply.ok) {
       putBack(before)
-      toastError(t('nodes.pingFail', { msg: replyDetail(reply) || reply.status }), about)
+      toastError(words('nodes.pingFail', { msg: replyDetail(reply) || reply.status }), about)
       return
     }
     const got = pingResult(reply.json, members)
@@ -178,7 +180,7 @@ export async function pingGroup(group) {
     toast(t('nodes.pingDone'))
   } catch (err) {
     putBack(before)
-    toastError(t('nodes.pingFail', { msg: failureText(err) }), about)
+    toastError(endedWords(err, words('work.ping')), about)
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false
@@ -192,9 +194,9 @@ export async function pingAll() {
   state.groupTestBusy = true
   toast(t('nodes.pingAllToast'))
   try {
-    const reply = await api.pingNodes()
+    const reply = await send(writes.pingNodes())
     if (!reply.ok) {
-      toastError(t('nodes.pingReqFail'), ['ping-all'])
+      toastError(words('nodes.pingReqFail'), ['ping-all'])
       return
     }
     const got = isObject(reply.json) ? reply.json : {}
@@ -205,7 +207,7 @@ export async function pingAll() {
     failureEnded('ping-all', ...state.groups.map((g) => `ping:${g.name}`))
     toast(t('nodes.pingDone'))
   } catch (err) {
-    toastError(t('nodes.pingFail', { msg: failureText(err) }), ['ping-all'])
+    toastError(endedWords(err, words('work.ping')), ['ping-all'])
   } finally {
     nodeView.pinging = ''
     state.groupTestBusy = false

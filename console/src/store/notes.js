@@ -1,6 +1,7 @@
 // What the router's records say beyond what the page shows elsewhere: a
-// change made on another page or device, named where it shows until the
-// owner acts again, and the figures of the status the follow-ups read.
+// change made on another page or device, or a restart of the router's
+// helper, named where it shows until the owner acts again, and the figures
+// of the status the follow-ups read.
 
 import { reactive } from 'vue'
 
@@ -13,6 +14,11 @@ export const notes = reactive({
   account: null,
   /** a group's choice changed elsewhere, or by the router itself */
   choice: null,
+  /**
+   * the router's helper started again while a write of the page's was on
+   * its way (store/writes.js), with the time the page learnt of it
+   */
+  restart: null,
 })
 
 /** A note of KEY with PARAMS. */
@@ -21,6 +27,4 @@ export const note = (key, params = {}) => ({ key, params })
 export const router = reactive({
   /** the status said the managed core is running */
   coreRunning: false,
-  /** the account's last subscription refresh (decimal Unix seconds) or null */
-  lastSubscribe: null,
 })

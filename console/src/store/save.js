@@ -21,30 +21,38 @@
 // - the record moved on before each of its tries (412 three times): the
 //   changes stay marked (a switch's flip goes back) and go out with the
 //   next save, on the record read then;
-// - no reply (the connection broke, or none within SAVE_LIMIT_MS): the
-//   daemon may have taken it and be starting the core. The page follows
-//   that start to its end and reads the record: the changes it holds are
-//   saved, the others are put back and never sent again;
+// - its reply lost (the connection broke, or none within SAVE_LIMIT_MS):
+//   the page asks the daemon what became of it (store/writes.js) and takes
+//   the reply it kept as above; one the daemon never got goes again, and
+//   the changes stay marked until an outcome. A daemon that started again
+//   meanwhile gets the save again as it was, with the If-Match of the old
+//   run's record, so its 412 builds it again on the record it holds now.
+//   Without an outcome the changes stay marked (a switch's flip goes back)
+//   for the next save, and the page says it does not know what became of
+//   them;
 // - the record could not be read before it: nothing is sent, the changes
 //   stay marked, and the page tries again after 2, 4, 8 … 30 s (while the
 //   daemon refuses the token: once a request with it works again).
 // A field the owner changed that was changed elsewhere too since they typed
 // it is not sent: the page asks which value to keep (store/settings.js).
-// The failure of a save that gave up or lost its reply goes once a read
-// shows its changes on the router, or a later save is taken.
+// The failure of a save that gave up or whose outcome is not known goes
+// once a read shows its changes on the router, or a later save is taken.
+// A save's answer says what it did to the proxy switch (a failed start
+// turns it off): the page's own doing, never named as another device's.
 
-import { api } from '../api.js'
+import { writes } from '../api.js'
 import { changedFields, refusedFields } from '../lib/failure.js'
 import { pause } from '../lib/pause.js'
 import { isObject, jsonText, replyDetail } from '../lib/reply.js'
 import { retrier } from '../lib/retry.js'
 import { etagOf, newestRevision } from '../lib/revision.js'
-import { holdsAll, withEdits } from '../lib/settings.js'
-import { followStart, readStatusWithin, sayStartEnded } from './follow.js'
-import { showCoreMissing } from './session.js'
+import { withEdits } from '../lib/settings.js'
+import { followProxyStart, followStart, readStatusWithin, sayStartEnded } from './follow.js'
+import { loadStatus, showCoreMissing } from './session.js'
 import {
   captureEdits,
   changesOver,
+  claimSwitch,
   dropEdit,
   dropHeld,
   editedFields,
@@ -68,7 +76,8 @@ import {
   takeHeld,
 } from './settings.js'
 import { state } from './state.js'
-import { dropFailure, failureEnded, t, toast, toastError } from './ui.js'
+import { dropFailure, failureEnded, t, toast, toastError, words } from './ui.js'
+import { endedWords, send, WriteEnded } from './writes.js'
 
 // The daemon's reason for refusing the last save ('' when it did not refuse it).
 let lastRefusal = ''
@@ -89,25 +98,25 @@ function noCore() {
 function refuseUnread(switchKey) {
   if (switchKey) dropHeld(switchKey)
   markUnread()
-  toastError(t('toast.settingsUnread'), ['settings-read'])
+  toastError(words('toast.settingsUnread'), ['settings-read'])
   return false
 }
 
 // Set while changes wait because the record could not be read before their save.
 let waitingForRead = false
 // The failure said while they wait (withdrawn once a read works).
-let lastWait = ''
-// What the failure of a save that gave up or lost its reply is about: it
-// goes once a later save is taken, or a read shows its changes.
+let lastWait = null
+// What the failure of a save that gave up or whose outcome is not known is
+// about: it goes once a later save is taken, or a read shows its changes.
 const SAVE_OUTCOME = 'settings-save'
 
 /**
  * What the page says while changes wait for a read: the daemon refused the
  * token, or the record could not be read; a flip put back is not retried.
  */
-function waitText(flipBack) {
-  if (flipBack) return t(editedFields().size > 0 ? 'toast.flipBackOthersWait' : 'toast.flipBack')
-  return t(state.tokenRefused ? 'toast.saveWaitsToken' : 'toast.saveWaitsRead')
+function waitWords(flipBack) {
+  if (flipBack) return words(editedFields().size > 0 ? 'toast.flipBackOthersWait' : 'toast.flipBack')
+  return words(state.tokenRefused ? 'toast.saveWaitsToken' : 'toast.saveWaitsRead')
 }
 
 function postpone(switchKey, flipBack = false) {
@@ -118,10 +127,10 @@ function postpone(switchKey, flipBack = false) {
   } else takeHeld(switchKey) // the save tried again is this switch's own
   keepEdits()
   waitingForRead = editedFields().size > 0 || !flipBack
-  const text = waitText(flipBack)
+  const said = waitWords(flipBack)
   // a flip put back stays said until closed; waiting changes until a read works
-  toastError(text, flipBack ? [] : ['settings-read'])
-  lastWait = text
+  toastError(said, flipBack ? [] : ['settings-read'])
+  lastWait = said
   if (waitingForRead) saveAgain()
   return false
 }
@@ -132,11 +141,14 @@ export function retryWaitingSave() {
 }
 
 /**
- * The daemon did not take the save of SENT (REPLY: its answer); TEXT says
- * why. The failure is about the fields of SENT the daemon's record lacks.
+ * The daemon did not take the save of SENT (REPLY: its answer). Its reason
+ * (or the page's words when it gave none) is about the fields of SENT the
+ * daemon's record lacks.
  */
-async function refused(sent, reply, text) {
-  lastRefusal = text
+async function refused(sent, reply) {
+  lastRefusal = replyDetail(reply)
+  // a start that failed turned the switch off: the page's own doing
+  if (isObject(reply.json) && reply.json.error === 'core_start_failed') claimSwitch(false, reply.etag)
   const before = knownRecord()
   putBack()
   if (isObject(reply.json) && reply.json.error === 'core_missing') {
@@ -148,36 +160,45 @@ async function refused(sent, reply, text) {
     // one: nothing more goes out until it has been read again.
     markUnread()
   }
-  toastError(text, refusedFields(sent, before, state.settingsRead ? knownRecord() : null))
+  toastError(lastRefusal || words('toast.saveFail'), refusedFields(sent, before, state.settingsRead ? knownRecord() : null))
   return false
 }
 
+// How many times a save goes out again because the daemon started again before it answered.
+const SENDS = 3
+
 /**
- * No reply came to the save of SENT with CHANGES: whatever start the
- * daemon has under way is followed to its end, then the record says what
- * became of them. Resolves to whether the daemon holds them all and the
- * start (when the record asked for one) brought the proxy up.
+ * Sends SENT with IF_MATCH and resolves to the daemon's reply (the one that
+ * came or the one it kept); a daemon that started again before it answered
+ * gets the same save again, whose If-Match names the old run's record.
+ * Rejects with WriteEnded when there is none.
  */
-async function lostReply(sent, changes, on) {
-  const lost = t('toast.networkFail')
-  toastError(lost, [SAVE_OUTCOME])
+async function sendSave(sent, ifMatch) {
+  for (let sends = 1; ; sends++) {
+    try {
+      return await send(writes.saveSettings(sent, ifMatch))
+    } catch (err) {
+      if (!(err instanceof WriteEnded) || err.ended !== 'restarted' || sends >= SENDS) throw err
+    }
+  }
+}
+
+/**
+ * The outcome of the save of SENT with CHANGES is not known (ERR): they stay
+ * marked for the next save (a switch's flip goes back, and SWITCH_KEY
+ * is its own), and the page shows what the router holds now.
+ */
+async function notKnown(err, sent, changes, switchKey) {
+  // whatever the router did with it was the page's own doing
+  claimSwitch(sent.proxy_enabled)
+  sendAgain()
+  if (switchKey) dropEdit(switchKey)
+  lastRefusal = ''
+  toastError(endedWords(err, words('work.settings')), [SAVE_OUTCOME])
   failureUntilHeld(changes, SAVE_OUTCOME)
-  const outcome = await followStart(sent.proxy_enabled && { sent, on })
-  const read = await loadSettings()
-  putBack()
-  if (!read) {
-    markUnread()
-    return false
-  }
-  if (outcome !== 'none' && outcome !== 'started') {
-    sayStartEnded(outcome)
-    return false
-  }
-  if (!holdsAll(knownRecord(), changes)) return false
-  failureEnded(SAVE_OUTCOME)
-  dropFailure(lost)
-  toast(t(outcome === 'started' ? 'proxy.startedToast' : 'toast.settingsApplied'))
-  return true
+  await loadSettings()
+  if ((await loadStatus(false)) && state.coreStarting) followProxyStart()
+  return false
 }
 
 /**
@@ -218,9 +239,10 @@ const TRIES = 3
  */
 async function gaveUp(switchKey) {
   if (switchKey) dropEdit(switchKey)
-  if (!switchKey) lastRefusal = t('toast.saveMovedOn')
-  else lastRefusal = t(editedFields().size > 0 ? 'toast.movedOnFlipBackOthersKept' : 'toast.movedOnFlipBack')
-  toastError(lastRefusal, [SAVE_OUTCOME])
+  lastRefusal = ''
+  let said = 'toast.saveMovedOn'
+  if (switchKey) said = editedFields().size > 0 ? 'toast.movedOnFlipBackOthersKept' : 'toast.movedOnFlipBack'
+  toastError(words(said), [SAVE_OUTCOME])
   await loadSettings()
   return false
 }
@@ -242,7 +264,7 @@ async function sendSettings(switchKey) {
     takeHeld(switchKey)
     const fresh = knownRecord()
     const { changes, rows, conflict } = changesOn(fresh, fields)
-    const result = await sendChanges(fresh, changes, rows, tries < TRIES)
+    const result = await sendChanges(fresh, changes, rows, tries < TRIES, switchKey)
     if (result === 'again') continue
     if (result === 'token') {
       // The token guard turned the save away before anything changed: the
@@ -254,8 +276,8 @@ async function sendSettings(switchKey) {
     }
     if (result === 'moved') return gaveUp(switchKey)
     if (conflict) {
-      lastRefusal = t('rules.mergeConflict')
-      toastError(lastRefusal, ['prepend_rules', 'append_rules'])
+      lastRefusal = ''
+      toastError(words('rules.mergeConflict'), ['prepend_rules', 'append_rules'])
       return false
     }
     return result
@@ -263,11 +285,12 @@ async function sendSettings(switchKey) {
 }
 
 /**
- * Sends CHANGES on FRESH (with ROWS, the rows' own lists); resolves to
- * whether the daemon took them, or 'again' when the record had moved on
- * and AGAIN allows one more try.
+ * Sends CHANGES on FRESH (with ROWS, the rows' own lists; SWITCH_KEY: the
+ * switch whose own save this is); resolves to whether the daemon took
+ * them, or 'again' when the record had moved on and AGAIN allows one more
+ * try.
  */
-async function sendChanges(fresh, changes, rows, again) {
+async function sendChanges(fresh, changes, rows, again, switchKey) {
   if (changes.size === 0) {
     // (a change waiting for the owner's answer is not "no change")
     if (Object.keys(state.conflicts).length === 0) toast(t('toast.settingsUnchanged'))
@@ -280,12 +303,12 @@ async function sendChanges(fresh, changes, rows, again) {
     return false
   }
   sending(changes, rows)
-  const on = knownRevision()
   let reply
   try {
-    reply = await api.saveSettings(sent, etagOf(on))
-  } catch {
-    return lostReply(sent, changes, on)
+    reply = await sendSave(sent, etagOf(knownRevision()))
+  } catch (err) {
+    if (!(err instanceof WriteEnded)) throw err
+    return notKnown(err, sent, changes, switchKey)
   }
   if (reply.status === 412) {
     // the record moved on after it was read: the changes go again on top of
@@ -295,6 +318,7 @@ async function sendChanges(fresh, changes, rows, again) {
   }
   if (reply.ok && !(isObject(reply.json) && reply.json.success === false)) {
     failureEnded(SAVE_OUTCOME, ...changedFields(sent, fresh))
+    claimSwitch(sent.proxy_enabled, reply.etag)
     savedAs(sent, reply.etag)
     toast(jsonText(reply.json, ['message']) || t('toast.settingsApplied'))
     const now = knownRecord()
@@ -305,7 +329,7 @@ async function sendChanges(fresh, changes, rows, again) {
   }
   if (reply.status === 401) return 'token'
   // a refused save is told in the daemon's own words
-  return refused(sent, reply, replyDetail(reply) || t('toast.saveFail'))
+  return refused(sent, reply)
 }
 
 // Saves tried again while the record could not be read before them: after

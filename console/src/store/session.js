@@ -1,17 +1,14 @@
-// The signed-in session: status, login and logout, notices, the metrics
-// poll and the prompt shown while no core is installed.
+// The signed-in session: status, notices, the metrics poll and the prompt
+// shown while no core is installed. (Signing in and out: store/account.js.)
 
 import { api } from '../api.js'
 import { accountChange } from '../lib/account.js'
 import { Freshness } from '../lib/fresh.js'
-import { isObject, replyDetail } from '../lib/reply.js'
+import { isObject } from '../lib/reply.js'
 import { accountFrom, emptyAccount } from '../lib/settings.js'
 import { session } from '../lib/storage.js'
-import { syncSubscription } from './groups.js'
-import { loadSettings } from './settings.js'
 import { note, notes, router } from './notes.js'
 import { state } from './state.js'
-import { failureEnded, failureText, t, toast, toastError } from './ui.js'
 
 const PROMPTED_KEY = 'core_missing_prompted'
 
@@ -47,20 +44,21 @@ export function showCoreTab() {
 const statusShown = new Freshness()
 // the page's own sign-in or sign-out is on its way: the account it changes is not a change elsewhere
 let accountWork = 0
-// the account of the page's own sign-in whose reply was lost before the router showed it, or null
-let lostSignIn = null
+
+/** Runs JOB (an async function), the page's own sign-in or sign-out; resolves to its result. */
+export async function ownAccountWork(job) {
+  accountWork++
+  try {
+    return await job()
+  } finally {
+    accountWork--
+  }
+}
 
 /** Names a change of the account made on another page or device. */
 function nameAccountChange(before) {
   const change = accountChange(before, { loggedIn: state.loggedIn, email: state.account.email })
   if (change === null || accountWork > 0) return change
-  if (change !== 'signed-out' && lostSignIn !== null && state.account.email === lostSignIn) {
-    // the page's own sign-in landed after all
-    lostSignIn = null
-    state.loginError = ''
-    signedIn()
-    return change
-  }
   if (change === 'signed-out') notes.account = note('away.signedOut')
   else notes.account = note(change === 'other-account' ? 'away.otherAccount' : 'away.signedIn', { email: state.account.email })
   return change
@@ -90,7 +88,6 @@ export async function loadStatus(prompt) {
       const before = state.booted ? { loggedIn: state.loggedIn, email: state.account.email } : null
       state.loggedIn = auth.logged_in
       state.account = auth.logged_in ? accountFrom(auth) : emptyAccount()
-      router.lastSubscribe = auth.last_subscribe_time ?? null
       nameAccountChange(before)
     }
     if (prompt || state.loggedIn) checkCoreMissing(false)
@@ -176,88 +173,4 @@ export function closeNotice() {
   state.noticeShown = false
   const n = state.notice
   if (n && n.popup === true) session.set(noticeKey(n), 'true')
-}
-
-async function signedIn() {
-  notes.account = null
-  toast(t('toast.loginOk'))
-  state.loginBusy = false
-  // read afresh, side by side: what the page read before may have been
-  // refused (no token yet)
-  await Promise.all([loadSettings(), loadStatus(true)])
-  checkCoreMissing(true)
-  loadNotice()
-  syncSubscription()
-  startMetrics()
-}
-
-export async function login(email, password) {
-  if (email.trim() === '' || password === '') {
-    state.loginError = t('login.fillBoth')
-    return
-  }
-  state.loginBusy = true
-  state.loginError = ''
-  lostSignIn = null
-  accountWork++
-  try {
-    let reply
-    try {
-      reply = await api.login(email.trim(), password)
-    } catch (err) {
-      // the reply was lost: the router's account says whether the sign-in happened
-      const read = await loadStatus(false)
-      if (read && state.loggedIn && state.account.email === email.trim()) {
-        await signedIn()
-        return
-      }
-      lostSignIn = email.trim()
-      // the router answered: what its account shows, not "unreachable"
-      state.loginError = read && !state.loggedIn ? t('login.lostNotSignedIn') : t('login.connectFail', { msg: failureText(err) })
-      state.loginBusy = false
-      return
-    }
-    if (!reply.ok) {
-      state.loginError = replyDetail(reply) || t('login.failed')
-      state.loginBusy = false
-      return
-    }
-    const account = isObject(reply.json) ? reply.json.account : undefined
-    if (isObject(account)) state.account = accountFrom(account)
-    state.loggedIn = true
-    await signedIn()
-  } finally {
-    accountWork--
-  }
-}
-
-/**
- * Signs out. When the reply does not say it happened (lost, or a failure)
- * the router's account decides: the sign-in card shows only once the
- * router is signed out; otherwise the dashboard stays with the failure.
- */
-export async function logout() {
-  lostSignIn = null
-  accountWork++
-  let why = ''
-  try {
-    try {
-      const reply = await api.logout()
-      if (!reply.ok) why = replyDetail(reply) || `HTTP ${reply.status}`
-    } catch (err) {
-      why = failureText(err)
-    }
-    if (why !== '' && (!(await loadStatus(false)) || state.loggedIn)) {
-      toastError(t('away.logoutFail', { msg: why }), ['logout'])
-      return
-    }
-  } finally {
-    accountWork--
-  }
-  notes.account = null
-  failureEnded('logout')
-  state.loggedIn = false
-  state.account = emptyAccount()
-  stopMetrics()
-  toast(t('toast.logoutOk'))
 }

@@ -64,6 +64,11 @@ const kept = new Set()
 const drafts = new Set()
 // A save's failure that goes once the record shows its changes: {changes, key}.
 let untilHeld = null
+// What the page's own answered saves left the proxy switch at, and the
+// revision of the record they left ({value, rev}, or null): a record of
+// that revision or older shows the page's own doing, never a change made
+// elsewhere; a newer one showing the switch otherwise ends it.
+let switchClaim = null
 
 const LISTS = { prepend: 'prepend_rules', append: 'append_rules' }
 const rowsKey = (kind) => (kind === 'append' ? 'appendRows' : 'prependRows')
@@ -138,6 +143,7 @@ function takeSettings(read, rev) {
   else dropUnkept()
   known = copyJson(read)
   knownRev = rev
+  if (switchClaim !== null && !isOlder(rev, switchClaim.rev) && read.proxy_enabled !== switchClaim.value) switchClaim = null
   dropHeldByDaemon()
   for (const kind of KINDS) followList(kind)
   show()
@@ -287,6 +293,21 @@ export function sendingField(key) {
 /** The revision of the record the page holds (null when the daemon gave none). */
 export function knownRevision() {
   return knownRev
+}
+
+/**
+ * A save of the page's was answered (or its outcome is not known): the
+ * router's record of revision REV (null: not known) has the proxy switch
+ * at VALUE by the page's own doing.
+ */
+export function claimSwitch(value, rev = null) {
+  switchClaim = { value, rev }
+}
+
+/** Whether the proxy switch of the record the page holds is as the page's own saves left it. */
+export function ownSwitch() {
+  if (switchClaim === null) return false
+  return isOlder(knownRev, switchClaim.rev) || known.proxy_enabled === switchClaim.value
 }
 
 /** Whether revision REV may be of a record newer than the one the page holds. */

@@ -12,7 +12,7 @@ import { switchedElsewhere } from '../lib/follow.js'
 import { onNewRevision } from '../lib/revision.js'
 import { retryWaitingSave } from './save.js'
 import { checkCoreMissing, loadNotice, loadStatus, startMetrics, stopMetrics } from './session.js'
-import { hasUnsaved, knownRecord, loadSettings, mayBeNewer, readNewer, sendingField } from './settings.js'
+import { hasUnsaved, knownRecord, loadSettings, mayBeNewer, ownSwitch, readNewer, sendingField } from './settings.js'
 import { state } from './state.js'
 import { setUpTheme, t, toast } from './ui.js'
 
@@ -129,15 +129,16 @@ const askToken = retrier(
 
 // A reply said the router changed a record after the one the page shows
 // (another page or device, the router itself): the settings are read again.
-// A proxy turned on or off there is named as such; after a restart of the
-// router's daemon (a new run), as its start-at-boot setting's.
+// A proxy turned on or off there, and not by the page's own saves, is
+// named as such; after a restart of the router's daemon (a new run), as
+// its start-at-boot setting's.
 async function newRevision(rev, last) {
   if (!state.settingsRead || state.tokenRefused || !mayBeNewer(rev)) return
   const restarted = last !== null && last.run !== rev.run
   const before = knownRecord().proxy_enabled
   if (!(await readNewer())) return
   const now = knownRecord().proxy_enabled
-  if (!switchedElsewhere(before, now) || followingStart() || sendingField('proxy_enabled')) return
+  if (!switchedElsewhere(before, now) || followingStart() || sendingField('proxy_enabled') || ownSwitch()) return
   if (restarted) toast(t(now ? 'away.restartedOn' : 'away.restartedOff'))
   else toast(t(now ? 'proxy.onElsewhere' : 'proxy.offElsewhere'))
   if (now && (await loadStatus(false))) followProxyStart()

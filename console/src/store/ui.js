@@ -17,6 +17,22 @@ export function t(key, values) {
   return translate(tables, state.locale, key, values)
 }
 
+/**
+ * What the page says, kept so that it follows a change of language: a
+ * locale KEY with its PARAMS, each a value or another such message.
+ */
+export const words = (key, params = {}) => ({ key, params })
+
+/** The text of MESSAGE (words, or a text as it came: the router's own words) in the current locale. */
+export function say(message) {
+  if (message === null || typeof message !== 'object') return String(message ?? '')
+  const params = {}
+  for (const [name, value] of Object.entries(message.params || {})) {
+    params[name] = value !== null && typeof value === 'object' ? say(value) : value
+  }
+  return t(message.key, params)
+}
+
 export function setUpLocale() {
   state.locale = initialLocale(local.get('app_locale'))
   document.documentElement.lang = state.locale
@@ -27,6 +43,9 @@ export function setLocale(code) {
   state.locale = code
   local.set('app_locale', code)
   document.documentElement.lang = code
+  // what stays on screen is said again in the new language
+  if (shown !== null && state.failure === shownText) showFailure()
+  if (loginSaid !== null && state.loginError === loginText) sayLoginError(loginSaid)
 }
 
 const TOAST_MS = 2200
@@ -41,22 +60,30 @@ export function toast(text) {
   }, TOAST_MS)
 }
 
-// What the failure on screen reports (lib/failure.js); its text is `state.failure`.
+// What the failure on screen reports (lib/failure.js) and its text as
+// shown, `state.failure`, in the page's language.
 let shown = null
+let shownText = ''
+
+function showFailure() {
+  shownText = say(shown.message)
+  state.failure = shownText
+}
 
 /**
  * Shows a failure the owner has to know about (a start that failed, a
- * refused save, a failed install): it stays, in every language, until the
- * owner closes it, a newer failure takes its place, or every condition it
- * is ABOUT has ended (`failureEnded`; a failure about nothing named stays).
+ * refused save, a failed install): MESSAGE, words or the router's own
+ * text. It stays, in the page's language as it changes, until the owner
+ * closes it, a newer failure takes its place, or every condition it is
+ * ABOUT has ended (`failureEnded`; a failure about nothing named stays).
  * The passing line it replaces was about the work that failed; later
  * passing lines show beside it.
  */
-export function toastError(text, about = []) {
+export function toastError(message, about = []) {
   clearTimeout(toastTimer)
   state.toast = ''
-  shown = failureOf(text, about)
-  state.failure = shown.text
+  shown = failureOf(message, about)
+  showFailure()
 }
 
 export function closeFailure() {
@@ -64,9 +91,14 @@ export function closeFailure() {
   state.failure = ''
 }
 
-/** Withdraws the failure TEXT if it is still shown: what it said has ended. */
-export function dropFailure(text) {
-  if (state.failure === String(text)) state.failure = ''
+/** Whether MESSAGE is the failure on screen. */
+export function showing(message) {
+  return shown !== null && shown.message === message && state.failure === shownText
+}
+
+/** Withdraws the failure MESSAGE if it is still shown: what it said has ended. */
+export function dropFailure(message) {
+  if (showing(message)) closeFailure()
 }
 
 /**
@@ -75,9 +107,20 @@ export function dropFailure(text) {
  */
 export function failureEnded(...keys) {
   // a text cleared without closeFailure leaves nothing to withdraw
-  if (shown === null || shown.text !== state.failure) return
+  if (shown === null || shownText !== state.failure) return
   shown = afterEnded(shown, keys)
   if (shown === null) state.failure = ''
+}
+
+// The sign-in card's failure (`state.loginError`), kept as said.
+let loginSaid = null
+let loginText = ''
+
+/** Shows MESSAGE (words, or the router's own text) as the sign-in's failure; null clears it. */
+export function sayLoginError(message) {
+  loginSaid = message
+  loginText = message === null ? '' : say(message)
+  state.loginError = loginText
 }
 
 /** What a view says while the daemon's settings are not read: being read, or could not be read. */
@@ -91,7 +134,7 @@ export function settingsUnreadText() {
  * the error's message.
  */
 export function failureText(err) {
-  if (err && err.unreachable === true) return t('common.unreachable')
+  if (err && err.unreachable === true) return words('common.unreachable')
   return String((err && err.message) || err)
 }
 

@@ -2,12 +2,13 @@
 // remembered in local storage.
 
 import { reactive } from 'vue'
-import { api } from '../api.js'
+import { writes } from '../api.js'
 import { replyDetail } from '../lib/reply.js'
 import { local } from '../lib/storage.js'
 import { chainText, exitChain, SERVICE_IDS, summary } from '../lib/unlock.js'
 import { state } from './state.js'
-import { failureEnded, failureText, settingsUnreadText, t, toast, toastError } from './ui.js'
+import { failureEnded, settingsUnreadText, t, toast, toastError, words } from './ui.js'
+import { endedWords, send } from './writes.js'
 
 const MODE_KEY = 'unlockExitMode'
 const NODE_KEY = 'unlockProxy'
@@ -68,10 +69,10 @@ export async function runCheck(ids = []) {
     }
   }
   try {
-    const reply = await api.probe(viaNode ? unlock.node : '', ids)
+    const reply = await send(writes.probe(viaNode ? unlock.node : '', ids))
     if (!reply.ok || !Array.isArray(reply.json)) {
       restore()
-      toastError(replyDetail(reply, ['message']) || t('unlock.fail', { msg: reply.status }), ['probe'])
+      toastError(replyDetail(reply, ['message']) || words('unlock.fail', { msg: reply.status }), ['probe'])
       return
     }
     for (const row of reply.json) {
@@ -86,7 +87,7 @@ export async function runCheck(ids = []) {
     }
   } catch (err) {
     restore()
-    toastError(t('unlock.fail', { msg: failureText(err) }), ['probe'])
+    toastError(endedWords(err, words('work.probe')), ['probe'])
   } finally {
     if (full) unlock.running = false
   }

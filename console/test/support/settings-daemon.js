@@ -6,9 +6,12 @@
 // target the subscription lacks is refused with the rule's place. The
 // status says whether a core start is under way. The settings routes give
 // the record's revision as their ETag and refuse a save whose If-Match
-// names another (412), as the daemon does. Importing it puts the page's
-// `window` and `fetch` in place.
+// names another (412), as the daemon does, and keyed writes are kept and
+// answered again as the daemon does (support/keys.js, as `keyed`: every
+// reply carries X-Zarn-Revision with the record's revision). Importing it
+// puts the page's `window` and `fetch` in place.
 import assert from 'node:assert/strict'
+import { KeyedDaemon } from './keys.js'
 
 export const listeners = []
 globalThis.window = {
@@ -37,7 +40,7 @@ export const calls = []
  */
 export const router = { saved: null, answer: {}, startFails: false, core: true, starting: false, rev: 1, tags: true }
 const RUN = '0a1b2c3d'
-const tag = () => `"${RUN}.${router.rev}"`
+const tag = () => `"${keyed.run}.${router.rev}"`
 // the ETag header, unless the router plays a daemon that gives none
 const tagged = () => (router.tags ? { ETag: tag() } : {})
 /** The router's record changes (another page saves): a new revision. */
@@ -91,14 +94,36 @@ export function daemon(method, path, body, ifMatch) {
   return new Response('404 Not Found', { status: 404 })
 }
 
+/** The daemon's keys: the outcome of each keyed write, GET /api/outcome (support/keys.js). */
+export const keyed = new KeyedDaemon(RUN, (call) => call.answer(), () => router.rev)
+
+/** The daemon starts again as run RUN: every key forgotten, the record's revisions of the new run. */
+export function restartDaemon(run) {
+  keyed.restart(run)
+  router.rev = 1
+}
+
+// The page's time limit ends its request, answered or not, as the browser's fetch does.
+function withSignal(signal, answer) {
+  if (!signal) return answer
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return reject(signal.reason)
+    signal.addEventListener('abort', () => reject(signal.reason))
+    answer.then(resolve, reject)
+  })
+}
+
 globalThis.fetch = async (address, init) => {
   const body = init.body === undefined ? undefined : JSON.parse(init.body)
   const ifMatch = init.headers.get('If-Match')
-  const call = { method: init.method, address, body, auth: init.headers.get('Authorization'), signal: init.signal, ifMatch }
+  const key = init.headers.get('Idempotency-Key')
+  const call = { method: init.method, address, body, auth: init.headers.get('Authorization'), signal: init.signal, ifMatch, key }
   calls.push(call)
   const special = router.answer[`${init.method} ${address}`]
-  if (special) return special(call)
-  return daemon(init.method, address, body, ifMatch)
+  // (a test may lose the outcome route's replies on their way)
+  if (special && address === '/api/outcome') return special(call)
+  call.answer = () => (special ? special(call) : daemon(init.method, address, body, ifMatch))
+  return withSignal(init.signal, keyed.fetch({ method: init.method, address, headers: init.headers, body: init.body, answer: call.answer }))
 }
 
 export const posts = () => calls.filter((c) => c.method === 'POST' && c.address === '/api/settings').map((c) => c.body)
@@ -120,6 +145,8 @@ const { rowsOf } = await import('../../src/lib/rules.js')
 /** A fresh page on a router holding the owner's record: nothing read, defaults shown. */
 export function freshPage() {
   calls.length = 0
+  keyed.restart(RUN)
+  keyed.seen.length = 0
   Object.assign(router, { saved: structuredClone(OWNER), answer: {}, startFails: false, core: true, starting: false, tags: true })
   router.rev++
   Object.assign(state, { loggedIn: true, toast: '', failure: '', proxyBusy: false, settingsRead: false, tokenRefused: false })
