@@ -7,7 +7,7 @@
 // answers GET /api/outcome as the daemon does (support/keys.js, as
 // `daemon`). Every request is kept in `calls` as { route, body, key }.
 // Importing it puts the page's `window` and `fetch` in place.
-import { KeyedDaemon, keepNothing } from './keys.js'
+import { KeyedDaemon, keepNothing, withSignal } from './keys.js'
 
 globalThis.window = {
   location: { href: 'http://192.168.1.1:19090/', search: '', pathname: '/' },
@@ -50,16 +50,6 @@ export function serve(table) {
   daemon.seen.length = 0
   for (const route of Object.keys(routes)) delete routes[route]
   Object.assign(routes, table)
-}
-
-// The page's time limit ends its request, answered or not, as the browser's fetch does.
-function withSignal(signal, answer) {
-  if (!signal) return answer
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) return reject(signal.reason)
-    signal.addEventListener('abort', () => reject(signal.reason))
-    answer.then(resolve, reject)
-  })
 }
 
 globalThis.fetch = async (address, init) => {

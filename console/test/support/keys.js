@@ -150,3 +150,13 @@ export class KeyedDaemon {
     return this.seen.filter((s) => s.key === key).map((s) => s.outcome)
   }
 }
+
+// The page's time limit ends its request, answered or not, as the browser's fetch does.
+export function withSignal(signal, answer) {
+  if (!signal) return answer
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return reject(signal.reason)
+    signal.addEventListener('abort', () => reject(signal.reason))
+    answer.then(resolve, reject)
+  })
+}

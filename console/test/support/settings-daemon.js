@@ -11,7 +11,7 @@
 // reply carries X-Zarn-Revision with the record's revision). Importing it
 // puts the page's `window` and `fetch` in place.
 import assert from 'node:assert/strict'
-import { KeyedDaemon } from './keys.js'
+import { KeyedDaemon, withSignal } from './keys.js'
 
 export const listeners = []
 globalThis.window = {
@@ -101,16 +101,6 @@ export const keyed = new KeyedDaemon(RUN, (call) => call.answer(), () => router.
 export function restartDaemon(run) {
   keyed.restart(run)
   router.rev = 1
-}
-
-// The page's time limit ends its request, answered or not, as the browser's fetch does.
-function withSignal(signal, answer) {
-  if (!signal) return answer
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) return reject(signal.reason)
-    signal.addEventListener('abort', () => reject(signal.reason))
-    answer.then(resolve, reject)
-  })
 }
 
 globalThis.fetch = async (address, init) => {
