@@ -61,9 +61,14 @@ def test_status_without_a_core(box, fake_core, start):
 def test_status_reads_the_core_version(box, fake_core, start, control, version, normalized):
     fake_core.control(**control)
     start()
-    core = api(box, "GET", "/api/status", timeout=30).json()["core"]
-    assert (core["installed"], core["version"], core["version_normalized"]) == \
-        (True, version, normalized)
+
+    def shown():
+        core = api(box, "GET", "/api/status", timeout=30).json()["core"]
+        return core["installed"], core["version"], core["version_normalized"]
+    # Each status read runs the core's -v under the daemon's 3 s limit, and a
+    # loaded machine can take longer to start it ("未知版本" for that read):
+    # read again until it shows what the core says.
+    assert wait_until(lambda: shown() == (True, version, normalized), timeout=120), shown()
 
 
 # ---- restart route ---------------------------------------------------------

@@ -239,25 +239,45 @@ def start_big_core(box, fake_core):
     assert wait_until(up, timeout=120), "the fake core did not start"
 
 
+def reader_of_the_whole_list(box):
+    """A connection from another LAN host that asked for the group list and
+    reads nothing, once its reply has begun to arrive (its handler is done)
+    and is the whole list, more than the connection's buffers take in. A
+    reply that came back short (the daemon's read of the core's table missed
+    its limit on a loaded machine) is closed and the list asked for again."""
+    deadline = time.monotonic() + 300
+    while True:
+        s = send_request(box, "GET", "/api/proxy-groups", source="127.0.0.2", receive_buffer=4096)
+        length = reply_length(s)
+        if length > 5 << 20:
+            return s
+        s.close()
+        assert time.monotonic() < deadline, f"the group list still came back {length} bytes long"
+
+
 def test_replies_nobody_reads_hold_no_place(box, world, fake_core, zarn):
     # The daemon first: at start-up it stops a core it finds running with the
     # proxy switch off.
     zarn(token=TOKEN)
     start_big_core(box, fake_core)
     for path in ("/api/proxy-groups", "/api/nodes/meta"):
-        r = api(box, "GET", path, timeout=120)
-        assert r.status == 200 and len(r.body) > 1 << 20, (path, r.status, len(r.body))
+        replies = []
+
+        def whole():
+            r = api(box, "GET", path, timeout=120)
+            replies.append((r.status, len(r.body)))
+            return r.status == 200 and len(r.body) > 1 << 20
+        # The daemon lists what it read of the core's table within its
+        # controller limit; on a loaded machine a read can miss it and the
+        # list comes back short: ask again.
+        assert wait_until(whole, timeout=300, step=1), (path, replies[-3:])
     # One LAN host asks for the group list on eight connections, as many as
     # the local lane has places, and reads nothing. (One after another: the
     # fake core answers its table slowly.)
     readers = []
     try:
         for _ in range(8):
-            readers.append(send_request(box, "GET", "/api/proxy-groups", source="127.0.0.2",
-                                        receive_buffer=4096))
-            # The reply has begun to arrive (its handler is done), and it is
-            # the whole list, more than the connection's buffers take in.
-            assert reply_length(readers[-1]) > 5 << 20
+            readers.append(reader_of_the_whole_list(box))
         # The settings last: a record with the proxy off stops the core.
         for method, path, body in [("GET", "/api/proxy-groups", None), ("GET", "/api/nodes/meta", None),
                                    ("POST", "/api/settings", {})]:
