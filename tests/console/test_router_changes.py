@@ -78,8 +78,13 @@ def test_saves_are_built_on_the_routers_record_and_one_that_never_answers_is_giv
     wait_for(lambda: saved_settings(c.box) == dict(record, enable_ipv6=True), "the daemon took it")
     p.click(QUIC)
     p.wait_selector(f"{row_of('禁用 QUIC 协议')} {UNSAVED}")
-    # Not given up before the daemon's longest start could have ended...
-    p.clock(fastForward=SAVE_LIMIT_MS - 5000)
+    # Not given up before the daemon's longest start could have ended (5 s
+    # before the save's own limit, counted from when it went out: the page's
+    # clock runs on meanwhile, as fast or slow as the machine)...
+    (sent,) = fetches(p, "POST", "/api/settings")
+    ahead = sent["start"] + SAVE_LIMIT_MS - 5000 - p.evaluate("return Date.now()")
+    assert ahead > 0, ahead
+    p.clock(fastForward=ahead)
     p.evaluate("return new Promise((r) => setTimeout(() => r(1), 0))")
     (waiting,) = fetches(p, "POST", "/api/settings")
     assert waiting["end"] is None, "still waiting for its reply"
